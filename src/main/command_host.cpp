@@ -1,0 +1,144 @@
+#include "main/command_host.hpp"
+
+#include <condition_variable>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "main/command_table.hpp"
+#include "main/event_loop.hpp"
+#include "platform/base64.hpp"
+
+namespace norva::startup {
+namespace {
+
+using json::Json;
+
+class Output {
+ public:
+  explicit Output(std::ostream& out) : out_(out) {}
+  void line(const Json& value) {
+    std::lock_guard lock(mutex_);
+    out_ << value.dump() << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+};
+
+class HostChannel final : public framework::Channel {
+ public:
+  HostChannel(std::shared_ptr<Output> out, Json id) : out_(std::move(out)), id_(std::move(id)) {}
+  void send(const Json& message) override {
+    Json line = Json::object();
+    line["id"] = id_;
+    line["progress"] = message;
+    out_->line(line);
+  }
+
+ private:
+  std::shared_ptr<Output> out_;
+  Json id_;
+};
+
+class HostChannels final : public framework::ChannelSink {
+ public:
+  HostChannels(std::shared_ptr<Output> out, Json id) : out_(std::move(out)), id_(std::move(id)) {}
+  std::shared_ptr<framework::Channel> channel(std::uint64_t) override {
+    return std::make_shared<HostChannel>(out_, id_);
+  }
+
+ private:
+  std::shared_ptr<Output> out_;
+  Json id_;
+};
+
+// Counts requests whose reply is still due, so that end of input waits for them.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+Json reply_line(const Json& id, bool ok, Json value) {
+  Json line = Json::object();
+  line["id"] = id;
+  line[ok ? "ok" : "err"] = std::move(value);
+  return line;
+}
+
+void handle_line(const std::string& text, const std::shared_ptr<Output>& out, const std::shared_ptr<Pending>& pending,
+                 const std::shared_ptr<ExitLoop>& loop) {
+  auto parsed = json::read_strict(text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    Json id = parsed && parsed->is_object() && parsed->contains("id") ? (*parsed)["id"] : Json(nullptr);
+    out->line(reply_line(id, false, Json("invalid request line")));
+    return;
+  }
+  const Json& request_json = *parsed;
+  Json id = request_json.contains("id") ? request_json["id"] : Json(nullptr);
+
+  framework::InvokeRequest request;
+  request.command = request_json["cmd"].get<std::string>();
+  if (request_json.contains("raw")) {
+    auto bytes = request_json["raw"].is_string() ? base64::decode(request_json["raw"].get<std::string>()) : std::nullopt;
+    if (!bytes) {
+      out->line(reply_line(id, false, Json("invalid request line")));
+      return;
+    }
+    request.payload = std::move(*bytes);
+  } else {
+    request.payload = request_json.contains("args") ? request_json["args"] : Json::object();
+  }
+  request.app = loop;
+  request.channels = std::make_shared<HostChannels>(out, id);
+  pending->add();
+  request.responder = framework::Responder([out, pending, id](bool ok, Json value) {
+    out->line(reply_line(id, ok, std::move(value)));
+    pending->done();
+  });
+  std::string name = request.command;
+  framework::Responder responder = request.responder;
+  if (!commands::invoke_handler(std::move(request))) {
+    responder.reject(Json("command " + name + " not found"));
+  }
+}
+
+}  // namespace
+
+void run_command_host(const std::vector<std::string>& args, std::istream& in, std::ostream& out, Environment env) {
+  scan_arguments_and_lock(args, env);
+  auto output = std::make_shared<Output>(out);
+  auto pending = std::make_shared<Pending>();
+  auto loop = std::make_shared<ExitLoop>();
+  std::thread([&in, output, pending, loop] {
+    std::string text;
+    while (std::getline(in, text)) {
+      if (text.empty()) continue;
+      handle_line(text, output, pending, loop);
+    }
+    pending->wait_idle();
+    loop->request_exit_without_code();
+  }).detach();
+  loop->run(env.run_event_handler);
+}
+
+}  // namespace norva::startup

@@ -1,0 +1,194 @@
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace norva::files {
+namespace {
+
+FileError from_errno(int err) {
+  switch (err) {
+    case ENOENT: return FileError::not_found;
+    case EISDIR: return FileError::is_directory;
+    case ELOOP: return FileError::is_link;
+    case EEXIST: return FileError::exists;
+    default: return FileError::io;
+  }
+}
+
+FileStatus write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError::io);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
+  auto parent = p.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Writes and flushes the temp sibling; returns its path.
+FileResult<std::filesystem::path> write_temp(const std::filesystem::path& final_path, std::string_view bytes,
+                                             mode_t mode) {
+  auto tmp = temp_sibling(final_path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return std::unexpected(from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(FileError::not_regular);
+  }
+  if (auto w = write_all(fd.get(), bytes); !w || ::fsync(fd.get()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(FileError::io);
+  }
+  if (::close(fd.release()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(FileError::io);
+  }
+  return tmp;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& final_path) {
+  auto tmp = final_path;
+  tmp += ".tmp";
+  return tmp;
+}
+
+FileStatus create_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec == std::errc::file_exists || ec == std::errc::not_a_directory ? FileError::exists
+                                                                                               : FileError::io);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
+  return {};
+}
+
+FileStatus fsync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(from_errno(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(FileError::io);
+  return {};
+}
+
+FileStatus write_atomic(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode) {
+  auto tmp = write_temp(final_path, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), final_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return std::unexpected(err == EISDIR || err == ENOTEMPTY || err == EEXIST ? FileError::is_directory
+                                                                              : from_errno(err));
+  }
+  return fsync_directory(parent_or_dot(final_path));
+}
+
+FileStatus write_once(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode) {
+  auto tmp = write_temp(final_path, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  int rc = ::link(tmp->c_str(), final_path.c_str());
+  int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) return std::unexpected(from_errno(err));
+  return fsync_directory(parent_or_dot(final_path));
+}
+
+FileResult<UniqueFd> open_regular_nofollow(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO placed at the name from blocking the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::io);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(FileError::is_directory);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::not_regular);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+FileResult<std::string> read_bounded(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError::io);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(FileError::too_large);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+FileResult<std::string> read_regular_file_bounded(const std::filesystem::path& path, std::size_t limit) {
+  auto fd = open_regular_nofollow(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_bounded(fd->get(), limit);
+}
+
+FileStatus refuse_link_or_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(from_errno(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(FileError::is_link);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(FileError::is_directory);
+  return {};
+}
+
+FileStatus remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(from_errno(errno));
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::unexpected(FileError::io);
+  int dfd = fd.release();  // owned by d from here
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    DirEntry entry;
+    entry.name = std::move(name);
+    entry.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    entry.is_regular = S_ISREG(st.st_mode);
+    entry.is_directory = S_ISDIR(st.st_mode);
+    entry.is_link = S_ISLNK(st.st_mode);
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace norva::files

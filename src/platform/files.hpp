@@ -1,0 +1,96 @@
+#pragma once
+// POSIX file primitives with the program's write discipline: every file is written to
+// a ".tmp" sibling and flushed, then renamed over its final name (or hard-linked to it
+// when an existing file must never be replaced), and the folder is flushed too. Every
+// descriptor is opened with O_CLOEXEC so that no child process inherits one.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norva::files {
+
+enum class FileError {
+  not_found,
+  is_directory,
+  is_link,
+  not_regular,
+  exists,
+  too_large,
+  io,
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+using FileStatus = std::expected<void, FileError>;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The temporary sibling of a final name: the same name with ".tmp" appended.
+std::filesystem::path temp_sibling(const std::filesystem::path& final_path);
+
+// Creates the folder and every missing parent; existing folders are fine.
+FileStatus create_directories(const std::filesystem::path& dir);
+
+// temp sibling -> write -> fsync -> rename over `final_path` -> fsync of the folder.
+// A folder standing at `final_path` fails with is_directory; the temp file is removed
+// on every failure.
+FileStatus write_atomic(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode = 0600);
+
+// Like write_atomic, but the temp file is hard-linked to `final_path`, which fails with
+// `exists` when that name is taken: an existing file is never replaced.
+FileStatus write_once(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode = 0600);
+
+// Opens a file for reading without following a symbolic link at the last component
+// and checks what was opened: a folder gives is_directory, a link is_link, any other
+// non-regular file not_regular.
+FileResult<UniqueFd> open_regular_nofollow(const std::filesystem::path& path);
+
+// Reads the whole descriptor, at most `limit` bytes; more fails with too_large.
+FileResult<std::string> read_bounded(int fd, std::size_t limit);
+FileResult<std::string> read_regular_file_bounded(const std::filesystem::path& path, std::size_t limit);
+
+// Attribute check without following links: a folder or a symbolic link is refused.
+FileStatus refuse_link_or_directory(const std::filesystem::path& path);
+
+// Removes a file; a missing one is not_found.
+FileStatus remove_file(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::string name;
+  std::int64_t modified_ns = 0;
+  bool is_regular = false;
+  bool is_directory = false;
+  bool is_link = false;
+};
+// Lists a folder's entries (without "." and ".."), attributes read without following links.
+FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir);
+
+FileStatus fsync_directory(const std::filesystem::path& dir);
+
+}  // namespace norva::files

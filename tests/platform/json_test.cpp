@@ -1,0 +1,82 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norva::json {
+namespace {
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::optional<ReadError> error;
+};
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonStrictRead, Table) {
+  const ReadCase cases[] = {
+      {"object", R"({"a":1,"b":[true,null]})", std::nullopt},
+      {"white space around", " \t\r\n{}\n ", std::nullopt},
+      {"duplicate key", R"({"a":1,"a":2})", ReadError::duplicate_key},
+      {"duplicate key nested", R"({"x":{"a":1,"b":2,"a":3}})", ReadError::duplicate_key},
+      {"same key in sibling objects", R"([{"a":1},{"a":2}])", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{}", ReadError::byte_order_mark},
+      {"trailing text", "{} x", ReadError::trailing_text},
+      {"second value", "1 2", ReadError::trailing_text},
+      {"empty", "", ReadError::syntax},
+      {"truncated", R"({"a":)", ReadError::syntax},
+      {"single quotes", "{'a':1}", ReadError::syntax},
+      {"comment", "{/* c */}", ReadError::syntax},
+      {"invalid UTF-8 in string", "\"\xC3\x28\"", ReadError::syntax},
+      {"lone surrogate escape", R"("\ud800")", ReadError::syntax},
+      {"depth 127", nested(127), std::nullopt},
+      {"depth 128", nested(128), ReadError::too_deep},
+  };
+  for (const auto& c : cases) {
+    auto r = read_strict(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.name;
+    }
+  }
+}
+
+TEST(JsonStrictRead, IntegersAndFloatsAreTold) {
+  struct Case {
+    const char* text;
+    bool integer;
+    std::optional<std::uint64_t> u64;
+  };
+  const Case cases[] = {
+      {"30", true, 30},  {"30.0", false, std::nullopt},   {"3e1", false, std::nullopt},
+      {"-1", true, std::nullopt}, {"18446744073709551615", true, 18446744073709551615ull},
+      {"18446744073709551616", false, std::nullopt}, {"512.0", false, std::nullopt}, {"5e2", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = read_strict(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(is_integer_literal(*r), c.integer) << c.text;
+    EXPECT_EQ(as_u64(*r), c.u64) << c.text;
+  }
+}
+
+TEST(JsonWriters, CompactKeepsOrderSortedUsesByteOrder) {
+  auto v = read_strict(R"({"b":1,"a":{"z":true,"B":null,"é":1,"a":[]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_compact(*v), R"({"b":1,"a":{"z":true,"B":null,"é":1,"a":[]}})");
+  EXPECT_EQ(write_compact_sorted(*v), R"({"a":{"B":null,"a":[],"z":true,"é":1},"b":1})");
+}
+
+TEST(JsonWriters, PrettyReceiptForm) {
+  Json v = Json::object();
+  v["schema_version"] = "x";
+  v["list"] = Json::array({1, "two"});
+  v["empty"] = Json::object();
+  EXPECT_EQ(write_pretty_receipt(v),
+            "{\n  \"schema_version\": \"x\",\n  \"list\": [\n    1,\n    \"two\"\n  ],\n  \"empty\": {}\n}");
+}
+
+}  // namespace
+}  // namespace norva::json

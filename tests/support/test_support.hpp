@@ -1,0 +1,66 @@
+#pragma once
+// Small fixtures shared by the test programs.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norva::test {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;      // -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::string stdin_text;
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Runs a program to its end (killed at the time-out), collecting its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// The current environment as a map, to start a child with a few changes.
+std::map<std::string, std::string> current_environment();
+
+// The build folder and the source folder, as CTest passes them.
+std::filesystem::path build_dir();
+std::filesystem::path source_dir();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace norva::test
