@@ -99,7 +99,8 @@ void handle_line(const std::string& text, const std::shared_ptr<Output>& out, co
   framework::InvokeRequest request;
   request.command = request_json["cmd"].get<std::string>();
   if (request_json.contains("raw")) {
-    auto bytes = request_json["raw"].is_string() ? base64::decode(request_json["raw"].get<std::string>()) : std::nullopt;
+    auto bytes =
+        request_json["raw"].is_string() ? base64::decode(request_json["raw"].get<std::string>()) : std::nullopt;
     if (!bytes) {
       out->line(reply_line(id, false, Json("invalid request line")));
       return;

@@ -82,7 +82,8 @@ class Args {
     const auto& text = value.get_ref<const std::string&>();
     std::uint64_t id = 0;
     std::string_view digits;
-    if (text.starts_with(framework::kChannelPrefix)) digits = std::string_view(text).substr(framework::kChannelPrefix.size());
+    if (text.starts_with(framework::kChannelPrefix))
+      digits = std::string_view(text).substr(framework::kChannelPrefix.size());
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     std::shared_ptr<framework::Channel> channel;
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && request_.channels) {
@@ -119,8 +120,7 @@ class Args {
     if (auto raw = raw_payload_error(key)) return std::unexpected(*raw);
     const Json* v = find(key);
     if (v == nullptr) {
-      return std::unexpected(
-          error(key, "command " + request_.command + " missing required key " + std::string(key)));
+      return std::unexpected(error(key, "command " + request_.command + " missing required key " + std::string(key)));
     }
     return v;
   }
@@ -128,8 +128,8 @@ class Args {
   const InvokeRequest& request_;
 };
 
-#define NORVA_ARG(var, expr)                               \
-  auto var##_read = (expr);                                \
+#define NORVA_ARG(var, expr)                                   \
+  auto var##_read = (expr);                                    \
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto& var = *var##_read
 

@@ -30,18 +30,14 @@ using Result = std::expected<T, ErrorCode>;
 // Void results read better as Status.
 using Status = std::expected<void, ErrorCode>;
 
-inline std::unexpected<ErrorCode> fail(std::string_view code) {
-  return std::unexpected<ErrorCode>(ErrorCode(code));
-}
-inline std::unexpected<ErrorCode> fail(const ErrorCode& code) {
-  return std::unexpected<ErrorCode>(code);
-}
+inline std::unexpected<ErrorCode> fail(std::string_view code) { return std::unexpected<ErrorCode>(ErrorCode(code)); }
+inline std::unexpected<ErrorCode> fail(const ErrorCode& code) { return std::unexpected<ErrorCode>(code); }
 
 }  // namespace norva
 
 // Propagates the error of an expression of type Result<T>/Status.
-#define NORVA_TRY(expr)                                   \
-  do {                                                    \
-    auto&& norva_try_result_ = (expr);                    \
+#define NORVA_TRY(expr)                                                      \
+  do {                                                                       \
+    auto&& norva_try_result_ = (expr);                                       \
     if (!norva_try_result_) return ::norva::fail(norva_try_result_.error()); \
   } while (false)

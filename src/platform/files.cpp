@@ -12,11 +12,16 @@ namespace {
 
 FileError from_errno(int err) {
   switch (err) {
-    case ENOENT: return FileError::not_found;
-    case EISDIR: return FileError::is_directory;
-    case ELOOP: return FileError::is_link;
-    case EEXIST: return FileError::exists;
-    default: return FileError::io;
+    case ENOENT:
+      return FileError::not_found;
+    case EISDIR:
+      return FileError::is_directory;
+    case ELOOP:
+      return FileError::is_link;
+    case EEXIST:
+      return FileError::exists;
+    default:
+      return FileError::io;
   }
 }
 
@@ -82,8 +87,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& final_path) {
 FileStatus create_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec == std::errc::file_exists || ec == std::errc::not_a_directory ? FileError::exists
-                                                                                               : FileError::io);
+  if (ec)
+    return std::unexpected(ec == std::errc::file_exists || ec == std::errc::not_a_directory ? FileError::exists
+                                                                                            : FileError::io);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
   return {};

@@ -82,8 +82,8 @@ class StrictSax {
 }  // namespace
 
 std::expected<Json, ReadError> read_strict(std::string_view text, std::size_t max_depth) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(ReadError::byte_order_mark);
   }
   StrictSax sax(max_depth);
@@ -102,11 +102,16 @@ std::expected<Json, ReadError> read_strict(std::string_view text, std::size_t ma
 
 std::string_view describe(ReadError error) noexcept {
   switch (error) {
-    case ReadError::syntax: return "syntax error";
-    case ReadError::byte_order_mark: return "byte-order mark";
-    case ReadError::duplicate_key: return "duplicate key";
-    case ReadError::too_deep: return "recursion limit exceeded";
-    case ReadError::trailing_text: return "trailing characters";
+    case ReadError::syntax:
+      return "syntax error";
+    case ReadError::byte_order_mark:
+      return "byte-order mark";
+    case ReadError::duplicate_key:
+      return "duplicate key";
+    case ReadError::too_deep:
+      return "recursion limit exceeded";
+    case ReadError::trailing_text:
+      return "trailing characters";
   }
   return "syntax error";
 }
@@ -159,15 +164,24 @@ bool is_integer_literal(const Json& value) { return value.is_number_integer() ||
 
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_integer: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace norva::json {
 
@@ -20,7 +19,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxDepth = 127;
 
 enum class ReadError {
-  syntax,         // not JSON, invalid UTF-8, lone surrogate escape
+  syntax,  // not JSON, invalid UTF-8, lone surrogate escape
   byte_order_mark,
   duplicate_key,
   too_deep,

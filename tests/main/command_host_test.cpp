@@ -36,29 +36,46 @@ class CommandHostTest : public ::testing::Test {
 
 TEST_F(CommandHostTest, ScriptedSession) {
   const std::string script =
-      R"({"id":1,"cmd":"journey_mode_requested"})" "\n"
-      R"({"id":"two","cmd":"credential_get","args":{}})" "\n"
+      R"({"id":1,"cmd":"journey_mode_requested"})"
       "\n"
-      R"({"id":3,"cmd":"no_such_command","args":{}})" "\n"
-      R"({"id":4,"cmd":"export_professional_memo","args":{"caseId":"c","revision":-1,"format":"f","content":""}})" "\n"
-      R"(not json)" "\n"
-      R"({"id":6,"cmd":"credential_get","raw":"AQID"})" "\n"
-      R"({"id":7,"cmd":"journey_mode_requested","args":{"ignored":true}})" "\n";
+      R"({"id":"two","cmd":"credential_get","args":{}})"
+      "\n"
+      "\n"
+      R"({"id":3,"cmd":"no_such_command","args":{}})"
+      "\n"
+      R"({"id":4,"cmd":"export_professional_memo","args":{"caseId":"c","revision":-1,"format":"f","content":""}})"
+      "\n"
+      R"(not json)"
+      "\n"
+      R"({"id":6,"cmd":"credential_get","raw":"AQID"})"
+      "\n"
+      R"({"id":7,"cmd":"journey_mode_requested","args":{"ignored":true}})"
+      "\n";
   auto result = run({}, script);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   auto lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 7u) << result.out;
   EXPECT_EQ(lines[0], Json::parse(R"({"id":1,"ok":false})"));
-  EXPECT_EQ(lines[1], Json::parse(R"({"id":"two","err":"invalid args `name` for command `credential_get`: command credential_get missing required key name"})"));
+  EXPECT_EQ(
+      lines[1],
+      Json::parse(
+          R"({"id":"two","err":"invalid args `name` for command `credential_get`: command credential_get missing required key name"})"));
   EXPECT_EQ(lines[2], Json::parse(R"({"id":3,"err":"command no_such_command not found"})"));
-  EXPECT_EQ(lines[3], Json::parse(R"({"id":4,"err":"invalid args `revision` for command `export_professional_memo`: invalid value: integer `-1`, expected u32"})"));
+  EXPECT_EQ(
+      lines[3],
+      Json::parse(
+          R"({"id":4,"err":"invalid args `revision` for command `export_professional_memo`: invalid value: integer `-1`, expected u32"})"));
   EXPECT_EQ(lines[4], Json::parse(R"({"id":null,"err":"invalid request line"})"));
-  EXPECT_EQ(lines[5], Json::parse(R"({"id":6,"err":"invalid args `name` for command `credential_get`: expected a value for key name but the IPC call used a bytes payload"})"));
+  EXPECT_EQ(
+      lines[5],
+      Json::parse(
+          R"({"id":6,"err":"invalid args `name` for command `credential_get`: expected a value for key name but the IPC call used a bytes payload"})"));
   EXPECT_EQ(lines[6], Json::parse(R"({"id":7,"ok":false})"));
 }
 
 TEST_F(CommandHostTest, JourneyOptionReachesTheCell) {
-  const std::string ask = R"({"id":1,"cmd":"journey_mode_requested"})" "\n";
+  const std::string ask = R"({"id":1,"cmd":"journey_mode_requested"})"
+                          "\n";
   struct Case {
     std::vector<std::string> args;
     Json reply;

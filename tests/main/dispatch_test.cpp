@@ -34,7 +34,9 @@ Reply invoke(const std::string& command, framework::InvokeRequest request) {
   request.command = command;
   request.app = std::make_shared<RecordingApp>();
   request.channels = std::make_shared<NullChannels>();
-  request.responder = framework::Responder([promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+  request.responder = framework::Responder([promise](bool ok, Json value) {
+    promise->set_value({ok, std::move(value)});
+  });
   Reply reply;
   reply.handled = invoke_handler(std::move(request));
   if (!reply.handled) return reply;
@@ -60,9 +62,10 @@ bool is_argument_error(const Reply& r) {
 
 TEST(CommandTable, HasTheThirtyFiveCommandsWithTheirRunModes) {
   const std::set<std::string_view> tasks = {
-      "codex_login",           "codex_logout",         "codex_auth_status",      "invoke_connector",
-      "connector_preflight",   "connector_capability_check", "prepare_customer_turn", "invoke_customer_turn",
-      "close_customer_runtime", "close_interactive_app"};
+      "codex_login",           "codex_logout",         "codex_auth_status",
+      "invoke_connector",      "connector_preflight",  "connector_capability_check",
+      "prepare_customer_turn", "invoke_customer_turn", "close_customer_runtime",
+      "close_interactive_app"};
   auto table = command_table();
   ASSERT_EQ(table.size(), 35u);
   std::set<std::string_view> names;
@@ -80,9 +83,15 @@ TEST(CommandTable, HasTheThirtyFiveCommandsWithTheirRunModes) {
 
 TEST(CommandTable, NamesMatchExactly) {
   const std::pair<const char*, bool> cases[] = {
-      {"journey_mode_requested", true},  {"Journey_mode_requested", false}, {"journey_mode_requested ", false},
-      {" journey_mode_requested", false}, {"journey_mode_requeste", false}, {"JOURNEY_MODE_REQUESTED", false},
-      {"", false},                        {"plugin:event|listen", false},   {"credential_gets", false},
+      {"journey_mode_requested", true},
+      {"Journey_mode_requested", false},
+      {"journey_mode_requested ", false},
+      {" journey_mode_requested", false},
+      {"journey_mode_requeste", false},
+      {"JOURNEY_MODE_REQUESTED", false},
+      {"", false},
+      {"plugin:event|listen", false},
+      {"credential_gets", false},
   };
   for (auto [name, handled] : cases) {
     EXPECT_EQ(invoke_json(name, "{}").handled, handled) << '"' << name << '"';

@@ -1,3 +1,5 @@
+#include "main/startup.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 
 #include "main/command_table.hpp"
 #include "main/event_loop.hpp"
-#include "main/startup.hpp"
 #include "platform/instance_lock.hpp"
 #include "shell/journey_argument.hpp"
 #include "test_support.hpp"

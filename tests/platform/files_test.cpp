@@ -1,7 +1,7 @@
 #include "platform/files.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +66,8 @@ TEST(Files, OpenRegularRefusesWhatIsNotAPlainFile) {
   std::filesystem::create_symlink(dir / "plain", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::pair<const char*, std::optional<FileError>> cases[] = {
-      {"plain", std::nullopt},
-      {"folder", FileError::is_directory},
-      {"link", FileError::is_link},
-      {"fifo", FileError::not_regular},
-      {"missing", FileError::not_found},
+      {"plain", std::nullopt},          {"folder", FileError::is_directory}, {"link", FileError::is_link},
+      {"fifo", FileError::not_regular}, {"missing", FileError::not_found},
   };
   for (auto [name, error] : cases) {
     auto r = open_regular_nofollow(dir / name);

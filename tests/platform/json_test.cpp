@@ -50,9 +50,14 @@ TEST(JsonStrictRead, IntegersAndFloatsAreTold) {
     std::optional<std::uint64_t> u64;
   };
   const Case cases[] = {
-      {"30", true, 30},  {"30.0", false, std::nullopt},   {"3e1", false, std::nullopt},
-      {"-1", true, std::nullopt}, {"18446744073709551615", true, 18446744073709551615ull},
-      {"18446744073709551616", false, std::nullopt}, {"512.0", false, std::nullopt}, {"5e2", false, std::nullopt},
+      {"30", true, 30},
+      {"30.0", false, std::nullopt},
+      {"3e1", false, std::nullopt},
+      {"-1", true, std::nullopt},
+      {"18446744073709551615", true, 18446744073709551615ull},
+      {"18446744073709551616", false, std::nullopt},
+      {"512.0", false, std::nullopt},
+      {"5e2", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = read_strict(c.text);

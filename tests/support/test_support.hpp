@@ -37,7 +37,7 @@ class ScopedEnv {
 };
 
 struct ProcessResult {
-  int exit_code = -1;      // -1 when killed by a signal or timed out
+  int exit_code = -1;  // -1 when killed by a signal or timed out
   int signal = 0;
   bool timed_out = false;
   std::string out;
