@@ -57,12 +57,14 @@ function(norva_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   norva_apply_settings(${name})
-  set(props ENVIRONMENT "NORVA_BUILD_DIR=${PROJECT_BINARY_DIR};NORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(props "")
+  set(props_keyword "")
   if(ARG_LABELS)
+    set(props_keyword PROPERTIES)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    ${props_keyword} ${props})
 endfunction()

@@ -159,8 +159,10 @@ class InstanceLockProcessTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-// Spawns a program that runs until killed, with the given environment.
-pid_t spawn_background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// Spawns a program that runs until killed, with the given environment. With
+// `stdin_fd` its standard input is that descriptor, else /dev/null.
+pid_t spawn_background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       int stdin_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -171,7 +173,11 @@ pid_t spawn_background(const std::vector<std::string>& argv, const std::map<std:
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   pid_t pid = -1;
   posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -184,8 +190,13 @@ bool wait_for_file(const std::filesystem::path& p) {
 }
 
 TEST_F(InstanceLockProcessTest, SecondStartExitsWith2AndWritesNothing) {
+  // The first instance is the command host (same start-up, no window that writes
+  // files of its own), kept alive by an input that stays open.
   const std::string desktop = (test::build_dir() / "norva-desktop").string();
-  pid_t first = spawn_background({desktop}, options(std::chrono::milliseconds(0)).env);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  pid_t first = spawn_background({program()}, options(std::chrono::milliseconds(0)).env, input[0]);
+  ::close(input[0]);
   ASSERT_GT(first, 0);
   auto lock = dir_.path() / "data" / "NORVA" / "runtime" / "desktop-instance.lock";
   ASSERT_TRUE(wait_for_file(lock));
@@ -201,6 +212,7 @@ TEST_F(InstanceLockProcessTest, SecondStartExitsWith2AndWritesNothing) {
   // After kill -9 of the first, a new start takes the lock; the old file is reused.
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
+  ::close(input[1]);
   auto third_options = options(std::chrono::milliseconds(10000));
   third_options.stdin_text = "{\"id\":1,\"cmd\":\"journey_mode_requested\"}\n";
   auto third = test::run_process({program()}, third_options);

@@ -139,12 +139,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 std::filesystem::path build_dir() {
   const char* v = std::getenv("NORVA_BUILD_DIR");
-  return v ? std::filesystem::path(v) : std::filesystem::current_path();
+  return v ? std::filesystem::path(v) : std::filesystem::path(NORVA_TEST_BUILD_DIR);
 }
 
 std::filesystem::path source_dir() {
   const char* v = std::getenv("NORVA_SOURCE_DIR");
-  return v ? std::filesystem::path(v) : std::filesystem::current_path();
+  return v ? std::filesystem::path(v) : std::filesystem::path(NORVA_TEST_SOURCE_DIR);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -56,7 +56,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // The current environment as a map, to start a child with a few changes.
 std::map<std::string, std::string> current_environment();
 
-// The build folder and the source folder, as CTest passes them.
+// The build folder and the source folder of this build (the environment variables
+// NORVA_BUILD_DIR and NORVA_SOURCE_DIR override them).
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
 

@@ -1,0 +1,138 @@
+// Figures for the credential store and the device keys, printed, never judged:
+//  - reading a 64 KiB sign-in session through credential_get (manifest + 32 chunks)
+//    against one 64 KiB lookup of a single entry, on the same keyring (target: <= 2x);
+//  - open_task_envelope and sign_with_device_key per call.
+// Needs a Secret Service: run it as scripts/headless-session.sh build/<dir>/bench_credentials
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "credentials/credential_store.hpp"
+#include "credentials/device_credentials.hpp"
+#include "platform/base64.hpp"
+#include "platform/credential_backend.hpp"
+#include "platform/crypto.hpp"
+
+namespace {
+
+using namespace norva;
+using Clock = std::chrono::steady_clock;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> r(bytes);
+  crypto::random_bytes(r);
+  std::string out;
+  for (auto b : r) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+// Median microseconds of `runs` calls; false from the body stops the run.
+double median_us(int runs, const std::function<bool()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    if (!body()) return -1;
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// An envelope sealed to `device_public`, as the service would make it.
+std::string seal_envelope(const crypto::PublicKey32& device_public, std::string_view plaintext) {
+  crypto::Key32 ephemeral;
+  crypto::random_bytes(ephemeral.span());
+  auto ephemeral_public = *crypto::x25519_public_key(ephemeral.span());
+  auto shared = *crypto::x25519_shared_secret(ephemeral.span(), device_public);
+  std::vector<std::uint8_t> info(credentials::kEnvelopeInfoContext.begin(), credentials::kEnvelopeInfoContext.end());
+  info.insert(info.end(), ephemeral_public.begin(), ephemeral_public.end());
+  info.insert(info.end(), device_public.begin(), device_public.end());
+  auto key = *crypto::hkdf_sha256(shared.span(), {}, info, 32);
+  std::array<std::uint8_t, 12> nonce{};
+  crypto::random_bytes(nonce);
+  const std::uint8_t aad[2] = {'A', '1'};
+  auto sealed = *crypto::aes256_gcm_seal(
+      std::span<const std::uint8_t, 32>(key.data(), 32), nonce, aad,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+  std::vector<std::uint8_t> envelope = {'A', '1'};
+  envelope.insert(envelope.end(), ephemeral_public.begin(), ephemeral_public.end());
+  envelope.insert(envelope.end(), nonce.begin(), nonce.end());
+  envelope.insert(envelope.end(), sealed.begin(), sealed.end());
+  return base64::encode(envelope);
+}
+
+}  // namespace
+
+int main() {
+  const std::string name = "supabase-auth:bench-" + random_hex(6);
+  const std::string single_account = "bench-single-" + random_hex(6);
+  const std::string scope = random_hex(32);
+  std::string value;
+  while (value.size() < 65536) value += random_hex(16);
+  value.resize(65536);
+  constexpr int kRuns = 25;
+
+  if (!credentials::credential_set(name, value)) {
+    std::fprintf(stderr, "bench_credentials: the keyring is not reachable (run inside scripts/headless-session.sh)\n");
+    return 1;
+  }
+  auto backend = platform::credential_backend();
+  if (!backend->write_bytes(
+          credentials::kServiceName, single_account,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))) {
+    std::fprintf(stderr, "bench_credentials: single 64 KiB entry could not be written\n");
+    return 1;
+  }
+
+  // Interleaved, so that load on the machine hits both series alike.
+  std::vector<double> chunked_runs, single_runs;
+  for (int i = 0; i < kRuns; ++i) {
+    chunked_runs.push_back(median_us(1, [&] {
+      auto got = credentials::credential_get(name);
+      return got && *got && (*got)->size() == value.size();
+    }));
+    single_runs.push_back(median_us(1, [&] {
+      auto got = backend->read_bytes(credentials::kServiceName, single_account);
+      return got && got->size() == value.size();
+    }));
+  }
+  std::sort(chunked_runs.begin(), chunked_runs.end());
+  std::sort(single_runs.begin(), single_runs.end());
+  const double chunked = chunked_runs[kRuns / 2];
+  const double single = single_runs[kRuns / 2];
+  std::printf("credential_get 64 KiB (manifest + 32 chunks): %10.1f us median of %d\n", chunked, kRuns);
+  std::printf("single 64 KiB libsecret lookup:               %10.1f us median of %d\n", single, kRuns);
+  if (chunked > 0 && single > 0)
+    std::printf("ratio chunked / single:                       %10.2f (target <= 2.00)\n", chunked / single);
+
+  auto keys = credentials::device_public_keys(scope, true);
+  if (!keys) {
+    std::fprintf(stderr, "bench_credentials: device keys could not be created\n");
+    return 1;
+  }
+  auto device_public_bytes = *base64::decode(keys->encryption_public_key_b64);
+  crypto::PublicKey32 device_public{};
+  std::copy(device_public_bytes.begin(), device_public_bytes.end(), device_public.begin());
+
+  for (std::size_t size : {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{4 * 1024 * 1024 - 62}}) {
+    const std::string envelope = seal_envelope(device_public, std::string(size, 't'));
+    const double us = median_us(kRuns, [&] { return credentials::open_task_envelope(envelope, scope).has_value(); });
+    std::printf("open_task_envelope, %8zu-byte plaintext:    %10.1f us per call\n", size, us);
+  }
+  for (std::size_t size : {std::size_t{256}, std::size_t{64 * 1024}, std::size_t{2 * 1024 * 1024}}) {
+    const std::string payload = base64::encode(std::string(size, 'p'));
+    const double us = median_us(kRuns, [&] { return credentials::sign_with_device_key(payload, scope).has_value(); });
+    std::printf("sign_with_device_key, %8zu-byte payload:    %10.1f us per call\n", size, us);
+  }
+
+  (void)credentials::credential_delete(name);
+  (void)backend->remove(credentials::kServiceName, single_account);
+  (void)credentials::delete_device_credentials(scope);
+  return 0;
+}

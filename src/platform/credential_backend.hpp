@@ -1,0 +1,113 @@
+#pragma once
+// The per-user secret store: entries addressed by service + account, each holding text
+// or bytes. Stand-in for the Windows Credential Manager. The program uses the Secret
+// Service through libsecret; unit tests install the in-memory store, which keeps the
+// Windows size limit of one credential so that chunked values really get chunked.
+//
+// Every operation answers ok, "absent" (no such entry) or a failure; the store's own
+// messages are dropped, callers only see the outcome.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto.hpp"
+
+namespace norva::platform {
+
+enum class StoreError {
+  absent,   // the entry does not exist
+  failure,  // the store could not answer (unreachable, locked, refused, too large ...)
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+using StoreStatus = std::expected<void, StoreError>;
+
+// Largest value a Windows generic credential holds (CRED_MAX_CREDENTIAL_BLOB_SIZE).
+// Text is stored there as UTF-16, so text counts two bytes per UTF-16 unit.
+inline constexpr std::size_t kCredentialBlobLimit = std::size_t{5} * 512;
+
+class CredentialBackend {
+ public:
+  virtual ~CredentialBackend() = default;
+
+  // Whether an entry with this service and account can be addressed at all.
+  virtual bool can_form_entry(std::string_view service, std::string_view account) = 0;
+
+  virtual StoreResult<std::string> read_text(std::string_view service, std::string_view account) = 0;
+  virtual StoreStatus write_text(std::string_view service, std::string_view account, std::string_view value) = 0;
+  virtual StoreResult<crypto::SecretBytes> read_bytes(std::string_view service, std::string_view account) = 0;
+  virtual StoreStatus write_bytes(std::string_view service, std::string_view account,
+                                  std::span<const std::uint8_t> value) = 0;
+  virtual StoreStatus remove(std::string_view service, std::string_view account) = 0;
+
+  // Reads several byte entries, one outcome per account in the given order, exactly
+  // as the same number of read_bytes calls would. A store may answer them together.
+  virtual std::vector<StoreResult<crypto::SecretBytes>> read_bytes_many(std::string_view service,
+                                                                        std::span<const std::string> accounts);
+};
+
+// The Secret Service through libsecret: one schema with the attributes "service" and
+// "account"; every value is stored as a binary secret. A missing or locked Secret
+// Service is a failure (never a fallback to a file).
+std::unique_ptr<CredentialBackend> make_libsecret_backend();
+
+// In-memory store with fault injection, for tests.
+class MemoryCredentialBackend final : public CredentialBackend {
+ public:
+  enum class Op { form, read_text, write_text, read_bytes, write_bytes, remove };
+
+  bool can_form_entry(std::string_view service, std::string_view account) override;
+  StoreResult<std::string> read_text(std::string_view service, std::string_view account) override;
+  StoreStatus write_text(std::string_view service, std::string_view account, std::string_view value) override;
+  StoreResult<crypto::SecretBytes> read_bytes(std::string_view service, std::string_view account) override;
+  StoreStatus write_bytes(std::string_view service, std::string_view account,
+                          std::span<const std::uint8_t> value) override;
+  StoreStatus remove(std::string_view service, std::string_view account) override;
+
+  // After `skip` calls that succeed, the next `times` calls of `op` on `account` fail
+  // (any service). times < 0: every call from then on.
+  void fail(Op op, std::string_view account, int times = -1, int skip = 0);
+  // Every operation of this kind fails, whatever the account.
+  void fail_all(Op op);
+  void clear_faults();
+
+  // Direct access to stored values, bypassing faults and limits (test set-up and checks).
+  bool contains(std::string_view service, std::string_view account) const;
+  std::optional<std::string> raw(std::string_view service, std::string_view account) const;
+  void put_raw(std::string_view service, std::string_view account, std::string_view value, bool is_text);
+  std::size_t size() const;
+  // Accounts stored under a service, in byte order.
+  std::vector<std::string> accounts(std::string_view service) const;
+
+ private:
+  struct Value {
+    std::string bytes;  // text or raw bytes, as written
+    bool is_text = false;
+  };
+  bool should_fail(Op op, std::string_view account);
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Value> values_;
+  struct Fault {
+    int skip = 0;
+    int times = 0;
+  };
+  std::map<std::pair<Op, std::string>, Fault> faults_;
+  std::map<Op, bool> fail_all_;
+};
+
+// The process-wide store: the libsecret one unless a test installed another.
+std::shared_ptr<CredentialBackend> credential_backend();
+// Installs `backend` as the process-wide store (nullptr: back to libsecret).
+void set_credential_backend_for_testing(std::shared_ptr<CredentialBackend> backend);
+
+}  // namespace norva::platform

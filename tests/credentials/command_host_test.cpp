@@ -1,0 +1,147 @@
+// The credential and device commands end to end: the real program (norva-command-host)
+// against the headless session's keyring, a sign-in session stored in chunks, read
+// back and deleted, and a device signature that the reference implementation verifies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "credentials/chunked_secret.hpp"
+#include "credentials/credential_store.hpp"
+#include "platform/base64.hpp"
+#include "platform/credential_backend.hpp"
+#include "platform/json.hpp"
+#include "support/test_support.hpp"
+
+namespace norva::credentials {
+namespace {
+
+using json::Json;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> r(bytes);
+  EXPECT_TRUE(crypto::random_bytes(r));
+  std::string out;
+  for (auto b : r) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+class CommandHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("NORVA_IN_HEADLESS_SESSION") == nullptr) {
+      GTEST_SKIP() << "needs scripts/headless-session.sh (Secret Service)";
+    }
+    // These tests look at the real keyring, whatever another test installed.
+    platform::set_credential_backend_for_testing(platform::make_libsecret_backend());
+  }
+  void TearDown() override { platform::set_credential_backend_for_testing(nullptr); }
+
+  // Runs one host over these requests; the replies by id.
+  std::map<int, Json> run(const std::vector<Json>& requests) {
+    std::string input;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Json line = requests[i];
+      line["id"] = static_cast<int>(i);
+      input += line.dump() + "\n";
+    }
+    auto env = test::current_environment();
+    env["XDG_DATA_HOME"] = (data_ / "data").string();  // its own instance lock
+    auto result = test::run_process({(test::build_dir() / "norva-command-host").string()},
+                                    {.env = env, .stdin_text = input, .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::map<int, Json> replies;
+    std::istringstream lines(result.out);
+    for (std::string text; std::getline(lines, text);) {
+      Json reply = Json::parse(text);
+      replies[reply["id"].get<int>()] = reply;
+    }
+    EXPECT_EQ(replies.size(), requests.size()) << result.out;
+    // Secrets never reach standard error.
+    EXPECT_EQ(result.err.find(secret_marker_), std::string::npos);
+    return replies;
+  }
+
+  static Json request(std::string_view cmd, Json args) { return Json{{"cmd", cmd}, {"args", std::move(args)}}; }
+
+  test::TempDir data_;
+  std::string secret_marker_ = "secret-" + random_hex(8);
+};
+
+TEST_F(CommandHost, SessionStoredInChunksReadBackAndDeleted) {
+  const std::string name = "supabase-auth:host-" + random_hex(6);
+  std::string value = secret_marker_;
+  while (value.size() < 5000) value += "-session-" + random_hex(4);
+
+  auto set = run({request("credential_set", {{"name", name}, {"value", value}})});
+  EXPECT_EQ(set[0].dump(), R"({"id":0,"ok":null})");
+
+  // Three chunks in slot "a" of the real keyring, behind a manifest.
+  auto manifest = read_chunk_manifest(name);
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ((*manifest)->slot, "a");
+  EXPECT_EQ((*manifest)->chunk_count, 3u);
+  EXPECT_EQ((*manifest)->byte_length, value.size());
+  EXPECT_TRUE(credential_entry(chunk_account(name, "a", 2))->read_bytes());
+
+  auto replies = run({
+      request("credential_get", {{"name", name}}),
+      request("credential_set", {{"name", name}, {"value", value + "2"}}),
+      request("credential_get", {{"name", name}}),
+      request("credential_delete", {{"name", name}}),
+      request("credential_get", {{"name", name}}),
+      request("credential_delete", {{"name", name}}),
+      request("credential_get", {{"name", "openai-api-key"}}),
+  });
+  EXPECT_EQ(replies[0]["ok"], value);
+  EXPECT_EQ(replies[1]["ok"], nullptr);
+  EXPECT_EQ(replies[2]["ok"], value + "2");
+  EXPECT_EQ(replies[3]["ok"], nullptr);
+  EXPECT_EQ(replies[4].dump(), R"({"id":4,"ok":null})");
+  EXPECT_EQ(replies[5]["ok"], nullptr);
+  EXPECT_EQ(replies[6]["err"], "credential_read_forbidden");
+
+  EXPECT_FALSE(*read_chunk_manifest(name));
+  for (const char* slot : {"a", "b"}) {
+    EXPECT_EQ(credential_entry(chunk_account(name, slot, 0))->read_bytes().error(), platform::StoreError::absent);
+  }
+}
+
+TEST_F(CommandHost, DeviceSignsAPayloadThatTheReferenceVerifies) {
+  const std::string scope = random_hex(32);
+  const std::string payload_b64 = base64::encode(std::string("proof payload \x01\x02", 16));
+  auto replies = run({
+      request("device_public_keys", {{"scope", scope}, {"createIfMissing", true}}),
+      request("sign_with_device_key", {{"payloadB64", payload_b64}, {"scope", scope}}),
+      request("next_proof_counter", {{"scope", scope}}),
+      request("next_proof_counter", {{"scope", scope}}),
+      request("delete_device_credentials", {{"scope", scope}}),
+      request("sign_with_device_key", {{"payloadB64", payload_b64}, {"scope", scope}}),
+  });
+  ASSERT_TRUE(replies[0].contains("ok")) << replies[0].dump();
+  const Json& keys = replies[0]["ok"];
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_EQ(replies[2]["ok"], 1);
+  EXPECT_EQ(replies[3]["ok"], 2);
+  EXPECT_EQ(replies[4]["ok"], nullptr);
+  EXPECT_EQ(replies[5]["err"], "device_credentials_missing");
+
+  const Json verify = Json::array({{{"op", "verify"},
+                                    {"public_b64", keys["signing_public_key_b64"]},
+                                    {"message_b64", payload_b64},
+                                    {"signature_b64", replies[1]["ok"]}}});
+  // Found next to this file, which works whatever environment the runner passes.
+  const auto script = std::filesystem::path(__FILE__).parent_path() / "reference_crypto.py";
+  auto checked = test::run_process({"/usr/bin/python3", script.string()},
+                                   {.env = test::current_environment(), .stdin_text = verify.dump()});
+  ASSERT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_EQ(Json::parse(checked.out)[0]["ok"], true);
+}
+
+}  // namespace
+}  // namespace norva::credentials

@@ -1,0 +1,216 @@
+#include "platform/credential_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace norva::platform {
+namespace {
+
+constexpr std::string_view kService = "norva-desktop";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string text_of(const crypto::SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A fresh account per run, so runs against one keyring never see each other's entries.
+std::string unique_account(std::string_view stem) {
+  std::array<std::uint8_t, 8> r{};
+  EXPECT_TRUE(crypto::random_bytes(r));
+  std::string out(stem);
+  out += '-';
+  for (auto b : r) out += "0123456789abcdef"[b & 15];
+  return out;
+}
+
+bool in_headless_session() { return std::getenv("NORVA_IN_HEADLESS_SESSION") != nullptr; }
+
+// ---- in-memory backend ----
+
+TEST(MemoryCredentialBackend, OutcomesAndWindowsSizeLimit) {
+  MemoryCredentialBackend store;
+  EXPECT_EQ(store.read_text(kService, "x").error(), StoreError::absent);
+  EXPECT_EQ(store.read_bytes(kService, "x").error(), StoreError::absent);
+  EXPECT_EQ(store.remove(kService, "x").error(), StoreError::absent);
+
+  struct Case {
+    std::size_t size;
+    bool as_text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kCredentialBlobLimit, false, true},         {kCredentialBlobLimit + 1, false, false},
+      {kCredentialBlobLimit / 2, true, true},  // text counts two bytes per UTF-16 unit
+      {kCredentialBlobLimit / 2 + 1, true, false}, {0, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string value(c.size, 'v');
+    auto written =
+        c.as_text ? store.write_text(kService, "acct", value) : store.write_bytes(kService, "acct", bytes_of(value));
+    EXPECT_EQ(written.has_value(), c.ok) << c.size << (c.as_text ? " text" : " bytes");
+    if (!c.ok) {
+      EXPECT_EQ(written.error(), StoreError::failure);
+    }
+  }
+
+  ASSERT_TRUE(store.write_text(kService, "t", "héllo"));
+  EXPECT_EQ(*store.read_text(kService, "t"), "héllo");
+  ASSERT_TRUE(store.write_bytes(kService, "b", bytes_of(std::string("\0\xff", 2))));
+  EXPECT_EQ(text_of(*store.read_bytes(kService, "b")), std::string("\0\xff", 2));
+  // Bytes do not read back as text, as on Windows.
+  EXPECT_EQ(store.read_text(kService, "b").error(), StoreError::failure);
+  EXPECT_TRUE(store.remove(kService, "t"));
+  EXPECT_FALSE(store.contains(kService, "t"));
+  EXPECT_FALSE(store.can_form_entry(kService, ""));
+  EXPECT_FALSE(store.can_form_entry(kService, "\xff"));
+}
+
+TEST(MemoryCredentialBackend, FaultInjection) {
+  MemoryCredentialBackend store;
+  ASSERT_TRUE(store.write_text(kService, "a", "1"));
+  store.fail(MemoryCredentialBackend::Op::read_text, "a", 2);
+  EXPECT_EQ(store.read_text(kService, "a").error(), StoreError::failure);
+  EXPECT_EQ(store.read_text(kService, "a").error(), StoreError::failure);
+  EXPECT_TRUE(store.read_text(kService, "a"));
+  store.fail(MemoryCredentialBackend::Op::remove, "a");
+  EXPECT_EQ(store.remove(kService, "a").error(), StoreError::failure);
+  EXPECT_TRUE(store.remove(kService, "other").error() == StoreError::absent);
+  store.fail(MemoryCredentialBackend::Op::form, "a");
+  EXPECT_FALSE(store.can_form_entry(kService, "a"));
+  store.clear_faults();
+  EXPECT_TRUE(store.can_form_entry(kService, "a"));
+  store.fail_all(MemoryCredentialBackend::Op::write_bytes);
+  EXPECT_EQ(store.write_bytes(kService, "z", bytes_of("q")).error(), StoreError::failure);
+}
+
+// ---- libsecret against the headless session's gnome-keyring ----
+
+TEST(LibsecretBackend, StoreOverwriteReadDelete) {
+  if (!in_headless_session()) GTEST_SKIP() << "needs scripts/headless-session.sh (Secret Service)";
+  auto store = make_libsecret_backend();
+  const std::string text_account = unique_account("libsecret-text");
+  const std::string bytes_account = unique_account("libsecret-bytes");
+
+  EXPECT_EQ(store->read_text(kService, text_account).error(), StoreError::absent);
+  EXPECT_EQ(store->read_bytes(kService, bytes_account).error(), StoreError::absent);
+
+  ASSERT_TRUE(store->write_text(kService, text_account, "first ünïcode value"));
+  EXPECT_EQ(*store->read_text(kService, text_account), "first ünïcode value");
+  ASSERT_TRUE(store->write_text(kService, text_account, "second"));
+  EXPECT_EQ(*store->read_text(kService, text_account), "second");
+
+  std::string binary(2048, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(store->write_bytes(kService, bytes_account, bytes_of(binary)));
+  EXPECT_EQ(text_of(*store->read_bytes(kService, bytes_account)), binary);
+  ASSERT_TRUE(store->write_bytes(kService, bytes_account, bytes_of("short")));
+  EXPECT_EQ(text_of(*store->read_bytes(kService, bytes_account)), "short");
+
+  // Another service with the same account is another entry.
+  EXPECT_EQ(store->read_text("norva-other-service", text_account).error(), StoreError::absent);
+
+  EXPECT_TRUE(store->remove(kService, text_account));
+  EXPECT_EQ(store->read_text(kService, text_account).error(), StoreError::absent);
+  EXPECT_EQ(store->remove(kService, text_account).error(), StoreError::absent);
+  EXPECT_TRUE(store->remove(kService, bytes_account));
+  EXPECT_EQ(store->remove(kService, unique_account("never-written")).error(), StoreError::absent);
+}
+
+// Runs only as the child of the next test, with the session bus pointing nowhere.
+TEST(LibsecretBackend, UnavailableChild) {
+  if (std::getenv("NORVA_CREDENTIAL_BACKEND_CHILD") == nullptr) GTEST_SKIP() << "child of ReportsFailureWithoutService";
+  auto store = make_libsecret_backend();
+  EXPECT_EQ(store->read_text(kService, "acct").error(), StoreError::failure);
+  EXPECT_EQ(store->read_bytes(kService, "acct").error(), StoreError::failure);
+  EXPECT_EQ(store->write_text(kService, "acct", "v").error(), StoreError::failure);
+  EXPECT_EQ(store->write_bytes(kService, "acct", bytes_of("v")).error(), StoreError::failure);
+  EXPECT_EQ(store->remove(kService, "acct").error(), StoreError::failure);
+}
+
+TEST(LibsecretBackend, ReportsFailureWithoutService) {
+  test::TempDir dir;
+  auto env = test::current_environment();
+  env["NORVA_CREDENTIAL_BACKEND_CHILD"] = "1";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+  env.erase("DISPLAY");  // no X11 autolaunch of a bus either
+  env["XDG_DATA_HOME"] = (dir / "data").string();
+  env["HOME"] = dir.path().string();
+  auto result = test::run_process(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=LibsecretBackend.UnavailableChild"},
+      {.env = env, .stdin_text = "", .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+  // Nothing fell back to a file.
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "keyrings"));
+}
+
+TEST(LibsecretBackend, ReadsSeveralEntriesTogether) {
+  if (!in_headless_session()) GTEST_SKIP() << "needs scripts/headless-session.sh (Secret Service)";
+  auto store = make_libsecret_backend();
+  const std::vector<std::string> accounts = {unique_account("many-0"), unique_account("many-1"),
+                                             unique_account("many-2"), ""};
+  ASSERT_TRUE(store->write_bytes(kService, accounts[0], bytes_of("zero")));
+  ASSERT_TRUE(store->write_bytes(kService, accounts[2], bytes_of(std::string(3000, '2'))));
+  auto got = store->read_bytes_many(kService, accounts);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(text_of(*got[0]), "zero");
+  EXPECT_EQ(got[1].error(), StoreError::absent);
+  EXPECT_EQ(text_of(*got[2]), std::string(3000, '2'));
+  EXPECT_EQ(got[3].error(), StoreError::failure);  // no entry can have an empty account
+  EXPECT_TRUE(store->remove(kService, accounts[0]));
+  EXPECT_TRUE(store->remove(kService, accounts[2]));
+}
+
+// Runs only as the child of the next test, in a session of its own whose keyring it locks.
+TEST(LibsecretBackend, LockedChild) {
+  if (std::getenv("NORVA_CREDENTIAL_LOCKED_CHILD") == nullptr) GTEST_SKIP() << "child of LockedKeyringIsAFailure";
+  auto store = make_libsecret_backend();
+  ASSERT_TRUE(store->write_text(kService, "before-lock", "v"));
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_TRUE(service != nullptr);
+  GList* collections = secret_service_get_collections(service);
+  ASSERT_TRUE(secret_service_lock_sync(service, collections, nullptr, nullptr, &error)) << error->message;
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+
+  // A locked item is never "absent" and never raises an unlock prompt.
+  EXPECT_EQ(store->read_text(kService, "before-lock").error(), StoreError::failure);
+  EXPECT_EQ(store->read_bytes(kService, "before-lock").error(), StoreError::failure);
+  EXPECT_EQ(store->write_text(kService, "after-lock", "v").error(), StoreError::failure);
+  EXPECT_EQ(store->remove(kService, "before-lock").error(), StoreError::failure);
+}
+
+TEST(LibsecretBackend, LockedKeyringIsAFailure) {
+  test::TempDir dir;
+  auto env = test::current_environment();
+  env["NORVA_CREDENTIAL_LOCKED_CHILD"] = "1";
+  env.erase("DISPLAY");  // no prompt can be shown: a prompt fails instead of waiting
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  env["XDG_DATA_HOME"] = (dir / "data").string();
+  env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+  env["HOME"] = dir.path().string();
+  std::filesystem::create_directories(dir / "runtime");
+  std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+  // A private bus and keyring, so that locking it disturbs no other test.
+  const std::string script =
+      "eval \"$(printf norva-test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize"
+      " | sed -n 's/^GNOME_KEYRING_PID=/keyring_pid=/p')\"; "
+      "\"$0\" --gtest_filter=LibsecretBackend.LockedChild; rc=$?; kill \"$keyring_pid\" 2>/dev/null; exit $rc";
+  auto result = test::run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script,
+                                   std::filesystem::read_symlink("/proc/self/exe").string()},
+                                  {.env = env, .stdin_text = "", .timeout = std::chrono::seconds(90)});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace norva::platform
