@@ -10,7 +10,7 @@ namespace {
 // duplicate keys and the nesting bound.
 class StrictSax {
  public:
-  explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictSax(const ReadOptions& options) : options_(options) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -23,7 +23,11 @@ class StrictSax {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
     Frame& f = stack_.back();
-    if (f.value.contains(k)) return fail(ReadError::duplicate_key);
+    const bool checked = options_.duplicates == DuplicateKeys::refuse || stack_.size() == 1;
+    if (checked && f.value.contains(k)) {
+      failure_.key = k;
+      return fail(ReadError::duplicate_key);
+    }
     f.pending_key = std::move(k);
     return true;
   }
@@ -31,12 +35,17 @@ class StrictSax {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    if (!error_) error_ = ReadError::syntax;
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (!failed_) {
+      failed_ = true;
+      failure_.error = ReadError::syntax;
+      failure_.offset = position;
+    }
     return false;
   }
 
-  std::optional<ReadError> error() const { return error_; }
+  bool failed() const { return failed_; }
+  const ReadFailure& failure() const { return failure_; }
   Json take() { return std::move(root_); }
 
  private:
@@ -46,11 +55,12 @@ class StrictSax {
   };
 
   bool fail(ReadError e) {
-    error_ = e;
+    failed_ = true;
+    failure_.error = e;
     return false;
   }
   bool open(Json container) {
-    if (stack_.size() >= max_depth_) return fail(ReadError::too_deep);
+    if (stack_.size() >= options_.max_depth) return fail(ReadError::too_deep);
     stack_.push_back(Frame{std::move(container), {}});
     return true;
   }
@@ -66,38 +76,50 @@ class StrictSax {
     }
     Frame& f = stack_.back();
     if (f.value.is_object()) {
-      f.value.emplace(std::move(f.pending_key), std::move(v));
+      f.value[f.pending_key] = std::move(v);  // replaces only where repeats are allowed
     } else {
       f.value.push_back(std::move(v));
     }
     return true;
   }
 
-  std::size_t max_depth_;
+  ReadOptions options_;
   std::vector<Frame> stack_;
   Json root_;
-  std::optional<ReadError> error_;
+  bool failed_ = false;
+  ReadFailure failure_;
 };
+
+bool sax_parse(std::string_view text, StrictSax& sax, bool strict) {
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
-std::expected<Json, ReadError> read_strict(std::string_view text, std::size_t max_depth) {
+std::expected<Json, ReadFailure> read_strict_detailed(std::string_view text, const ReadOptions& options) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
-    return std::unexpected(ReadError::byte_order_mark);
+    return std::unexpected(ReadFailure{ReadError::byte_order_mark, 0, {}});
   }
-  StrictSax sax(max_depth);
-  if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true)) {
-    return sax.take();
-  }
-  if (sax.error() && *sax.error() != ReadError::syntax) return std::unexpected(*sax.error());
+  StrictSax sax(options);
+  if (sax_parse(text, sax, true)) return sax.take();
+  ReadFailure failure = sax.failure();
+  if (failure.error != ReadError::syntax) return std::unexpected(std::move(failure));
   // nlohmann does not say where a value ended: a non-strict parse that succeeds means a
   // complete value was followed by something other than white space.
-  StrictSax probe(max_depth);
-  if (Json::sax_parse(text.begin(), text.end(), &probe, nlohmann::detail::input_format_t::json, false)) {
-    return std::unexpected(ReadError::trailing_text);
-  }
-  return std::unexpected(ReadError::syntax);
+  StrictSax probe(options);
+  if (sax_parse(text, probe, false)) failure.error = ReadError::trailing_text;
+  return std::unexpected(std::move(failure));
+}
+
+std::expected<Json, ReadError> read_strict(std::string_view text, std::size_t max_depth) {
+  auto r = read_strict_detailed(text, ReadOptions{max_depth, DuplicateKeys::refuse});
+  if (!r) return std::unexpected(r.error().error);
+  return std::move(*r);
 }
 
 std::string_view describe(ReadError error) noexcept {

@@ -32,6 +32,25 @@ enum class ReadError {
 // a float, so 30, 30.0 and 3e1 can be told apart.
 std::expected<Json, ReadError> read_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+enum class DuplicateKeys {
+  refuse,               // in every object
+  refuse_at_top_level,  // only in the outermost object; deeper ones keep the last value
+};
+
+struct ReadOptions {
+  std::size_t max_depth = kMaxDepth;
+  DuplicateKeys duplicates = DuplicateKeys::refuse;
+};
+
+struct ReadFailure {
+  ReadError error = ReadError::syntax;
+  std::size_t offset = 0;  // bytes read when a syntax error or the trailing text was found
+  std::string key;         // the repeated key of a duplicate_key failure
+};
+
+// read_strict with the details a reader needs to word its own error messages.
+std::expected<Json, ReadFailure> read_strict_detailed(std::string_view text, const ReadOptions& options);
+
 std::string_view describe(ReadError error) noexcept;
 
 // Compact text, members in stored order.

@@ -85,3 +85,23 @@ TEST(JsonWriters, PrettyReceiptForm) {
 
 }  // namespace
 }  // namespace norva::json
+
+namespace norva::json {
+namespace {
+
+TEST(JsonStrictRead, DetailedFailuresAndTopLevelDuplicates) {
+  auto top = read_strict_detailed(R"({"a":{"x":1,"x":2},"b":1})", {kMaxDepth, DuplicateKeys::refuse_at_top_level});
+  ASSERT_TRUE(top);
+  EXPECT_EQ((*top)["a"]["x"], 2);  // deeper objects keep the last value
+  auto repeated = read_strict_detailed(R"({"a":1,"b":2,"a":3})", {kMaxDepth, DuplicateKeys::refuse_at_top_level});
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().error, ReadError::duplicate_key);
+  EXPECT_EQ(repeated.error().key, "a");
+  auto trailing = read_strict_detailed("{}  x", {});
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().error, ReadError::trailing_text);
+  EXPECT_EQ(trailing.error().offset, 5u);
+}
+
+}  // namespace
+}  // namespace norva::json

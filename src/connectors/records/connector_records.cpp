@@ -241,82 +241,6 @@ RecordResult<R> read_from_value(const Json& value, const RecordShape<R>& shape) 
 
 // ---- reading from text -------------------------------------------------------------
 
-// Builds the document while enforcing what the record reader needs of text input: a
-// nesting budget (the record itself is the first level), and the record's own keys at
-// most once; inside JSON value fields a repeated key keeps its last value.
-class RecordSax {
- public:
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return stop("invalid value"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    Frame& f = stack_.back();
-    if (stack_.size() == 1 && f.value.contains(k)) return stop("duplicate field " + backticked(k));
-    f.pending_key = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    if (!error_) {
-      error_ = "syntax error";
-      position_ = position;
-    }
-    return false;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-  bool semantic_error() const { return semantic_; }
-  std::size_t position() const { return position_; }
-  Json take() { return std::move(root_); }
-
- private:
-  struct Frame {
-    Json value;
-    std::string pending_key;
-  };
-  bool stop(std::string message) {
-    error_ = std::move(message);
-    semantic_ = true;
-    return false;
-  }
-  bool open(Json container) {
-    if (stack_.size() >= json::kMaxDepth) return stop("recursion limit exceeded");
-    stack_.push_back(Frame{std::move(container), {}});
-    return true;
-  }
-  bool close() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    return put(std::move(f.value));
-  }
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (f.value.is_object()) {
-      f.value[f.pending_key] = std::move(v);
-    } else {
-      f.value.push_back(std::move(v));
-    }
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  Json root_;
-  std::optional<std::string> error_;
-  bool semantic_ = false;
-  std::size_t position_ = 0;
-};
-
 void locate(std::string_view text, std::size_t offset, RecordReadError& error) {
   error.line = 1;
   error.column = 0;
@@ -348,30 +272,24 @@ RecordResult<R> read_from_text(std::string_view text, const RecordShape<R>& shap
     locate(text, first + 1, e);
     return std::unexpected(std::move(e));
   }
-  RecordSax sax;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    RecordReadError e{sax.error().value_or("syntax error")};
-    if (!sax.semantic_error()) {
-      // The document may be complete and followed by something else.
-      RecordSax probe;
-      bool complete = false;
-      try {
-        complete = Json::sax_parse(text.begin(), text.end(), &probe, nlohmann::detail::input_format_t::json, false);
-      } catch (const std::exception&) {
-        complete = false;
+  // The record itself is the first level of the nesting budget; its own keys may
+  // appear once, while inside JSON value fields a repeated key keeps its last value.
+  auto document = json::read_strict_detailed(text, {json::kMaxDepth, json::DuplicateKeys::refuse_at_top_level});
+  if (!document) {
+    const json::ReadFailure& failure = document.error();
+    switch (failure.error) {
+      case json::ReadError::duplicate_key:
+        return std::unexpected(RecordReadError{"duplicate field " + backticked(failure.key)});
+      case json::ReadError::too_deep:
+        return std::unexpected(RecordReadError{"recursion limit exceeded"});
+      default: {
+        RecordReadError e{failure.error == json::ReadError::trailing_text ? "trailing characters" : "syntax error"};
+        locate(text, failure.offset, e);
+        return std::unexpected(std::move(e));
       }
-      if (complete) e.message = "trailing characters";
-      locate(text, sax.position(), e);
     }
-    return std::unexpected(std::move(e));
   }
-  return read_from_value(sax.take(), shape);
+  return read_from_value(*document, shape);
 }
 
 // ---- writing -----------------------------------------------------------------------
