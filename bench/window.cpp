@@ -1,0 +1,289 @@
+// Window benchmark, run under a display (scripts/headless-session.sh build/dev/bench_window):
+//  1. start to first paint of norva-desktop against a minimal WebKitGTK window built from
+//     the same libraries that shows the same page (target: ratio at most 1.1);
+//  2. the bridge round trip of a small own command (median; target at most 1 ms);
+//  3. the round trip of a 2 MiB sign_with_device_key payload (median; target at most 20 ms).
+// It prints the figures and never fails on speed.
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context/app_context.hpp"
+#include "app_context/asset_protocol.hpp"
+#include "main/command_table.hpp"
+#include "main/window_framework.hpp"
+#include "platform/json.hpp"
+#include "shell/journey_argument.hpp"
+
+// Last: Xlib's macros (Status, None, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// ---- the minimal window: plain WebKitGTK, the same page, nothing of ours around it ----
+
+int run_minimal_window() {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "norva");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "norva");
+  webkit_web_context_register_uri_scheme(
+      context, "norva",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        std::string key = norva::app_context::asset_key_for_request(webkit_uri_scheme_request_get_path(request));
+        auto bytes = norva::app_context::embedded_asset_table().get(key);
+        if (!bytes) bytes = norva::app_context::embedded_asset_table().get("/index.html");
+        if (!bytes) key = "/index.html";
+        auto* body = new std::vector<std::uint8_t>(std::move(*bytes));
+        GBytes* data = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+        std::string type(norva::app_context::content_type_for(key));
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data)), type.c_str());
+        g_object_unref(stream);
+        g_bytes_unref(data);
+      },
+      nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "NORVA minimal");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { _exit(0); }), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "norva://app.localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---- start to first paint, measured from outside through the X server ----
+
+::Window find_window(Display* d, ::Window root, const std::string& title) {
+  ::Window r, p, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, root, &r, &p, &children, &n)) return 0;
+  ::Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (!found) found = find_window(d, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The heading "NORVA" in the page's accent colour is on screen.
+bool heading_painted(Display* d, ::Window w) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  XImage* image = XGetImage(d, w, 150, 80, 400, 100, AllPlanes, ZPixmap);
+  if (!image) return false;
+  bool found = false;
+  for (int y = 0; y < image->height && !found; y += 2) {
+    for (int x = 0; x < image->width && !found; ++x) {
+      unsigned long px = XGetPixel(image, x, y);
+      int r = static_cast<int>((px >> 16) & 0xff), g = static_cast<int>((px >> 8) & 0xff),
+          b = static_cast<int>(px & 0xff);
+      found = std::abs(r - 0x1f) < 12 && std::abs(g - 0x6f) < 12 && std::abs(b - 0x8b) < 12;
+    }
+  }
+  XDestroyImage(image);
+  return found;
+}
+
+// Windows of other programs come and go while the tree is walked; a vanished window is
+// not an error here.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+std::optional<double> time_to_first_paint(const std::vector<std::string>& argv, const std::string& title,
+                                          const fs::path& home) {
+  XSetErrorHandler(ignore_x_errors);
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CACHE_HOME=")) continue;
+    env_text.emplace_back(v);
+  }
+  env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  env_text.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) {
+    XCloseDisplay(d);
+    return std::nullopt;
+  }
+  std::optional<double> ms;
+  ::Window w = 0;
+  while (Clock::now() - start < 30s) {
+    if (!w) w = find_window(d, DefaultRootWindow(d), title);
+    if (w && heading_painted(d, w)) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  XCloseDisplay(d);
+  return ms;
+}
+
+// ---- bridge round trips in this process ----
+
+struct InProcess {
+  norva::startup::BuiltWindow built;
+  std::optional<std::string> eval(const std::string& body) {
+    std::optional<std::expected<std::string, std::string>> done;
+    built.window->run_script(body, [&](std::expected<std::string, std::string> r) { done = std::move(r); });
+    built.runtime->iterate_until([&] { return done.has_value(); }, 120s);
+    if (!done || !*done) return std::nullopt;
+    return **done;
+  }
+};
+
+const char* kRoundTrips = R"(
+  const handler = window.webkit.messageHandlers.norva;
+  // Posted as the page's own invoke posts plain data: the object itself.
+  const message = args.message;
+  const times = [];
+  let last = null;
+  for (let i = 0; i < args.count; i++) {
+    const t0 = performance.now();
+    last = JSON.parse(await handler.postMessage(message));
+    times.push(performance.now() - t0);
+  }
+  times.sort((a, b) => a - b);
+  const total = times.reduce((a, b) => a + b, 0);
+  return {median: times[Math.floor(times.length / 2)], mean: total / times.length, last};
+)";
+
+std::string round_trip_script(const norva::json::Json& message, int count) {
+  norva::json::Json args = {{"message", message}, {"count", count}};
+  return "const args = " + args.dump() + ";" + kRoundTrips;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--minimal-window") == 0) return run_minimal_window();
+  if (!std::getenv("DISPLAY")) {
+    std::cerr << "bench_window needs a display: scripts/headless-session.sh " << argv[0] << '\n';
+    return 2;
+  }
+  fs::path self = fs::canonical("/proc/self/exe");
+  fs::path desktop = self.parent_path() / "norva-desktop";
+  fs::path home = fs::temp_directory_path() / ("norva-bench-window-" + std::to_string(getpid()));
+  fs::create_directories(home / "data");
+  fs::create_directories(home / "cache");
+
+  const int runs = 7;
+  std::vector<double> program, minimal;
+  for (int i = 0; i < runs; ++i) {
+    if (auto ms = time_to_first_paint({self.string(), "--minimal-window"}, "NORVA minimal", home))
+      minimal.push_back(*ms);
+    if (auto ms = time_to_first_paint({desktop.string()}, "NORVA", home)) program.push_back(*ms);
+  }
+  std::printf(
+      "first paint, median of %d starts: norva-desktop %.1f ms (%zu ok), minimal WebKitGTK window %.1f ms "
+      "(%zu ok)\n",
+      runs, median(program), program.size(), median(minimal), minimal.size());
+  if (!program.empty() && !minimal.empty()) {
+    std::printf("first paint ratio program/minimal: %.3f (target at most 1.1)\n", median(program) / median(minimal));
+  }
+
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  norva::shell::set_journey_argument({});
+  auto built =
+      norva::startup::build_window(norva::app_context::build_app_context(norva::app_context::embedded_asset_table()),
+                                   norva::commands::invoke_handler, true, [](int) {});
+  if (!built) {
+    std::cerr << "bench_window: " << built.error() << '\n';
+    return 1;
+  }
+  InProcess host{std::move(*built)};
+  auto ready = Clock::now();
+  while (host.eval("return document.documentElement.dataset.bridge ?? null") != "\"ready\"" &&
+         Clock::now() - ready < 30s) {
+  }
+
+  auto small =
+      host.eval(round_trip_script({{"cmd", "journey_mode_requested"}, {"args", norva::json::Json::object()}}, 500));
+  if (small) {
+    auto r = norva::json::Json::parse(*small);
+    // The page's clock is coarse; the mean over many calls is the finer figure.
+    std::printf(
+        "bridge round trip journey_mode_requested, 500 calls: median %.3f ms, mean %.3f ms (target at most "
+        "1 ms)\n",
+        r["median"].get<double>(), r["mean"].get<double>());
+  }
+
+  const std::string scope(64, 'b');
+  host.eval(
+      round_trip_script({{"cmd", "device_public_keys"}, {"args", {{"scope", scope}, {"createIfMissing", true}}}}, 1));
+  std::string payload_b64(2 * 1024 * 1024, 'A');
+  auto big = host.eval(round_trip_script(
+      {{"cmd", "sign_with_device_key"}, {"args", {{"payloadB64", payload_b64}, {"scope", scope}}}}, 21));
+  auto transport =
+      host.eval(round_trip_script({{"cmd", "journey_mode_requested"}, {"args", {{"ignored", payload_b64}}}}, 21));
+  if (transport) {
+    auto r = norva::json::Json::parse(*transport);
+    std::printf(
+        "bridge round trip of a 2 MiB argument to journey_mode_requested (transport only), median of 21: "
+        "%.3f ms\n",
+        r["median"].get<double>());
+  }
+  if (big) {
+    auto r = norva::json::Json::parse(*big);
+    std::string outcome = r["last"]["ok"].get<bool>() ? "signed" : "reply " + r["last"]["error"].dump();
+    std::printf(
+        "bridge round trip sign_with_device_key with a 2 MiB payload, median of 21: %.3f ms (%s; target at "
+        "most 20 ms)\n",
+        r["median"].get<double>(), outcome.c_str());
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  std::fflush(stdout);
+  _exit(0);
+}

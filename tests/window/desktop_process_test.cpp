@@ -1,0 +1,148 @@
+// The program itself under a display: it opens the window "main" on the embedded page,
+// a close from the window manager ends it with 0, and start-up fails with 101 when
+// the updater cannot start.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "main/command_table.hpp"
+#include "main/window_framework.hpp"
+#include "window_support.hpp"
+#include "x11_probe.hpp"
+
+extern char** environ;
+
+namespace norva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit code, or none when it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+Child start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) child.pid = -1;
+  return child;
+}
+
+class DesktopProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display: run the tests inside scripts/headless-session.sh";
+    env_ = current_environment();
+    for (const char* dir : {"data", "cache", "config"}) std::filesystem::create_directories(temp_ / dir);
+    env_["XDG_DATA_HOME"] = (temp_ / "data").string();
+    env_["XDG_CACHE_HOME"] = (temp_ / "cache").string();
+    env_["XDG_CONFIG_HOME"] = (temp_ / "config").string();
+  }
+  TempDir temp_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DesktopProcess, OpensTheWindowAndExitsZeroWhenItIsClosed) {
+  Child child = start({(build_dir() / "norva-desktop").string()}, env_);
+  ASSERT_GT(child.pid, 0);
+  auto window = x11::wait_for_window("NORVA", child.pid, 30s);
+  ASSERT_TRUE(window.has_value()) << "no window titled NORVA appeared";
+  EXPECT_EQ(window->width, 1100);
+  EXPECT_EQ(window->height, 760);
+  // Let the page come up, then close the window as a window manager does.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(x11::send_close(window->id));
+  EXPECT_EQ(child.wait(30s), std::optional<int>(0));
+}
+
+TEST_F(DesktopProcess, TerminationSignalIsACloseRequest) {
+  Child child = start({(build_dir() / "norva-desktop").string()}, env_);
+  ASSERT_GT(child.pid, 0);
+  // Once the window is up the loop runs and the signal is its close request.
+  ASSERT_TRUE(x11::wait_for_window("NORVA", child.pid, 30s).has_value());
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait(30s), std::optional<int>(0));
+}
+
+TEST(DesktopStartup, UpdaterSettingsWithoutPubkeyFailTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto without = [](const char* member) {
+    auto ctx = app_context::build_app_context(app_context::embedded_asset_table());
+    ctx.config.plugins["updater"].erase(member);
+    return ctx;
+  };
+  auto built = startup::build_window(without("pubkey"), commands::invoke_handler, true, [](int) {});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_NE(built.error().find("pubkey"), std::string::npos);
+
+  // The whole start-up: the message and exit code 101.
+  TempDir temp;
+  auto env = startup::default_environment(startup::make_window_builder);
+  env.build_context = [&](const app_context::AssetTable& assets) {
+    auto ctx = app_context::build_app_context(assets);
+    ctx.config.plugins["updater"].erase("pubkey");
+    return ctx;
+  };
+  env.local_app_data = [&] { return std::optional<std::filesystem::path>(temp.path()); };
+  EXPECT_EXIT(startup::desktop_main({"norva-desktop"}, env), ::testing::ExitedWithCode(101),
+              "error while building NORVA desktop: failed to initialize plugin `updater`: missing field `pubkey`");
+}
+
+TEST(DesktopStartup, UnknownUpdaterMembersChangeNothing) {
+  for (const char* member : {"_comment", "active"}) {
+    auto ctx = app_context::build_app_context(app_context::embedded_asset_table());
+    ctx.config.plugins["updater"].erase(member);
+    auto settings = webview::read_updater_settings(ctx.config.plugins["updater"]);
+    ASSERT_TRUE(settings.has_value()) << member;
+    EXPECT_TRUE(settings->endpoints.empty());
+  }
+  struct Case {
+    const char* settings;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"pubkey":"k"})", true},
+      {R"({"pubkey":"k","endpoints":null})", true},
+      {R"({"pubkey":"k","endpoints":["https://u.example/x"]})", true},
+      {R"({"pubkey":7})", false},
+      {R"({})", false},
+      {R"({"pubkey":"k","endpoints":"https://u.example"})", false},
+      {R"({"pubkey":"k","endpoints":[1]})", false},
+      {R"([])", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webview::read_updater_settings(json::Json::parse(c.settings)).has_value(), c.ok) << c.settings;
+  }
+}
+
+}  // namespace
+}  // namespace norva::test

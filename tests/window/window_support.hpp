@@ -1,0 +1,118 @@
+#pragma once
+// The real window in this test process: the program's context and command table, a
+// fresh profile, and helpers to run scripts in the page and wait for the loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context/app_context.hpp"
+#include "main/command_table.hpp"
+#include "main/window_framework.hpp"
+#include "platform/json.hpp"
+#include "shell/journey_argument.hpp"
+#include "test_support.hpp"
+
+namespace norva::test {
+
+inline bool have_display() { return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr; }
+
+class WindowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display: run the tests inside scripts/headless-session.sh";
+    std::filesystem::create_directories(temp_ / "data");
+    std::filesystem::create_directories(temp_ / "cache");
+    data_env_.emplace("XDG_DATA_HOME", (temp_ / "data").string());
+    cache_env_.emplace("XDG_CACHE_HOME", (temp_ / "cache").string());
+    shell::reset_journey_argument_for_testing();
+    shell::set_journey_argument({});
+    auto built = startup::build_window(
+        app_context::build_app_context(app_context::embedded_asset_table()),
+        [this](framework::InvokeRequest&& request) { return handle(std::move(request)); }, true,
+        [this](int code) { exit_codes_.push_back(code); });
+    ASSERT_TRUE(built.has_value()) << built.error();
+    built_ = std::move(*built);
+    ASSERT_TRUE(wait_for_page()) << "the page did not load";
+  }
+
+  // The program's invoke handler, plus one test command that reports progress on a
+  // channel from a worker thread.
+  bool handle(framework::InvokeRequest&& request) {
+    ++handler_calls_;
+    if (request.command == "test_progress") {
+      const auto& args = std::get<json::Json>(request.payload);
+      std::string ref = args.value("onProgress", std::string());
+      std::uint64_t id = std::stoull(ref.substr(ref.find(':') + 1));
+      auto channel = request.channels->channel(id);
+      std::thread([channel, responder = request.responder] {
+        channel->send(json::Json{{"step", 1}});
+        channel->send(json::Json{{"step", 2}});
+        responder.resolve(json::Json("done"));
+      }).detach();
+      return true;
+    }
+    if (request.command == "test_echo") {
+      request.responder.resolve(std::get<json::Json>(request.payload));
+      return true;
+    }
+    return commands::invoke_handler(std::move(request));
+  }
+
+  bool wait_for_page() {
+    return wait_until([&] { return eval("return document.documentElement.dataset.bridge ?? null") == "\"ready\""; },
+                      std::chrono::seconds(30));
+  }
+
+  // Runs an async function body in the page; the result as JSON text.
+  std::optional<std::string> eval(const std::string& body,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto done = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+    built_.window->run_script(body, [done](std::expected<std::string, std::string> r) { *done = std::move(r); });
+    built_.runtime->iterate_until([&] { return done->has_value(); }, timeout);
+    if (!done->has_value() || !done->value()) return std::nullopt;
+    return done->value().value();
+  }
+
+  json::Json eval_json(const std::string& body) {
+    auto text = eval(body);
+    if (!text) return json::Json("<script failed>");
+    return json::Json::parse(*text);
+  }
+
+  // Posts one raw call to the window's message handler, as the page's bridge does.
+  json::Json call(const std::string& message_json) {
+    return eval_json("const raw = await window.webkit.messageHandlers.norva.postMessage(" +
+                     json::Json(message_json).dump() + "); return JSON.parse(raw);");
+  }
+
+  template <class F>
+  bool wait_until(F done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      built_.runtime->iterate_until([] { return false; }, std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  void pump(std::chrono::milliseconds time) {
+    built_.runtime->iterate_until([] { return false; }, time);
+  }
+
+  TempDir temp_;
+  std::optional<ScopedEnv> data_env_;
+  std::optional<ScopedEnv> cache_env_;
+  startup::BuiltWindow built_;
+  std::vector<int> exit_codes_;
+  std::atomic<int> handler_calls_{0};
+};
+
+}  // namespace norva::test
