@@ -23,6 +23,42 @@ std::optional<std::string> fresh_key_b64() {
   return base64::encode(std::span<const std::uint8_t>(key.span()));
 }
 
+// Appends `text` as a JSON string. Needs at most six bytes per input byte (\u00XX).
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// Wipes every string in a JSON document, at any depth, when it goes out of scope.
+struct WipeStrings {
+  json::Json& doc;
+  explicit WipeStrings(json::Json& d) : doc(d) {}
+  WipeStrings(const WipeStrings&) = delete;
+  WipeStrings& operator=(const WipeStrings&) = delete;
+  ~WipeStrings() { wipe(doc); }
+  static void wipe(json::Json& value) {
+    if (value.is_string()) {
+      crypto::wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+      for (auto& member : value) wipe(member);
+    }
+  }
+};
+
 }  // namespace
 
 DeviceCredentialBundle::~DeviceCredentialBundle() {
@@ -64,7 +100,10 @@ Status check_device_bundle(const DeviceCredentialBundle& bundle) {
 
 std::optional<DeviceCredentialBundle> parse_device_bundle(std::string_view text) {
   auto doc = json::read_strict(text);
-  if (!doc || !doc->is_object() || doc->size() != 4) return std::nullopt;
+  if (!doc) return std::nullopt;
+  // The parsed document holds key texts too; wipe them before it is freed, on every path.
+  WipeStrings wipe_doc{*doc};
+  if (!doc->is_object() || doc->size() != 4) return std::nullopt;
   DeviceCredentialBundle bundle;
   bool seen[4] = {};
   for (auto& [key, value] : doc->items()) {
@@ -84,25 +123,23 @@ std::optional<DeviceCredentialBundle> parse_device_bundle(std::string_view text)
       break;
     }
   }
-  // The parsed document holds key texts too; wipe them before it is freed.
-  for (auto& [key, value] : doc->items()) {
-    if (value.is_string()) crypto::wipe(value.get_ref<std::string&>());
-  }
   if (!(seen[0] && seen[1] && seen[2] && seen[3])) return std::nullopt;
   return bundle;
 }
 
 std::string serialize_device_bundle(const DeviceCredentialBundle& bundle) {
-  // Written by hand in the fixed member order; Base64 and the schema need no escaping,
-  // and no copy of the keys is left in a JSON value.
+  // Written by hand in the fixed member order into one buffer reserved for the worst
+  // case up front: a growing buffer or a JSON value would leave copies of the keys in
+  // freed memory.
   std::string out;
-  out.reserve(160);
+  out.reserve(128 + 6 * (bundle.schema_version.size() + bundle.signing_private_key_b64.size() +
+                         bundle.encryption_private_key_b64.size()));
   out += "{\"schema_version\":";
-  out += json::Json(bundle.schema_version).dump();
+  append_json_string(out, bundle.schema_version);
   out += ",\"signing_private_key_b64\":";
-  out += json::Json(bundle.signing_private_key_b64).dump();
+  append_json_string(out, bundle.signing_private_key_b64);
   out += ",\"encryption_private_key_b64\":";
-  out += json::Json(bundle.encryption_private_key_b64).dump();
+  append_json_string(out, bundle.encryption_private_key_b64);
   out += ",\"proof_counter\":";
   out += std::to_string(bundle.proof_counter);
   out += '}';

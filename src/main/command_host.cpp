@@ -5,6 +5,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "main/command_table.hpp"
 #include "main/event_loop.hpp"
@@ -23,6 +24,9 @@ class Output {
     out_ << value.dump() << '\n';
     out_.flush();
   }
+  // Stops all further output for good: the process is about to end, and a line being
+  // written by another thread must not be cut or mixed into the final flush.
+  void close() { mutex_.lock(); }
 
  private:
   std::mutex mutex_;
@@ -78,6 +82,39 @@ class Pending {
   std::size_t count_ = 0;
 };
 
+// The application handle that one request sees. An exit requested by the command's
+// body is held back until that command's reply line is out, so the reply is never
+// lost to the exit.
+class RequestApp final : public framework::AppHandle {
+ public:
+  explicit RequestApp(std::shared_ptr<ExitLoop> loop) : loop_(std::move(loop)) {}
+  void exit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!replied_) {
+        held_.push_back(code);
+        return;
+      }
+    }
+    loop_->exit(code);
+  }
+  void replied() {
+    std::vector<int> held;
+    {
+      std::lock_guard lock(mutex_);
+      replied_ = true;
+      held.swap(held_);
+    }
+    for (int code : held) loop_->exit(code);
+  }
+
+ private:
+  std::shared_ptr<ExitLoop> loop_;
+  std::mutex mutex_;
+  bool replied_ = false;
+  std::vector<int> held_;
+};
+
 Json reply_line(const Json& id, bool ok, Json value) {
   Json line = Json::object();
   line["id"] = id;
@@ -109,11 +146,13 @@ void handle_line(const std::string& text, const std::shared_ptr<Output>& out, co
   } else {
     request.payload = request_json.contains("args") ? request_json["args"] : Json::object();
   }
-  request.app = loop;
+  auto app = std::make_shared<RequestApp>(loop);
+  request.app = app;
   request.channels = std::make_shared<HostChannels>(out, id);
   pending->add();
-  request.responder = framework::Responder([out, pending, id](bool ok, Json value) {
+  request.responder = framework::Responder([out, pending, id, app](bool ok, Json value) {
     out->line(reply_line(id, ok, std::move(value)));
+    app->replied();
     pending->done();
   });
   std::string name = request.command;
@@ -130,6 +169,7 @@ void run_command_host(const std::vector<std::string>& args, std::istream& in, st
   auto output = std::make_shared<Output>(out);
   auto pending = std::make_shared<Pending>();
   auto loop = std::make_shared<ExitLoop>();
+  loop->set_before_exit([output] { output->close(); });
   std::thread([&in, output, pending, loop] {
     std::string text;
     while (std::getline(in, text)) {

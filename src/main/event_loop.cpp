@@ -30,7 +30,10 @@ void ExitLoop::run(const framework::RunEventHandler& handler) {
     event.kind = framework::RunEvent::Kind::exit_requested;
     event.exit_code = code;
     if (handler) handler(*this, event);
-    if (!event.exit_prevented) exit_process(code.value_or(0));
+    if (!event.exit_prevented) {
+      if (before_exit_) before_exit_();
+      exit_process(code.value_or(0));
+    }
   }
 }
 

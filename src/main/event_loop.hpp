@@ -4,6 +4,7 @@
 // not prevented.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -20,9 +21,13 @@ class ExitLoop final : public framework::AppHandle {
   // Runs until an exit request passes the handler, then ends the process.
   [[noreturn]] void run(const framework::RunEventHandler& handler);
 
+  // Runs on the loop thread right before the process ends (set before run()).
+  void set_before_exit(std::function<void()> hook) { before_exit_ = std::move(hook); }
+
  private:
   void push(std::optional<int> code);
 
+  std::function<void()> before_exit_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::optional<int>> requests_;

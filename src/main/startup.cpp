@@ -44,6 +44,18 @@ void scan_arguments_and_lock(const std::vector<std::string>& args, const Environ
   if (!lock || !platform::acquire_instance_lock(*lock)) exit_process(kExitLockFailed);
 }
 
+namespace {
+
+// The panic report is one line on standard error, whatever the exception's text holds.
+std::string single_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
 void desktop_main(const std::vector<std::string>& args, Environment env) {
   scan_arguments_and_lock(args, env);
 
@@ -58,8 +70,8 @@ void desktop_main(const std::vector<std::string>& args, Environment env) {
     if (created.error().kind == platform::ThreadFailure::Kind::start_failed) {
       std::cerr << "unable to create thread with 8MiB stack: " << created.error().description << '\n';
     } else {
-      std::cerr << "the generated application context panicked during creation: " << created.error().description
-                << '\n';
+      std::cerr << "the generated application context panicked during creation: "
+                << single_line(created.error().description) << '\n';
     }
     exit_process(kExitStartupFailed);
   }

@@ -22,8 +22,10 @@ std::optional<std::uint64_t> unix_millis_now() {
     std::lock_guard lock(g_mutex);
     now = source() ? source()() : std::chrono::system_clock::now();
   }
+  // Compared before truncation: a fraction of a millisecond before 1970 would
+  // otherwise round to 0.
+  if (now < std::chrono::system_clock::time_point{}) return std::nullopt;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (ms < 0) return std::nullopt;
   return static_cast<std::uint64_t>(ms);
 }
 

@@ -168,7 +168,10 @@ std::expected<Response, Failure> perform(const Request& request) {
     return true;
   };
   for (const auto& h : request.headers) {
-    if (!append(h.name + ": " + h.value)) return std::unexpected(Failure::client_unavailable);
+    // curl reads "Name:" followed only by blanks as "do not send this header"; "Name;" is
+    // its form for an empty value, which is what a blank value means on the wire.
+    const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+    if (!append(blank ? h.name + ";" : h.name + ": " + h.value)) return std::unexpected(Failure::client_unavailable);
   }
   // No "Expect: 100-continue" round trip for large bodies.
   if (!append("Expect:")) return std::unexpected(Failure::client_unavailable);

@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace norva::json {
@@ -24,7 +25,7 @@ class StrictSax {
   bool key(std::string& k) {
     Frame& f = stack_.back();
     const bool checked = options_.duplicates == DuplicateKeys::refuse || stack_.size() == 1;
-    if (checked && f.value.contains(k)) {
+    if (checked && f.index.contains(k)) {
       failure_.key = k;
       return fail(ReadError::duplicate_key);
     }
@@ -52,6 +53,9 @@ class StrictSax {
   struct Frame {
     Json value;
     std::string pending_key;
+    // Position of each member: ordered_json finds keys by scanning, which makes a wide
+    // object (a hostile reply of a few MiB) quadratic to build.
+    std::unordered_map<std::string, std::size_t> index;
   };
 
   bool fail(ReadError e) {
@@ -76,7 +80,13 @@ class StrictSax {
     }
     Frame& f = stack_.back();
     if (f.value.is_object()) {
-      f.value[f.pending_key] = std::move(v);  // replaces only where repeats are allowed
+      auto& members = static_cast<Json::object_t::Container&>(*f.value.get_ptr<Json::object_t*>());
+      if (auto it = f.index.find(f.pending_key); it != f.index.end()) {
+        members[it->second].second = std::move(v);  // replaces only where repeats are allowed
+      } else {
+        f.index.emplace(f.pending_key, members.size());
+        members.emplace_back(std::move(f.pending_key), std::move(v));
+      }
     } else {
       f.value.push_back(std::move(v));
     }
@@ -148,7 +158,10 @@ Json sorted_keys(const Json& value) {
     // std::string compares as unsigned bytes, which is key byte order.
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json out = Json::object();
-    for (auto& [k, v] : members) out.emplace(k, sorted_keys(*v));
+    // The keys are already unique: append without ordered_json's scan for an equal key.
+    auto& sorted = static_cast<Json::object_t::Container&>(*out.get_ptr<Json::object_t*>());
+    sorted.reserve(members.size());
+    for (auto& [k, v] : members) sorted.emplace_back(k, sorted_keys(*v));
     return out;
   }
   if (value.is_array()) {

@@ -216,6 +216,29 @@ TEST(ChatCompletionsReply, ProtocolDecidesWhereTheModelGoes) {
   EXPECT_EQ(v3->provider_reported_model_identifier, "gpt-5.6-sol-2026-01-15");
 }
 
+TEST(ChatCompletionsReply, WideObjectsOfAFullSizeReplyAreReadWhole) {
+  // A reply near the body bound made of one very wide object, at the top and inside the
+  // content: it must be checked and written in about the time it takes to read it.
+  constexpr std::size_t kContentMembers = 110'000;
+  constexpr std::size_t kExtraMembers = 50'000;
+  std::string content = "{";
+  // The content is JSON text inside a JSON string: its quotes are escaped.
+  for (std::size_t i = 0; i < kContentMembers; ++i) content += (i ? R"(,\"k)" : R"(\"k)") + std::to_string(i) + R"(\":0)";
+  content += "}";
+  std::string body = R"({"model":"gpt-5.6-sol","choices":[{"finish_reason":"stop","message":{"content":")" + content +
+                     R"("}}],"usage":{"prompt_tokens":1,"completion_tokens":1})";
+  for (std::size_t i = 0; i < kExtraMembers; ++i) body += ",\"x" + std::to_string(i) + "\":0";
+  body += "}";
+  ASSERT_LE(body.size(), kMaxResponseBodyBytes);
+  auto result = check_chat_completions_reply(invocation(fixture::valid_invocation("v2")), body);
+  ASSERT_TRUE(result) << result.error().str();
+  EXPECT_EQ(result->content.size(), kContentMembers);
+  EXPECT_EQ(result->content.begin().key(), "k0");
+  auto text = write_provider_reply(*result);
+  ASSERT_TRUE(text);
+  EXPECT_GT(text->size(), kContentMembers * 5);
+}
+
 TEST(ProviderKeyBlank, UnicodeWhiteSpaceOnly) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},

@@ -91,6 +91,13 @@ TEST(ValidateConnectorInvocation, Table) {
       {"protocol with a blank", "v2", [](Json& o) { o["protocolVersion"] = "v2 "; }, kInvalid},
       {"v2 with a further decoding member", "v2",
        [](Json& o) { o["task"]["decoding_parameters"]["temperature"] = 0.2; }, nullptr},
+      {"v2 with 200000 further decoding members", "v2",
+       [](Json& o) {
+         std::string text = R"({"tools":"disabled")";
+         for (int i = 0; i < 200'000; ++i) text += ",\"m" + std::to_string(i) + "\":0";
+         o["task"]["decoding_parameters"] = json::read_strict(text + "}").value();
+       },
+       nullptr},
       {"v2 without tools", "v2", [](Json& o) { o["task"]["decoding_parameters"].erase("tools"); },
        "connector_tools_not_disabled"},
       {"v3 without tools, before the v3 rules", "v3",

@@ -93,5 +93,17 @@ TEST_F(CommandHostTest, JourneyOptionReachesTheCell) {
   }
 }
 
+TEST_F(CommandHostTest, ReplyOfACommandThatExitsIsNeverLost) {
+  // The exit that close_recorded_journey requests must wait for its own reply line;
+  // the race is narrow, so the run is repeated.
+  const std::string close = R"({"id":1,"cmd":"close_recorded_journey","args":{"successful":false}})"
+                            "\n";
+  for (int i = 0; i < 25; ++i) {
+    auto result = run({"--journey", "/nonexistent/j.json"}, close);
+    EXPECT_EQ(result.exit_code, 1);
+    ASSERT_EQ(result.out, "{\"id\":1,\"ok\":null}\n") << "run " << i;
+  }
+}
+
 }  // namespace
 }  // namespace norva

@@ -185,6 +185,113 @@ TEST(CommandTable, ArgumentReaders) {
   }
 }
 
+// Every row of the table with its arguments in reading order. Two requests per row
+// that never reach a body: no arguments at all (the first key is named) and every
+// argument good but the last one bad (the last key is named).
+TEST(CommandTable, EveryRowReadsItsKeysInOrder) {
+  enum Type { S, B, I, O, J, C, R };  // string, boolean, u32, optional string, JSON, channel, strict record
+  struct RowCase {
+    const char* name;
+    RunMode mode;
+    std::vector<std::pair<const char*, Type>> args;
+  };
+  const auto T = RunMode::task;
+  const auto N = RunMode::inline_body;
+  const RowCase rows[] = {
+      {"codex_login", T, {{"onProgress", C}}},
+      {"codex_logout", T, {}},
+      {"codex_auth_status", T, {}},
+      {"codex_cancel_login", N, {}},
+      {"credential_get", N, {{"name", S}}},
+      {"credential_set", N, {{"name", S}, {"value", S}}},
+      {"credential_delete", N, {{"name", S}}},
+      {"deployment_config", N, {}},
+      {"journey_config", N, {}},
+      {"journey_mode_requested", N, {}},
+      {"delete_device_credentials", N, {{"scope", S}}},
+      {"device_public_keys", N, {{"scope", S}, {"createIfMissing", B}}},
+      {"sign_with_device_key", N, {{"payloadB64", S}, {"scope", S}}},
+      {"next_proof_counter", N, {{"scope", S}}},
+      {"open_task_envelope", N, {{"ciphertextB64", S}, {"scope", S}}},
+      {"open_external_https", N, {{"url", S}}},
+      {"invoke_connector", T, {{"kind", S}, {"invocation", R}}},
+      {"connector_preflight", T, {{"kind", S}, {"requestedModelIdentifier", S}}},
+      {"connector_capability_check", T, {{"kind", S}, {"requestedModelIdentifier", S}, {"modelAssurance", S}}},
+      {"prepare_customer_turn", T, {{"kind", S}, {"turn", J}}},
+      {"invoke_customer_turn", T, {{"kind", S}, {"turn", J}}},
+      {"recover_customer_turn", N, {{"kind", S}, {"turn", J}}},
+      {"validate_customer_turn", N, {{"kind", S}, {"turn", J}}},
+      {"retire_customer_turn", N, {{"kind", S}, {"turn", J}, {"expectedResponseChecksum", O}}},
+      {"customer_turn_retirement", N, {{"kind", S}, {"turn", J}}},
+      {"assert_customer_turn_absent", N, {{"kind", S}, {"turn", J}}},
+      {"close_customer_runtime", T, {}},
+      {"close_interactive_app", T, {}},
+      {"seal_customer_delivery", N, {{"identity", J}, {"value", J}}},
+      {"open_customer_delivery", N, {{"identity", J}, {"ciphertext", S}}},
+      {"close_recorded_journey", N, {{"successful", B}}},
+      {"record_journey_receipt", N, {{"receipt", R}}},
+      {"record_journey_failure", N, {{"stage", S}, {"errorCode", S}}},
+      {"export_memorandum", N, {{"caseId", S}, {"content", S}}},
+      {"export_professional_memo", N, {{"caseId", S}, {"revision", I}, {"format", S}, {"content", S}}},
+  };
+  ASSERT_EQ(std::size(rows), command_table().size());
+  const auto good = [](Type t) -> Json {
+    switch (t) {
+      case S:
+      case O:
+        return "x";
+      case B:
+        return true;
+      case I:
+        return 1;
+      default:
+        return Json::object();
+    }
+  };
+  const auto bad = [](Type t) -> std::optional<Json> {
+    switch (t) {
+      case S:
+        return 5;
+      case B:
+        return "true";
+      case I:
+        return -1;
+      case O:
+        return 7;
+      case C:
+        return "not a channel";
+      case R:
+        return 5;
+      case J:
+        return std::nullopt;  // any value passes: only a missing key is bad
+    }
+    return std::nullopt;
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(command_run_mode(row.name), row.mode) << row.name;
+    if (row.args.empty()) continue;
+    const std::string prefix = std::string("invalid args `");
+    // An optional string may be absent, so a request without arguments names the first
+    // required key, which is always the first key of these rows.
+    Reply none = invoke_json(row.name, "{}");
+    ASSERT_TRUE(none.handled) << row.name;
+    EXPECT_TRUE(none.value.is_string() && none.value.get<std::string>().starts_with(
+                                              prefix + row.args.front().first + "` for command `" + row.name + "`: "))
+        << row.name << " -> " << none.value.dump();
+
+    Json args = Json::object();
+    for (std::size_t i = 0; i + 1 < row.args.size(); ++i) args[row.args[i].first] = good(row.args[i].second);
+    const auto& [last_key, last_type] = row.args.back();
+    if (auto value = bad(last_type)) args[last_key] = *value;
+    Reply last = invoke_json(row.name, json::write_compact(args));
+    ASSERT_TRUE(last.handled) << row.name;
+    EXPECT_FALSE(last.ok) << row.name;
+    EXPECT_TRUE(last.value.is_string() &&
+                last.value.get<std::string>().starts_with(prefix + last_key + "` for command `" + row.name + "`: "))
+        << row.name << " -> " << last.value.dump();
+  }
+}
+
 TEST(CommandTable, RawBytePayloadIsAnArgumentError) {
   framework::InvokeRequest request;
   request.payload = framework::RawPayload{1, 2, 3};

@@ -72,6 +72,15 @@ TEST_F(StartupDeathTest, ContextPanicExitsWith101AndOneLine) {
               "^the generated application context panicked during creation: broken icon\n$");
 }
 
+TEST_F(StartupDeathTest, ContextPanicWithLineBreaksStillWritesOneLine) {
+  Environment env = environment();
+  env.build_context = [](const app_context::AssetTable&) -> app_context::ShellContext {
+    throw std::runtime_error("broken\nicon\r\n");
+  };
+  EXPECT_EXIT(desktop_main({"norva"}, env), ::testing::ExitedWithCode(101),
+              "^the generated application context panicked during creation: broken icon  \n$");
+}
+
 class FailingBuilder final : public FrameworkBuilder {
  public:
   void register_updater_plugin() override {}

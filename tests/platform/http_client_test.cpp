@@ -83,6 +83,35 @@ TEST_F(HttpClientTls, PostAndGet) {
   EXPECT_EQ(seen[1].body, "");
 }
 
+TEST_F(HttpClientTls, HeadersAreSentAsGiven) {
+  // curl takes "Name:" with nothing but blanks after it as "drop this header"; a blank
+  // value must still reach the server as that header (with its value empty once the
+  // optional white space around a field value is removed).
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"plain", "turn-0001", "turn-0001"},
+      {"blanks inside and around", " a b ", "a b "},  // the server drops the leading white space
+      {"only blanks", "        ", ""},
+      {"only a tab", "\t", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& [name, value, seen_value] : cases) {
+    server_->clear_requests();
+    plan(200, "ok");
+    Request r = request();
+    r.headers.push_back({"idempotency-key", value});
+    ASSERT_TRUE(perform(r)) << name;
+    auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), 1u) << name;
+    std::vector<std::string> values;
+    for (const auto& [n, v] : seen[0].headers) {
+      if (n == "idempotency-key") values.push_back(v);
+    }
+    ASSERT_EQ(values.size(), 1u) << name << ": the header is sent once";
+    EXPECT_EQ(values[0].find_first_not_of(" \t") == std::string::npos ? std::string() : values[0], seen_value)
+        << name;
+  }
+}
+
 TEST_F(HttpClientTls, RefusalsBeforeAnythingIsSent) {
   struct Case {
     const char* name;

@@ -76,8 +76,11 @@ TEST_F(Exports, ArgumentRules) {
 }
 
 TEST_F(Exports, WriteFailures) {
-  clock::set_source_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(-1)); });
-  EXPECT_EQ(export_memorandum("a", "x").error(), "export_failed");
+  for (auto before : {std::chrono::microseconds(-1000), std::chrono::microseconds(-1)}) {
+    clock::set_source_for_testing([before] { return std::chrono::system_clock::time_point(before); });
+    EXPECT_EQ(export_memorandum("a", "x"), std::unexpected(ErrorCode("export_failed"))) << before.count();
+    EXPECT_FALSE(std::filesystem::exists(folders_.exports() / "NORVA-a-0.json")) << before.count();
+  }
   clock::set_source_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(5)); });
   std::filesystem::create_directories(folders_.exports() / "NORVA-a-5.json");
   EXPECT_EQ(export_memorandum("a", "x").error(), "export_failed");

@@ -92,9 +92,14 @@ TEST_F(SecurityAlarms, FailedManifestCountsAsOutsideTheCatalogue) {
 }
 
 TEST_F(SecurityAlarms, ClockBefore1970AndFolderInTheWay) {
-  clock::set_source_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(-5)); });
-  EXPECT_EQ(write_security_alarm_receipt("gpt-5.6-sol", "v2", "x", false).error(), "capability_receipt_time_invalid");
-  EXPECT_TRUE(files().empty());
+  // Both a whole millisecond and a fraction of one before 1970 are refused.
+  for (auto before : {std::chrono::microseconds(-5000), std::chrono::microseconds(-1)}) {
+    clock::set_source_for_testing([before] { return std::chrono::system_clock::time_point(before); });
+    EXPECT_EQ(write_security_alarm_receipt("gpt-5.6-sol", "v2", "x", false),
+              std::unexpected(ErrorCode("capability_receipt_time_invalid")))
+        << before.count();
+    EXPECT_TRUE(files().empty());
+  }
 
   clock::set_source_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(7)); });
   // A file where the folder should be.
@@ -102,6 +107,18 @@ TEST_F(SecurityAlarms, ClockBefore1970AndFolderInTheWay) {
   test::write_file(folder(), "not a folder");
   EXPECT_EQ(write_security_alarm_receipt("gpt-5.6-sol", "v2", "x", false).error(),
             "security_alarm_receipt_write_failed");
+}
+
+TEST_F(SecurityAlarms, FolderWhereTheFileShouldGo) {
+  // Same clock and content give the same name; a folder standing there fails the move.
+  ASSERT_TRUE(write_security_alarm_receipt("gpt-5.6-sol", "v2", "x", false));
+  const auto names = files();
+  ASSERT_EQ(names.size(), 1u);
+  std::filesystem::remove(folder() / names[0]);
+  std::filesystem::create_directory(folder() / names[0]);
+  EXPECT_EQ(write_security_alarm_receipt("gpt-5.6-sol", "v2", "x", false),
+            std::unexpected(ErrorCode("security_alarm_receipt_write_failed")));
+  EXPECT_TRUE(std::filesystem::is_directory(folder() / names[0]));
 }
 
 TEST_F(SecurityAlarms, SidecarFailureAdapters) {

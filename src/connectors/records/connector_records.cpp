@@ -305,7 +305,11 @@ Json adapter_request_object(const AdapterRequest& t) {
   o["max_output_tokens"] = t.max_output_tokens;
   o["timeout_seconds"] = t.timeout_seconds;
   Json params = Json::object();
-  for (const auto& [k, v] : t.decoding_parameters) params[k] = json::sorted_keys(v);
+  // The map's keys are unique: append them without ordered_json's scan for an equal
+  // key, which would make a wide map quadratic to write.
+  auto& members = static_cast<Json::object_t::Container&>(*params.get_ptr<Json::object_t*>());
+  members.reserve(t.decoding_parameters.size());
+  for (const auto& [k, v] : t.decoding_parameters) members.emplace_back(k, json::sorted_keys(v));
   o["decoding_parameters"] = std::move(params);
   if (t.repair_feedback) {
     Json list = Json::array();
