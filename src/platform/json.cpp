@@ -1,8 +1,13 @@
 #include "platform/json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace norva::json {
 namespace {
@@ -148,7 +153,172 @@ std::string_view describe(ReadError error) noexcept {
   return "syntax error";
 }
 
-std::string write_compact(const Json& value) { return value.dump(); }
+namespace {
+
+// The writer is ours rather than nlohmann's dump(): its double formatting is not always
+// the shortest form that reads back to the same value, and the written forms of records
+// and provider bodies must be. Everything else matches dump(): the same escapes, the
+// same layout, and a double written without an exponent keeps its fractional part.
+
+void write_string(std::string& out, const std::string& s) {
+  if (!text::is_valid_utf8(s)) throw std::invalid_argument("JSON string is not UTF-8");
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_exponent(std::string& out, int e) {
+  out.push_back(e < 0 ? '-' : '+');
+  const std::string digits = std::to_string(e < 0 ? -e : e);
+  if (digits.size() < 2) out.push_back('0');
+  out.append(digits);
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  // Shortest round-trip digits in scientific form: "D.DDDDe+XX".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  // value = 0.DIGITS x 10^n
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  constexpr int kMinExp = -4, kMaxExp = 15;
+  if (k <= n && n <= kMaxExp) {
+    out.append(digits).append(static_cast<std::size_t>(n - k), '0').append(".0");
+  } else if (0 < n && n <= kMaxExp) {
+    out.append(digits, 0, static_cast<std::size_t>(n)).push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (kMinExp < n && n <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) out.append(".").append(digits, 1);
+    out.push_back('e');
+    append_exponent(out, n - 1);
+  }
+}
+
+void write_value(std::string& out, const Json& v, int indent, int level) {
+  auto newline = [&](int depth) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+      out.append("null");
+      return;
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_unsigned:
+      out.append(std::to_string(v.get<std::uint64_t>()));
+      return;
+    case Json::value_t::number_integer:
+      out.append(std::to_string(v.get<std::int64_t>()));
+      return;
+    case Json::value_t::number_float:
+      write_double(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        write_value(out, item, indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        write_string(out, it.key());
+        out.append(indent >= 0 ? ": " : ":");
+        write_value(out, it.value(), indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out.push_back('}');
+      return;
+    }
+    default:
+      throw std::invalid_argument("JSON value cannot be written");
+  }
+}
+
+}  // namespace
+
+std::string write_compact(const Json& value) {
+  std::string out;
+  write_value(out, value, -1, 0);
+  return out;
+}
 
 Json sorted_keys(const Json& value) {
   if (value.is_object()) {
@@ -172,9 +342,13 @@ Json sorted_keys(const Json& value) {
   return value;
 }
 
-std::string write_compact_sorted(const Json& value) { return sorted_keys(value).dump(); }
+std::string write_compact_sorted(const Json& value) { return write_compact(sorted_keys(value)); }
 
-std::string write_pretty_receipt(const Json& value) { return value.dump(2); }
+std::string write_pretty_receipt(const Json& value) {
+  std::string out;
+  write_value(out, value, 2, 0);
+  return out;
+}
 
 std::optional<std::uint64_t> as_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

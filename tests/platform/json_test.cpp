@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace norva::json {
 namespace {
 
@@ -101,6 +103,42 @@ TEST(JsonStrictRead, DetailedFailuresAndTopLevelDuplicates) {
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().error, ReadError::trailing_text);
   EXPECT_EQ(trailing.error().offset, 5u);
+}
+
+}  // namespace
+}  // namespace norva::json
+
+namespace norva::json {
+namespace {
+
+TEST(JsonWriters, DoublesInTheirShortestRoundTripForm) {
+  const std::pair<double, const char*> cases[] = {
+      {600.0, "600.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e-7, "1e-07"},
+      {0.0001, "0.0001"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1e+15"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      // One digit shorter than the generic formatter writes it.
+      {4.1752050594835e+78, "4.1752050594835e+78"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(write_compact(Json(value)), text) << text;
+    if (std::isfinite(value)) {
+      EXPECT_EQ(std::strtod(text, nullptr), value) << text;
+    }
+  }
+}
+
+TEST(JsonWriters, StringsAreEscapedAndMustBeUtf8) {
+  EXPECT_EQ(write_compact(Json("a\"b\\c\n\t\x01\x7f/é")), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f/é\"");
+  EXPECT_THROW(write_compact(Json(std::string("\xff"))), std::exception);
 }
 
 }  // namespace

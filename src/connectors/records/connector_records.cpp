@@ -322,11 +322,11 @@ Json adapter_request_object(const AdapterRequest& t) {
   return o;
 }
 
-// nlohmann writes doubles in their shortest round-trip form with a fractional part
-// (600.0), non-finite ones as null, and refuses strings that are not UTF-8.
+// Doubles in their shortest round-trip form with a fractional part (600.0), non-finite
+// ones as null; strings that are not UTF-8 are refused.
 std::optional<std::string> dump(const Json& value) {
   try {
-    return value.dump();
+    return json::write_compact(value);
   } catch (const std::exception&) {
     return std::nullopt;
   }
