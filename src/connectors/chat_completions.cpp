@@ -1,10 +1,10 @@
 #include "connectors/chat_completions.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cmath>
 #include <exception>
 #include <mutex>
-
-#include <openssl/crypto.h>
 
 #include "connectors/connector_kind.hpp"
 #include "connectors/connector_permit.hpp"
@@ -45,7 +45,8 @@ Status write_alarm(const ConnectorInvocation& invocation) {
     std::lock_guard lock(alarm_mutex());
     writer = alarm_writer_cell();
   }
-  if (writer) return writer(invocation.required_model_revision, invocation.protocol_version, kProviderToolActionEvent, false);
+  if (writer)
+    return writer(invocation.required_model_revision, invocation.protocol_version, kProviderToolActionEvent, false);
   return shell::write_security_alarm_receipt(invocation.required_model_revision, invocation.protocol_version,
                                              kProviderToolActionEvent, false);
 }
@@ -167,7 +168,8 @@ Result<Json> build_chat_completions_body(const ConnectorInvocation& invocation, 
   bool effort_put = false;
   if (auto it = params.find("reasoning_effort"); it != params.end() && it->second.is_string()) {
     const auto& effort = it->second.get_ref<const std::string&>();
-    if (effort != "low" && effort != "medium" && effort != "high") return fail("connector_reasoning_effort_unsupported");
+    if (effort != "low" && effort != "medium" && effort != "high")
+      return fail("connector_reasoning_effort_unsupported");
     body["reasoning_effort"] = effort;
     effort_put = true;
   }
@@ -184,10 +186,13 @@ Result<Json> build_chat_completions_body(const ConnectorInvocation& invocation, 
 Result<std::string> map_body_read_failure(const std::expected<http::Response, http::Failure>& response) {
   if (!response) {
     switch (response.error()) {
-      case http::Failure::body_too_large: return fail("connector_response_too_large");
-      case http::Failure::client_unavailable: return fail("connector_transport_unavailable");
+      case http::Failure::body_too_large:
+        return fail("connector_response_too_large");
+      case http::Failure::client_unavailable:
+        return fail("connector_transport_unavailable");
       case http::Failure::invalid_header:
-      case http::Failure::transport_failed: return fail(kTransportFailed);
+      case http::Failure::transport_failed:
+        return fail(kTransportFailed);
     }
     return fail(kTransportFailed);
   }
@@ -231,8 +236,10 @@ Result<Json> read_choice_message(const Json& choice) {
 }
 
 Result<ProviderReply> check_chat_completions_reply(const ConnectorInvocation& invocation, std::string_view body) {
-  // Strict reading: a reply with repeated keys is ambiguous and is refused.
-  auto parsed = json::read_strict(body);
+  // Read as any JSON reader of the provider's replies would: a repeated key keeps its
+  // last value; a byte-order mark, trailing text or over-deep nesting is not JSON.
+  const json::ReadOptions as_json{json::kMaxDepth, json::DuplicateKeys::keep_last};
+  auto parsed = json::read_strict_detailed(body, as_json);
   if (!parsed) return fail(kResponseInvalid);
   const Json& reply = *parsed;
 
@@ -249,7 +256,7 @@ Result<ProviderReply> check_chat_completions_reply(const ConnectorInvocation& in
 
   auto content_it = msg->find("content");
   if (content_it == msg->end() || !content_it->is_string()) return fail(kResponseInvalid);
-  auto content = json::read_strict(content_it->get_ref<const std::string&>());
+  auto content = json::read_strict_detailed(content_it->get_ref<const std::string&>(), as_json);
   if (!content || !content->is_object()) return fail(kStructuredInvalid);
 
   auto usage = reply.find("usage");

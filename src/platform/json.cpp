@@ -29,7 +29,8 @@ class StrictSax {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
     Frame& f = stack_.back();
-    const bool checked = options_.duplicates == DuplicateKeys::refuse || stack_.size() == 1;
+    const bool checked = options_.duplicates == DuplicateKeys::refuse ||
+                         (options_.duplicates == DuplicateKeys::refuse_at_top_level && stack_.size() == 1);
     if (checked && f.index.contains(k)) {
       failure_.key = k;
       return fail(ReadError::duplicate_key);

@@ -35,6 +35,7 @@ std::expected<Json, ReadError> read_strict(std::string_view text, std::size_t ma
 enum class DuplicateKeys {
   refuse,               // in every object
   refuse_at_top_level,  // only in the outermost object; deeper ones keep the last value
+  keep_last,            // never refused: a repeated key keeps the last value given
 };
 
 struct ReadOptions {

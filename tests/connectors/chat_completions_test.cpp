@@ -68,26 +68,46 @@ TEST(ChatCompletionsBody, Table) {
     std::vector<std::string> lacks;
   };
   const Case cases[] = {
-      {"v3 medium with the cache disabled", "v3", [](Json&) {},
+      {"v3 medium with the cache disabled",
+       "v3",
+       [](Json&) {},
        {R"("reasoning_effort":"medium")", R"("prompt_cache_options":{"mode":"explicit"})"},
        {"temperature"}},
-      {"v2 with only tools", "v2", [](Json&) {}, {R"("temperature":0.0)"}, {"reasoning_effort", "prompt_cache_options", "tools"}},
-      {"v2 with effort null counts as absent", "v2",
-       [](Json& o) { o["task"]["decoding_parameters"]["reasoning_effort"] = nullptr; }, {R"("temperature":0.0)"},
+      {"v2 with only tools",
+       "v2",
+       [](Json&) {},
+       {R"("temperature":0.0)"},
+       {"reasoning_effort", "prompt_cache_options", "tools"}},
+      {"v2 with effort null counts as absent",
+       "v2",
+       [](Json& o) { o["task"]["decoding_parameters"]["reasoning_effort"] = nullptr; },
+       {R"("temperature":0.0)"},
        {"reasoning_effort"}},
-      {"v2 with effort 3 counts as absent", "v2",
-       [](Json& o) { o["task"]["decoding_parameters"]["reasoning_effort"] = 3; }, {R"("temperature":0.0)"}, {}},
-      {"v2 with effort extreme", "v2",
+      {"v2 with effort 3 counts as absent",
+       "v2",
+       [](Json& o) { o["task"]["decoding_parameters"]["reasoning_effort"] = 3; },
+       {R"("temperature":0.0)"},
+       {}},
+      {"v2 with effort extreme",
+       "v2",
        [](Json& o) { o["task"]["decoding_parameters"]["reasoning_effort"] = "extreme"; },
-       {"error:connector_reasoning_effort_unsupported"}, {}},
-      {"v2 cache mode enabled adds nothing", "v2",
-       [](Json& o) { o["task"]["decoding_parameters"]["prompt_cache_mode"] = "enabled"; }, {},
+       {"error:connector_reasoning_effort_unsupported"},
+       {}},
+      {"v2 cache mode enabled adds nothing",
+       "v2",
+       [](Json& o) { o["task"]["decoding_parameters"]["prompt_cache_mode"] = "enabled"; },
+       {},
        {"prompt_cache_options"}},
-      {"empty repair list adds the third message", "v2", [](Json& o) { o["task"]["repair_feedback"] = Json::array(); },
-       {R"({"content":"{\"schema_validation_errors\":[]}","role":"user"}])"}, {}},
-      {"repair items in order", "v2",
+      {"empty repair list adds the third message",
+       "v2",
+       [](Json& o) { o["task"]["repair_feedback"] = Json::array(); },
+       {R"({"content":"{\"schema_validation_errors\":[]}","role":"user"}])"},
+       {}},
+      {"repair items in order",
+       "v2",
        [](Json& o) { o["task"]["repair_feedback"] = Json::parse(R"(["b wrong","a missing"])"); },
-       {R"("{\"schema_validation_errors\":[\"b wrong\",\"a missing\"]}")"}, {}},
+       {R"("{\"schema_validation_errors\":[\"b wrong\",\"a missing\"]}")"},
+       {}},
       {"no repair list, two messages", "v2", [](Json&) {}, {}, {"schema_validation_errors"}},
       {"no output token limit is sent", "v2", [](Json&) {}, {}, {"max_", "512"}},
   };
@@ -103,16 +123,17 @@ TEST(ChatCompletionsBody, Table) {
 TEST(ChatCompletionsBody, ExactBytesInKeyOrder) {
   Json o = fixture::valid_invocation("v2");
   o["task"]["system_contract"] = "Line\nwith \"quotes\" / and \xc3\xa9";
-  EXPECT_EQ(body_for(o),
-            R"({"messages":[{"content":"Line\nwith \"quotes\" / and )"
-            "\xc3\xa9"
-            R"(","role":"system"},)"
-            R"({"content":"{\"case\":{\"id\":\"c1\"},\"question\":\"rate?\"}","role":"user"}],)"
-            R"("model":"gpt-5.6-sol",)"
-            R"("response_format":{"json_schema":{"name":"vat_answer","schema":{"properties":{"answer":{"type":"string"}},)"
-            R"("required":["answer"],"type":"object"},"strict":true},"type":"json_schema"},)"
-            R"("safety_identifier":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-            R"("store":false,"temperature":0.0})");
+  EXPECT_EQ(
+      body_for(o),
+      R"({"messages":[{"content":"Line\nwith \"quotes\" / and )"
+      "\xc3\xa9"
+      R"(","role":"system"},)"
+      R"({"content":"{\"case\":{\"id\":\"c1\"},\"question\":\"rate?\"}","role":"user"}],)"
+      R"("model":"gpt-5.6-sol",)"
+      R"("response_format":{"json_schema":{"name":"vat_answer","schema":{"properties":{"answer":{"type":"string"}},)"
+      R"("required":["answer"],"type":"object"},"strict":true},"type":"json_schema"},)"
+      R"("safety_identifier":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      R"("store":false,"temperature":0.0})");
 }
 
 Json reply(const std::string& message_json, const std::string& finish = "\"stop\"",
@@ -124,7 +145,8 @@ Json reply(const std::string& message_json, const std::string& finish = "\"stop\
 }
 
 TEST(ChatCompletionsReply, Table) {
-  const std::string ok_message = R"({"role":"assistant","content":"{\"answer\":\"18%\"}","refusal":null,"tool_calls":null})";
+  const std::string ok_message =
+      R"({"role":"assistant","content":"{\"answer\":\"18%\"}","refusal":null,"tool_calls":null})";
   struct Case {
     const char* name;
     std::string body;
@@ -158,12 +180,20 @@ TEST(ChatCompletionsReply, Table) {
       {"stop with tool_calls []", r(R"({"content":"{}","tool_calls":[]})"), "connector_tool_action_rejected"},
       {"stop with function_call {}", r(R"({"content":"{}","function_call":{}})"), "connector_tool_action_rejected"},
       {"stop with refusal empty", r(R"({"content":"{}","refusal":""})"), "connector_response_refused"},
-      {"refusal before tool calls", r(R"({"content":"{}","refusal":"no","tool_calls":[]})"), "connector_response_refused"},
+      {"refusal before tool calls", r(R"({"content":"{}","refusal":"no","tool_calls":[]})"),
+       "connector_response_refused"},
       {"content not a string", r(R"({"content":{}})"), "connector_provider_response_invalid"},
       {"content null", r(R"({"content":null})"), "connector_provider_response_invalid"},
       {"content an array text", r(R"({"content":"[1]"})"), "connector_structured_response_invalid"},
       {"content not JSON", r(R"({"content":"answer: 18%"})"), "connector_structured_response_invalid"},
       {"content empty object text", r(R"({"content":"{}"})"), nullptr},
+      // Parsed as JSON: a repeated key keeps its last value, as in the provider's own readers.
+      {"repeated key in the content", r(R"({"content":"{\"a\":1,\"a\":2}"})"), nullptr},
+      {"repeated model, the last one counts",
+       R"({"model":"gpt-4o","model":"gpt-5.6-sol","choices":[{"finish_reason":"stop","message":{"content":"{}"}}],"usage":{"prompt_tokens":1,"completion_tokens":1}})",
+       nullptr},
+      {"byte-order mark before the body", "\xEF\xBB\xBF" + r(ok_message), "connector_provider_response_invalid"},
+      {"trailing text after the body", r(ok_message) + " x", "connector_provider_response_invalid"},
       {"usage missing", R"({"model":"gpt-5.6-sol","choices":[{"finish_reason":"stop","message":{"content":"{}"}}]})",
        "connector_provider_response_invalid"},
       {"usage not an object", r(ok_message, "\"stop\"", "[]"), "connector_provider_response_invalid"},
@@ -223,7 +253,8 @@ TEST(ChatCompletionsReply, WideObjectsOfAFullSizeReplyAreReadWhole) {
   constexpr std::size_t kExtraMembers = 50'000;
   std::string content = "{";
   // The content is JSON text inside a JSON string: its quotes are escaped.
-  for (std::size_t i = 0; i < kContentMembers; ++i) content += (i ? R"(,\"k)" : R"(\"k)") + std::to_string(i) + R"(\":0)";
+  for (std::size_t i = 0; i < kContentMembers; ++i)
+    content += (i ? R"(,\"k)" : R"(\"k)") + std::to_string(i) + R"(\":0)";
   content += "}";
   std::string body = R"({"model":"gpt-5.6-sol","choices":[{"finish_reason":"stop","message":{"content":")" + content +
                      R"("}}],"usage":{"prompt_tokens":1,"completion_tokens":1})";
@@ -245,10 +276,10 @@ TEST(ProviderKeyBlank, UnicodeWhiteSpaceOnly) {
       {"   ", true},
       {"\t\n", true},
       {"\x0b\x0c\r", true},
-      {"\xc2\x85\xc2\xa0", true},            // NEL, no-break space
-      {"\xe3\x80\x80\xe2\x80\xa8", true},    // ideographic space, line separator
-      {"\xe1\x9a\x80\xe2\x80\x8a", true},    // ogham space mark, hair space
-      {"\xe2\x80\x8b", false},               // zero-width space is not White_Space
+      {"\xc2\x85\xc2\xa0", true},          // NEL, no-break space
+      {"\xe3\x80\x80\xe2\x80\xa8", true},  // ideographic space, line separator
+      {"\xe1\x9a\x80\xe2\x80\x8a", true},  // ogham space mark, hair space
+      {"\xe2\x80\x8b", false},             // zero-width space is not White_Space
       {" sk-test ", false},
       {"sk", false},
       {"\xff", false},

@@ -43,6 +43,11 @@ class WindowFixture : public ::testing::Test {
     ASSERT_TRUE(wait_for_page()) << "the page did not load";
   }
 
+  // A worker still running when the window is gone would outlive what it reports to.
+  void TearDown() override {
+    for (auto& worker : workers_) worker.join();
+  }
+
   // The program's invoke handler, plus one test command that reports progress on a
   // channel from a worker thread.
   bool handle(framework::InvokeRequest&& request) {
@@ -52,11 +57,11 @@ class WindowFixture : public ::testing::Test {
       std::string ref = args.value("onProgress", std::string());
       std::uint64_t id = std::stoull(ref.substr(ref.find(':') + 1));
       auto channel = request.channels->channel(id);
-      std::thread([channel, responder = request.responder] {
+      workers_.emplace_back([channel, responder = request.responder] {
         channel->send(json::Json{{"step", 1}});
         channel->send(json::Json{{"step", 2}});
         responder.resolve(json::Json("done"));
-      }).detach();
+      });
       return true;
     }
     if (request.command == "test_echo") {
@@ -113,6 +118,7 @@ class WindowFixture : public ::testing::Test {
   startup::BuiltWindow built_;
   std::vector<int> exit_codes_;
   std::atomic<int> handler_calls_{0};
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace norva::test

@@ -36,10 +36,11 @@ TEST_F(WindowFixture, PageLoadsFromTheAppOriginWithTitleAndSize) {
   // The screenshot is kept as an artifact of the test run.
   auto artifacts = build_dir() / "artifacts";
   std::filesystem::create_directories(artifacts);
-  std::optional<bool> saved;
-  built_.window->snapshot_png(artifacts / "window-main.png", [&](bool ok) { saved = ok; });
-  ASSERT_TRUE(wait_until([&] { return saved.has_value(); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(*saved);
+  // Shared with the callback: it may come after a timed-out wait has left this frame.
+  auto saved = std::make_shared<std::optional<bool>>();
+  built_.window->snapshot_png(artifacts / "window-main.png", [saved](bool ok) { *saved = ok; });
+  ASSERT_TRUE(wait_until([&] { return saved->has_value(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(**saved);
   EXPECT_GT(std::filesystem::file_size(artifacts / "window-main.png"), 1000u);
 }
 

@@ -448,11 +448,13 @@ void Window::Core::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
 namespace {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* core = static_cast<Window::Core*>(data);
+  // The web context may outlive the window (a scheme cannot be unregistered), so the
+  // handler holds the window only weakly.
+  auto core = static_cast<std::weak_ptr<Window::Core>*>(data)->lock();
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   auto origin = origin_of(uri);
   std::optional<AssetReply> reply;
-  if (origin && *origin == core->app_origin && core->parts.assets) {
+  if (core && origin && *origin == core->app_origin && core->parts.assets) {
     // The path with its query and fragment: everything after the authority.
     std::string_view rest = std::string_view(uri).substr(origin->size());
     reply = core->parts.assets(rest.empty() ? std::string_view("/") : rest);
@@ -566,7 +568,9 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParts p
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, cfg.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, cfg.scheme.c_str());
-  webkit_web_context_register_uri_scheme(core->context, cfg.scheme.c_str(), on_scheme_request, core.get(), nullptr);
+  webkit_web_context_register_uri_scheme(
+      core->context, cfg.scheme.c_str(), on_scheme_request, new std::weak_ptr<Core>(core),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
 
   core->content = webkit_user_content_manager_new();
   g_signal_connect(core->content, "script-message-with-reply-received::norva", G_CALLBACK(on_script_message),
