@@ -9,6 +9,10 @@ function(norva_apply_settings target)
   if(NORVA_SANITIZE)
     target_compile_options(${target} PRIVATE ${NORVA_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${NORVA_SANITIZER_FLAGS})
+    # Our instrumented copies of the standard library's inline functions stay inside
+    # the program: exported, they would take the place of JavaScriptCore's own copies
+    # (it is built without RTTI) and UBSan's vptr check would fail on its objects.
+    target_compile_options(${target} PRIVATE -fvisibility-inlines-hidden)
   endif()
 endfunction()
 

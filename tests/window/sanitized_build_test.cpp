@@ -11,6 +11,7 @@
 namespace norva::test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
 const void* module_base(const void* address) {
   Dl_info info{};
   if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
@@ -18,6 +19,7 @@ const void* module_base(const void* address) {
 }
 
 void marker() {}
+#endif
 
 TEST(SanitizedBuild, InlineLibraryCodeStaysInsideTheProgram) {
 #if !defined(__SANITIZE_ADDRESS__)

@@ -2,6 +2,7 @@
 // The real window in this test process: the program's context and command table, a
 // fresh profile, and helpers to run scripts in the page and wait for the loop.
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,20 @@ class WindowFixture : public ::testing::Test {
       return true;
     }
     return commands::invoke_handler(std::move(request));
+  }
+
+  // Counts the loads of the web view that finished. The handler shares the count and
+  // stays connected for the view's life, so an early return leaves nothing dangling.
+  std::shared_ptr<int> count_finished_loads() {
+    auto count = std::make_shared<int>(0);
+    g_signal_connect_data(
+        built_.window->web_view(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+          if (event == WEBKIT_LOAD_FINISHED) ++**static_cast<std::shared_ptr<int>*>(data);
+        }),
+        new std::shared_ptr<int>(count),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<int>*>(data); }, GConnectFlags(0));
+    return count;
   }
 
   bool wait_for_page() {

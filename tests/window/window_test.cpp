@@ -265,9 +265,14 @@ TEST_F(WindowFixture, NavigationNewWindowsAndFramesElsewhereAreRefused) {
 TEST_F(WindowFixture, PageFromAnotherOriginReachesNothing) {
   const int calls_before = handler_calls_;
   const auto own_before = built_.window->counters().own_commands;
+  // Scripts wait until the foreign page has finished loading: one sent while the
+  // navigation to the other origin is under way can go to the web process that is being
+  // swapped out and never be answered.
+  auto finished = count_finished_loads();
   built_.window->load_foreign_page_for_testing("<html><body>elsewhere</body></html>", "https://evil.example/");
-  ASSERT_TRUE(wait_until([&] { return built_.window->current_uri().starts_with("https://evil.example/"); },
-                         std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until(
+      [&] { return *finished > 0 && built_.window->current_uri().starts_with("https://evil.example/"); },
+      std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until(
       [&] { return eval_json("return document.body ? document.body.textContent : ''") == Json("elsewhere"); },
       std::chrono::seconds(10)));
