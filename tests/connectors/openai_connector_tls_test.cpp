@@ -1,10 +1,10 @@
 // The "openai_api" branch of invoke_connector against a real HTTPS server on 127.0.0.1
 // whose CA is made when the test starts.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "connectors/chat_completions.hpp"
 #include "connectors/connector_permit.hpp"
@@ -21,10 +21,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "sk-test-key-0123456789 ";  // the trailing blank is part of the key
 
-std::string chat_reply(const std::string& finish = "stop",
-                       const std::string& message = R"({"role":"assistant","content":"{\"answer\":\"18%\"}","refusal":null})",
-                       const std::string& usage = R"({"prompt_tokens":120,"completion_tokens":30})",
-                       const std::string& model = "gpt-5.6-sol-2026-01-15") {
+std::string chat_reply(
+    const std::string& finish = "stop",
+    const std::string& message = R"({"role":"assistant","content":"{\"answer\":\"18%\"}","refusal":null})",
+    const std::string& usage = R"({"prompt_tokens":120,"completion_tokens":30})",
+    const std::string& model = "gpt-5.6-sol-2026-01-15") {
   return R"({"id":"chatcmpl-1","object":"chat.completion","model":")" + model +
          R"(","choices":[{"index":0,"finish_reason":")" + finish + R"(","message":)" + message + R"(}],"usage":)" +
          usage + "}";
@@ -38,23 +39,11 @@ Json ok_plan(const std::string& body) {
   return p;
 }
 
-class OpenaiConnectorTls : public ::testing::Test {
+class OpenaiConnectorTls : public test::TlsServerSuite {
  protected:
-  // A server that cannot start fails every test (an exception here would only skip them).
-  static void SetUpTestSuite() {
-    try {
-      server_ = new test::TlsTestServer();
-    } catch (const std::exception&) {
-      server_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "the TLS test server did not start";
+    test::TlsServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     store_ = std::make_shared<platform::MemoryCredentialBackend>();
     platform::set_credential_backend_for_testing(store_);
     set_key(kKey);
@@ -81,22 +70,20 @@ class OpenaiConnectorTls : public ::testing::Test {
   static Result<Json> invoke(const Json& invocation) { return invoke_connector("openai_api", invocation); }
   static std::string code(const Result<Json>& r) { return r ? "ok" : r.error().str(); }
 
-  static test::TlsTestServer* server_;
   std::shared_ptr<platform::MemoryCredentialBackend> store_;
   std::vector<std::string> alarms_;
 };
-
-test::TlsTestServer* OpenaiConnectorTls::server_ = nullptr;
 
 TEST_F(OpenaiConnectorTls, SendsTheExactRequestAndRepliesTheProviderReply) {
   Json inv = fixture::valid_invocation("v3");
   inv["task"]["decoding_parameters"]["reasoning_effort"] = "high";
   auto r = invoke(inv);
   ASSERT_TRUE(r) << code(r);
-  EXPECT_EQ(r->dump(),
-            R"({"content":{"answer":"18%"},"input_tokens":120,"output_tokens":30,"served_provider_model_revision":null,)"
-            R"("provider_reported_model_identifier":"gpt-5.6-sol-2026-01-15","cost_known":false,)"
-            R"("estimated_customer_cost":null,"currency":null})");
+  EXPECT_EQ(
+      r->dump(),
+      R"({"content":{"answer":"18%"},"input_tokens":120,"output_tokens":30,"served_provider_model_revision":null,)"
+      R"("provider_reported_model_identifier":"gpt-5.6-sol-2026-01-15","cost_known":false,)"
+      R"("estimated_customer_cost":null,"currency":null})");
 
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -115,13 +102,14 @@ TEST_F(OpenaiConnectorTls, SendsTheExactRequestAndRepliesTheProviderReply) {
       {"idempotency-key", fixture::kIdempotencyKey},
   };
   EXPECT_EQ(ours, expected);
-  EXPECT_EQ(req.body,
-            R"({"messages":[{"content":"You answer Maltese VAT questions.","role":"system"},)"
-            R"({"content":"{\"case\":{\"id\":\"c1\"},\"question\":\"rate?\"}","role":"user"}],)"
-            R"("model":"gpt-5.6-sol","prompt_cache_options":{"mode":"explicit"},"reasoning_effort":"high",)"
-            R"("response_format":{"json_schema":{"name":"vat_answer","schema":{"properties":{"answer":{"type":"string"}},)"
-            R"("required":["answer"],"type":"object"},"strict":true},"type":"json_schema"},)"
-            R"("safety_identifier":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","store":false})");
+  EXPECT_EQ(
+      req.body,
+      R"({"messages":[{"content":"You answer Maltese VAT questions.","role":"system"},)"
+      R"({"content":"{\"case\":{\"id\":\"c1\"},\"question\":\"rate?\"}","role":"user"}],)"
+      R"("model":"gpt-5.6-sol","prompt_cache_options":{"mode":"explicit"},"reasoning_effort":"high",)"
+      R"("response_format":{"json_schema":{"name":"vat_answer","schema":{"properties":{"answer":{"type":"string"}},)"
+      R"("required":["answer"],"type":"object"},"strict":true},"type":"json_schema"},)"
+      R"("safety_identifier":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","store":false})");
 }
 
 TEST_F(OpenaiConnectorTls, StatusTable) {
@@ -177,7 +165,7 @@ TEST_F(OpenaiConnectorTls, BodySizeBound) {
   declared_over["content_length"] = 2'097'153;
   Json declared_short = ok_plan(reply);  // says fewer bytes than it sends: the reply is cut
   declared_short["content_length"] = 40;
-  Json declared_long = ok_plan(reply);   // says more bytes than it sends before closing
+  Json declared_long = ok_plan(reply);  // says more bytes than it sends before closing
   declared_long["content_length"] = static_cast<int>(reply.size()) + 100;
   const Case cases[] = {
       {"exactly 2097152 bytes", fill(2'097'152, "auto"), "ok"},
@@ -243,21 +231,24 @@ TEST_F(OpenaiConnectorTls, RepliesThroughTheServer) {
       {"finish length", chat_reply("length"), "connector_output_incomplete"},
       {"finish content_filter", chat_reply("content_filter"), "connector_response_refused"},
       {"finish unknown", chat_reply("paused"), "connector_provider_response_invalid"},
-      {"1000000 input tokens", chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1000000,"completion_tokens":0})"),
-       "ok"},
+      {"1000000 input tokens",
+       chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1000000,"completion_tokens":0})"), "ok"},
       {"1000001 input tokens",
        chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1000001,"completion_tokens":0})"),
        "connector_invalid_input_tokens"},
       {"100001 output tokens",
        chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1,"completion_tokens":100001})"),
        "connector_output_token_limit_exceeded"},
-      {"dated revision 2024-02-29", chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1,"completion_tokens":1})",
-                                             "gpt-5.6-sol-2024-02-29"),
+      {"dated revision 2024-02-29",
+       chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1,"completion_tokens":1})",
+                  "gpt-5.6-sol-2024-02-29"),
        "ok"},
-      {"dated revision 2100-02-29", chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1,"completion_tokens":1})",
-                                             "gpt-5.6-sol-2100-02-29"),
+      {"dated revision 2100-02-29",
+       chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1,"completion_tokens":1})",
+                  "gpt-5.6-sol-2100-02-29"),
        "connector_wrong_model_revision"},
-      {"other model", chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1,"completion_tokens":1})", "gpt-5.6-luna"),
+      {"other model",
+       chat_reply("stop", R"({"content":"{}"})", R"({"prompt_tokens":1,"completion_tokens":1})", "gpt-5.6-luna"),
        "connector_wrong_model_revision"},
   };
   for (const auto& c : cases) {
@@ -282,8 +273,9 @@ TEST_F(OpenaiConnectorTls, AToolCallWritesAnAlarmAndRepliesTheCode) {
     EXPECT_EQ(alarms_, std::vector<std::string>{"gpt-5.6-sol|v3|provider_tool_action|false"}) << name;
   }
   // A failing alarm writer changes nothing in the reply.
-  set_security_alarm_writer_for_testing(
-      [](std::string_view, std::string_view, std::string_view, bool) -> Status { return fail("security_alarm_receipt_write_failed"); });
+  set_security_alarm_writer_for_testing([](std::string_view, std::string_view, std::string_view, bool) -> Status {
+    return fail("security_alarm_receipt_write_failed");
+  });
   EXPECT_EQ(code(invoke(fixture::valid_invocation("v3"))), "connector_tool_action_rejected");
 }
 

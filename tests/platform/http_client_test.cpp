@@ -1,9 +1,9 @@
 #include "platform/http_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <exception>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
 #include "support/tls_test_server.hpp"
@@ -16,28 +16,18 @@ using namespace std::chrono_literals;
 
 TEST(HttpHeaderValue, ControlCharactersAreRefused) {
   const std::pair<std::string, bool> cases[] = {
-      {"Bearer sk-abc", true}, {"a\tb", true},  {"", true},        {"caf\xc3\xa9", true}, {"a\rb", false},
-      {"a\nb", false},         {"a\r\nX: y", false}, {std::string("a\0b", 3), false}, {"a\x7f", false}, {"\x1f", false},
+      {"Bearer sk-abc", true}, {"a\tb", true},  {"", true},           {"caf\xc3\xa9", true},
+      {"a\rb", false},         {"a\nb", false}, {"a\r\nX: y", false}, {std::string("a\0b", 3), false},
+      {"a\x7f", false},        {"\x1f", false},
   };
   for (const auto& [value, ok] : cases) EXPECT_EQ(is_valid_header_value(value), ok) << testing::PrintToString(value);
 }
 
-class HttpClientTls : public ::testing::Test {
+class HttpClientTls : public test::TlsServerSuite {
  protected:
-  // A server that cannot start fails every test (an exception here would only skip them).
-  static void SetUpTestSuite() {
-    try {
-      server_ = new test::TlsTestServer();
-    } catch (const std::exception&) {
-      server_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "the TLS test server did not start";
+    test::TlsServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     server_->clear_requests();
   }
 
@@ -59,11 +49,7 @@ class HttpClientTls : public ::testing::Test {
     for (auto& [k, v] : extra.items()) p[k] = v;
     server_->plan(p);
   }
-
-  static test::TlsTestServer* server_;
 };
-
-test::TlsTestServer* HttpClientTls::server_ = nullptr;
 
 TEST_F(HttpClientTls, PostAndGet) {
   plan(200, "hello");
@@ -107,8 +93,7 @@ TEST_F(HttpClientTls, HeadersAreSentAsGiven) {
       if (n == "idempotency-key") values.push_back(v);
     }
     ASSERT_EQ(values.size(), 1u) << name << ": the header is sent once";
-    EXPECT_EQ(values[0].find_first_not_of(" \t") == std::string::npos ? std::string() : values[0], seen_value)
-        << name;
+    EXPECT_EQ(values[0].find_first_not_of(" \t") == std::string::npos ? std::string() : values[0], seen_value) << name;
   }
 }
 
@@ -119,9 +104,16 @@ TEST_F(HttpClientTls, RefusalsBeforeAnythingIsSent) {
     Failure expected;
   };
   const Case cases[] = {
-      {"CR LF in a header value", [](Request& r) { r.headers.push_back({"Authorization", "Bearer k\r\nX-Evil: 1"}); },
+      {"CR LF in a header value",
+       [](Request& r) {
+         r.headers.push_back({"Authorization", "Bearer k\r\nX-Evil: 1"});
+       },
        Failure::invalid_header},
-      {"colon in a header name", [](Request& r) { r.headers.push_back({"X:Y", "1"}); }, Failure::invalid_header},
+      {"colon in a header name",
+       [](Request& r) {
+         r.headers.push_back({"X:Y", "1"});
+       },
+       Failure::invalid_header},
       {"plain http", [](Request& r) { r.url = "http://127.0.0.1:1/"; }, Failure::client_unavailable},
       {"other scheme", [](Request& r) { r.url = "file:///etc/passwd"; }, Failure::client_unavailable},
       {"other method", [](Request& r) { r.method = "DELETE"; }, Failure::client_unavailable},

@@ -1,12 +1,11 @@
 // The journey exit guard and the shell commands in the real programs: the command
 // host (end of input is the window's close request) and, under a display, the desktop
 // program closed by SIGTERM (which its event loop treats as the window's close request).
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -48,21 +47,10 @@ Json request(int id, const char* cmd, Json args = Json::object()) {
   return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
 }
 
-Json valid_receipt() {
-  return Json{{"schema_version", "norva-windows-journey-receipt-v1"},
-              {"case_id", "123e4567-e89b-12d3-a456-426614174000"},
-              {"final_state", "CANDIDATE_COMPLETED"},
-              {"disposition", "candidate_answered"},
-              {"connector_kind", "fake_local"},
-              {"exported", true},
-              {"export_path_present", true},
-              {"completed_at", "2026-03-01T10:11:12.345Z"}};
-}
-
 TEST(JourneyExitGuardProcess, ClosingWithoutAReceiptWritesTheFailureAndExits1) {
   test::UserFolders folders;
-  for (auto args : {std::vector<std::string>{"--journey", "/nonexistent/journey.json"},
-                    std::vector<std::string>{"--journey"}}) {
+  for (auto args :
+       {std::vector<std::string>{"--journey", "/nonexistent/journey.json"}, std::vector<std::string>{"--journey"}}) {
     std::filesystem::remove_all(folders.norva_data() / "journey-failure.json");
     auto run = run_host(folders, args, {});
     EXPECT_EQ(run.exit_code, 1);
@@ -77,7 +65,7 @@ TEST(JourneyExitGuardProcess, ClosingWithoutAReceiptWritesTheFailureAndExits1) {
 TEST(JourneyExitGuardProcess, WithAReceiptTheCloseExits0) {
   test::UserFolders folders;
   auto run = run_host(folders, {"--journey", "/nonexistent/journey.json"},
-                      {request(1, "record_journey_receipt", {{"receipt", valid_receipt()}})});
+                      {request(1, "record_journey_receipt", {{"receipt", test::valid_journey_receipt()}})});
   ASSERT_EQ(run.replies.size(), 1u);
   EXPECT_EQ(run.replies[0]["ok"], (folders.norva_data() / "journey-receipt.json").string());
   EXPECT_EQ(run.exit_code, 0);
@@ -86,7 +74,8 @@ TEST(JourneyExitGuardProcess, WithAReceiptTheCloseExits0) {
 
 TEST(JourneyExitGuardProcess, UnsuccessfulCloseExits1WithoutAFailureReceipt) {
   test::UserFolders folders;
-  auto run = run_host(folders, {"--journey", "/x.json"}, {request(1, "close_recorded_journey", {{"successful", false}})});
+  auto run =
+      run_host(folders, {"--journey", "/x.json"}, {request(1, "close_recorded_journey", {{"successful", false}})});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(folders.norva_data() / "journey-failure.json"));
 }
@@ -100,17 +89,17 @@ TEST(JourneyExitGuardProcess, OutsideJourneyModeTheCloseExits0) {
 
 TEST(ShellCommandsProcess, RepliesThroughTheCommandHost) {
   test::UserFolders folders;
-  Json bad_receipt = valid_receipt();
+  Json bad_receipt = test::valid_journey_receipt();
   bad_receipt["exported"] = "true";
-  auto run = run_host(folders, {},
-                      {request(1, "deployment_config"), request(2, "journey_config"),
-                       request(3, "export_memorandum", {{"caseId", "case-7"}, {"content", "{}"}}),
-                       request(4, "export_professional_memo",
-                               {{"caseId", "c"}, {"revision", 0}, {"format", "json"}, {"content", "x"}}),
-                       request(5, "open_external_https", {{"url", "http://example.com"}}),
-                       request(6, "record_journey_receipt", {{"receipt", valid_receipt()}}),
-                       request(7, "record_journey_receipt", {{"receipt", bad_receipt}}),
-                       request(8, "close_recorded_journey", {{"successful", true}})});
+  auto run = run_host(
+      folders, {},
+      {request(1, "deployment_config"), request(2, "journey_config"),
+       request(3, "export_memorandum", {{"caseId", "case-7"}, {"content", "{}"}}),
+       request(4, "export_professional_memo", {{"caseId", "c"}, {"revision", 0}, {"format", "json"}, {"content", "x"}}),
+       request(5, "open_external_https", {{"url", "http://example.com"}}),
+       request(6, "record_journey_receipt", {{"receipt", test::valid_journey_receipt()}}),
+       request(7, "record_journey_receipt", {{"receipt", bad_receipt}}),
+       request(8, "close_recorded_journey", {{"successful", true}})});
   ASSERT_EQ(run.replies.size(), 8u);
   std::map<int, Json> by_id;
   for (const auto& r : run.replies) by_id[r["id"].get<int>()] = r;

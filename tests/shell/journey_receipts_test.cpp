@@ -17,17 +17,6 @@ struct RecordingApp : framework::AppHandle {
   void exit(int code) override { exits.push_back(code); }
 };
 
-Json valid_receipt() {
-  return Json{{"schema_version", "norva-windows-journey-receipt-v1"},
-              {"case_id", "123e4567-e89b-12d3-a456-426614174000"},
-              {"final_state", "CANDIDATE_COMPLETED"},
-              {"disposition", "candidate_answered"},
-              {"connector_kind", "fake_local"},
-              {"exported", true},
-              {"export_path_present", true},
-              {"completed_at", "2026-03-01T10:11:12.345Z"}};
-}
-
 class JourneyReceipts : public ::testing::Test {
  protected:
   void SetUp() override { enter(JourneyArgument{JourneyArgument::Kind::path, "/some/journey.json"}); }
@@ -47,7 +36,7 @@ class JourneyReceipts : public ::testing::Test {
 TEST_F(JourneyReceipts, ReceiptFileBytes) {
   // Given in another member order: the file follows the record's order.
   Json shuffled = Json::object();
-  const Json v = valid_receipt();
+  const Json v = test::valid_journey_receipt();
   for (auto it = v.rbegin(); it != v.rend(); ++it) shuffled[it.key()] = it.value();
   auto path = record_journey_receipt(shuffled);
   ASSERT_TRUE(path) << path.error().str();
@@ -68,7 +57,7 @@ TEST_F(JourneyReceipts, ReceiptFileBytes) {
 
   // The array form in table order is the same record; a later receipt replaces the file.
   Json array = Json::array();
-  const Json ordered = valid_receipt();
+  const Json ordered = test::valid_journey_receipt();
   for (const auto& [k, val] : ordered.items()) array.push_back(val);
   array[1] = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
   ASSERT_TRUE(record_journey_receipt(array));
@@ -100,7 +89,7 @@ TEST_F(JourneyReceipts, ReceiptValueRules) {
       {"export_path_present", false, false},
   };
   for (const auto& c : cases) {
-    Json r = valid_receipt();
+    Json r = test::valid_journey_receipt();
     r[c.key] = c.value;
     auto path = record_journey_receipt(r);
     EXPECT_EQ(path.has_value(), c.ok) << c.key << "=" << c.value.dump();
@@ -109,7 +98,7 @@ TEST_F(JourneyReceipts, ReceiptValueRules) {
     }
   }
   reset_journey_receipt_written_for_testing();
-  Json bad = valid_receipt();
+  Json bad = test::valid_journey_receipt();
   bad["disposition"] = "x";
   EXPECT_FALSE(record_journey_receipt(bad));
   EXPECT_FALSE(journey_receipt_written());  // a failed write leaves the flag alone
@@ -117,26 +106,32 @@ TEST_F(JourneyReceipts, ReceiptValueRules) {
 
 TEST_F(JourneyReceipts, ReaderRulesOfTheArgument) {
   auto with = [](auto change) {
-    Json r = valid_receipt();
+    Json r = test::valid_journey_receipt();
     change(r);
     return r;
   };
   Json array = Json::array();
-  const Json ordered = valid_receipt();
+  const Json ordered = test::valid_journey_receipt();
   for (const auto& [k, val] : ordered.items()) array.push_back(val);
   const struct {
     const char* name;
     Json value;
     bool accepted;
   } cases[] = {
-      {"object", valid_receipt(), true},
+      {"object", test::valid_journey_receipt(), true},
       {"array in order", array, true},
       {"ninth key", with([](Json& r) { r["extra"] = 1; }), false},
       {"missing key", with([](Json& r) { r.erase("completed_at"); }), false},
       {"exported as string", with([](Json& r) { r["exported"] = "true"; }), false},
       {"null for a string", with([](Json& r) { r["case_id"] = nullptr; }), false},
       {"array of seven", Json(std::vector<Json>(array.begin(), array.end() - 1)), false},
-      {"array with a swapped type", [&] { Json a = array; a[5] = "true"; return a; }(), false},
+      {"array with a swapped type",
+       [&] {
+         Json a = array;
+         a[5] = "true";
+         return a;
+       }(),
+       false},
       {"string", Json("receipt"), false},
   };
   for (const auto& c : cases) {
@@ -149,23 +144,24 @@ TEST_F(JourneyReceipts, ReaderRulesOfTheArgument) {
 TEST_F(JourneyReceipts, ArgumentStatesOfTheCommands) {
   RecordingApp app;
   enter(JourneyArgument{});  // none
-  EXPECT_EQ(record_journey_receipt(valid_receipt()).error(), "journey_mode_required");
+  EXPECT_EQ(record_journey_receipt(test::valid_journey_receipt()).error(), "journey_mode_required");
   EXPECT_EQ(record_journey_failure("startup", "x").error(), "journey_mode_required");
   EXPECT_EQ(close_recorded_journey(app, false).error(), "journey_mode_required");
   enter(std::nullopt);  // unset
-  EXPECT_EQ(record_journey_receipt(valid_receipt()).error(), "journey_argument_unavailable");
+  EXPECT_EQ(record_journey_receipt(test::valid_journey_receipt()).error(), "journey_argument_unavailable");
   EXPECT_EQ(record_journey_failure("startup", "x").error(), "journey_mode_required");
   EXPECT_EQ(close_recorded_journey(app, false).error(), "journey_mode_required");
   EXPECT_TRUE(app.exits.empty());
   enter(scan_journey_argument({"prog", "--journey", "--x"}));  // malformed: still journey mode
-  EXPECT_EQ(record_journey_receipt(valid_receipt()).error(), "journey_argument_invalid");
+  EXPECT_EQ(record_journey_receipt(test::valid_journey_receipt()).error(), "journey_argument_invalid");
   EXPECT_TRUE(record_journey_failure("sign_in", "some_code"));
   EXPECT_TRUE(close_recorded_journey(app, false));
   EXPECT_EQ(app.exits, std::vector<int>{1});
 }
 
 TEST_F(JourneyReceipts, FailureReceipt) {
-  clock::set_source_for_testing([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567)); });
+  clock::set_source_for_testing(
+      [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567)); });
   auto path = record_journey_failure("targeted_repair", "connector_runtime_busy");
   ASSERT_TRUE(path) << path.error().str();
   EXPECT_EQ(*path, (folders_.norva_data() / "journey-failure.json").string());
@@ -207,7 +203,7 @@ TEST_F(JourneyReceipts, FailureReceipt) {
 TEST_F(JourneyReceipts, FolderWhereTheFileShouldGo) {
   std::filesystem::create_directories(folders_.norva_data() / "journey-receipt.json");
   std::filesystem::create_directories(folders_.norva_data() / "journey-failure.json");
-  EXPECT_EQ(record_journey_receipt(valid_receipt()).error(), "journey_receipt_write_failed");
+  EXPECT_EQ(record_journey_receipt(test::valid_journey_receipt()).error(), "journey_receipt_write_failed");
   EXPECT_FALSE(journey_receipt_written());
   EXPECT_EQ(write_journey_failure("startup", "x").error(), "journey_receipt_write_failed");
 }
@@ -219,7 +215,7 @@ TEST_F(JourneyReceipts, CloseNeedsAReceiptForSuccess) {
   EXPECT_EQ(close_recorded_journey(app, true).error(), "journey_receipt_required");
   EXPECT_TRUE(app.exits.empty());
   ASSERT_TRUE(close_recorded_journey(app, false));
-  ASSERT_TRUE(record_journey_receipt(valid_receipt()));
+  ASSERT_TRUE(record_journey_receipt(test::valid_journey_receipt()));
   ASSERT_TRUE(close_recorded_journey(app, true));
   EXPECT_EQ(app.exits, (std::vector<int>{1, 0}));
 }
@@ -247,7 +243,7 @@ TEST_F(JourneyReceipts, ExitGuardTable) {
     enter(c.cell);
     std::filesystem::remove(folders_.norva_data() / "journey-failure.json");
     if (c.receipt) {
-      ASSERT_TRUE(record_journey_receipt(valid_receipt())) << c.name;
+      ASSERT_TRUE(record_journey_receipt(test::valid_journey_receipt())) << c.name;
     }
     RecordingApp app;
     framework::RunEvent event{framework::RunEvent::Kind::exit_requested, c.code};

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/json.hpp"
 #include "test_support.hpp"
 
 namespace norva::test {
@@ -29,5 +30,17 @@ class UserFolders {
   TempDir dir_;
   ScopedEnv home_, data_, config_;
 };
+
+// A journey receipt that passes every reader rule.
+inline json::Json valid_journey_receipt() {
+  return json::Json{{"schema_version", "norva-windows-journey-receipt-v1"},
+                    {"case_id", "123e4567-e89b-12d3-a456-426614174000"},
+                    {"final_state", "CANDIDATE_COMPLETED"},
+                    {"disposition", "candidate_answered"},
+                    {"connector_kind", "fake_local"},
+                    {"exported", true},
+                    {"export_path_present", true},
+                    {"completed_at", "2026-03-01T10:11:12.345Z"}};
+}
 
 }  // namespace norva::test

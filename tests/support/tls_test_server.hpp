@@ -2,9 +2,11 @@
 // A loopback HTTPS server (tests/support/tls_test_server.py) with a CA made at start.
 // Tests set the answer with `plan` before a request and read what arrived with
 // `requests`. Needs python3 with the cryptography package.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -40,6 +42,26 @@ class TlsTestServer {
   std::filesystem::path folder_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// Fixture base whose test suite shares one server. A server that cannot start fails
+// every test of the suite in SetUp (an exception in SetUpTestSuite would only skip them).
+class TlsServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      server_ = new TlsTestServer();
+    } catch (const std::exception&) {
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << "the TLS test server did not start"; }
+
+  static inline TlsTestServer* server_ = nullptr;
 };
 
 }  // namespace norva::test
