@@ -7,6 +7,7 @@
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "support/test_support.hpp"
+#include "x25519_vectors.hpp"
 
 namespace norva::credentials::testing {
 namespace {
@@ -202,18 +203,12 @@ TEST_F(DeviceUse, EveryTamperedRegionIsRefused) {
 
 TEST_F(DeviceUse, SmallOrderEphemeralKeysFailTheZeroCheck) {
   // With these keys every shared secret is all zero, so the reference seals with zeros.
-  const std::string small_order[] = {
-      "0000000000000000000000000000000000000000000000000000000000000000",
-      "0100000000000000000000000000000000000000000000000000000000000000",
-      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-  };
+  const auto& small_order = test::kX25519SmallOrderPointsHex;
   Json requests = Json::array();
   for (const auto& hex : small_order) {
     std::vector<std::uint8_t> point;
     for (std::size_t i = 0; i < hex.size(); i += 2)
-      point.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      point.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     requests.push_back({{"op", "seal_raw_ephemeral"},
                         {"device_public_b64", keys.encryption_public_key_b64},
                         {"ephemeral_public_b64", b64(point)},

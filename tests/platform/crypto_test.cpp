@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/digest.hpp"
+#include "x25519_vectors.hpp"
 
 namespace norva::crypto {
 namespace {
@@ -115,13 +116,7 @@ TEST(Crypto, X25519Rfc7748) {
 
 TEST(Crypto, X25519SmallOrderPeersGiveNoSecret) {
   const auto alice = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const std::string small_order[] = {
-      "0000000000000000000000000000000000000000000000000000000000000000",
-      "0100000000000000000000000000000000000000000000000000000000000000",
-      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-  };
+  const auto& small_order = test::kX25519SmallOrderPointsHex;
   for (const auto& point : small_order) {
     auto shared = x25519_shared_secret(key32(alice), key32(hex(point)));
     if (shared) {
