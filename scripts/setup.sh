@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git xdg-utils
   googletest libgtest-dev libgmock-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsecret-1-dev
-  libbrotli-dev libidn2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libbrotli-dev libidn2-dev libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   python3 python3-cryptography
   xvfb xauth dbus dbus-x11 gnome-keyring
 )
