@@ -16,6 +16,9 @@ that port on its first output line. Each request is appended to <dir>/requests.j
                    the connection close ends the body)
   stall_before_head / stall_after_head / stall_after_bytes: seconds to sleep at that
                    point (stall_after_bytes sleeps after the first 16 body bytes)
+  models_route     {"suffix": text}: a GET of "/v1/models/<segment>" is answered 200
+                   with a model entry whose id is the percent-decoded segment followed
+                   by the suffix; every other request follows the rest of the plan
 """
 import base64
 import datetime
@@ -27,6 +30,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -95,6 +99,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 plan = json.load(f)
         except (OSError, ValueError):
             plan = {"status": 500, "body": "no plan"}
+
+        route = plan.get("models_route")
+        if route is not None and self.command == "GET" and self.path.startswith("/v1/models/"):
+            segment = urllib.parse.unquote_to_bytes(self.path[len("/v1/models/"):]).decode("utf-8")
+            entry = {"id": segment + route.get("suffix", ""), "object": "model", "created": 1767225600,
+                     "owned_by": "openai"}
+            plan = {"status": 200, "headers": [["Content-Type", "application/json"]], "body": json.dumps(entry)}
 
         if "body_b64" in plan:
             data = base64.b64decode(plan["body_b64"])
