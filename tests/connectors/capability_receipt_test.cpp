@@ -190,5 +190,12 @@ TEST_F(CapabilityReceipts, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(files[0].ends_with(".json"));
 }
 
+TEST(CapabilityReceiptVersion, MatchesTheBuildsVersion) {
+  // Receipts name the program's version; a release that bumps the build's version
+  // without this text would record the wrong one.
+  const std::string cmake = test::read_file(test::source_dir() / "CMakeLists.txt");
+  EXPECT_NE(cmake.find("VERSION " + std::string(kAppVersion) + " "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace norva::connectors
