@@ -418,3 +418,38 @@ test("other records accept their own samples", () => {
   ];
   for (const [name, value, ok] of cases) assert.equal(conformsToContract(name, value), ok, `${name} ${JSON.stringify(value).slice(0, 60)}`);
 });
+
+test("the schemas use only the keywords every reader of the manifest understands", () => {
+  const allowed = new Set([
+    "$defs", "$ref", "additionalProperties", "anyOf", "const", "default", "enum", "exclusiveMinimum", "format", "items",
+    "maxItems", "maxLength", "maximum", "minItems", "minLength", "minimum", "oneOf", "pattern", "properties", "required", "title", "type",
+  ]);
+  const problems: string[] = [];
+  const walk = (schema: unknown, at: string): void => {
+    if (typeof schema !== "object" || schema === null || Array.isArray(schema)) {
+      problems.push(`${at}: not a schema object`);
+      return;
+    }
+    const s = schema as Record<string, unknown>;
+    for (const key of Object.keys(s)) if (!allowed.has(key)) problems.push(`${at}: ${key}`);
+    if (s.format !== undefined && !["uuid", "date", "date-time"].includes(s.format as string)) problems.push(`${at}: format ${String(s.format)}`);
+    if (s.properties !== undefined && s.additionalProperties === undefined) problems.push(`${at}: open record`);
+    for (const [name, sub] of Object.entries((s.properties ?? {}) as Record<string, unknown>)) walk(sub, `${at}/properties/${name}`);
+    for (const [name, sub] of Object.entries((s.$defs ?? {}) as Record<string, unknown>)) walk(sub, `${at}/$defs/${name}`);
+    for (const key of ["items", "additionalProperties"]) if (typeof s[key] === "object") walk(s[key], `${at}/${key}`);
+    for (const key of ["anyOf", "oneOf"]) ((s[key] ?? []) as unknown[]).forEach((sub, i) => walk(sub, `${at}/${key}/${i}`));
+    if (typeof s.$ref === "string") {
+      const target = s.$ref.replace(/^#\/\$defs\//, "");
+      if (!s.$ref.startsWith("#/$defs/")) problems.push(`${at}: $ref ${s.$ref}`);
+      else refs.push([at, target]);
+    }
+  };
+  let refs: [string, string][] = [];
+  for (const [name, schema] of Object.entries(manifest.models as Record<string, Record<string, unknown>>)) {
+    refs = [];
+    walk(schema, name);
+    const defs = (schema.$defs ?? {}) as Record<string, unknown>;
+    for (const [at, target] of refs) if (!(target in defs)) problems.push(`${at}: $ref to missing ${target}`);
+  }
+  assert.deepEqual(problems, []);
+});
