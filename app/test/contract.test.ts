@@ -9,6 +9,7 @@ import {
   catalogueModels,
   conformsToContract,
   ContractValidationError,
+  ContractValidators,
   contractChecksum,
   ModelCatalogue,
   modelsForConnector,
@@ -30,6 +31,7 @@ test("the page's copy equals the manifest and its checksum", () => {
   assert.deepEqual(ModelCatalogue, manifest.model_catalogue);
   assert.deepEqual([...CONTRACT_MODEL_NAMES], Object.keys(manifest.models).sort());
   assert.equal(CONTRACT_MODEL_NAMES.length, 52);
+  assert.deepEqual(Object.keys(ContractValidators).sort(), [...CONTRACT_MODEL_NAMES]);
 });
 
 test("the validators need neither eval nor new Function", async () => {
