@@ -7,9 +7,13 @@ import { build } from "esbuild";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { generateContract } from "./contract-gen.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outdir = path.resolve(process.argv[2] ?? "dist");
+
+// The contract constants and validators come from the manifest of this build.
+await generateContract();
 
 await rm(outdir, { recursive: true, force: true });
 await mkdir(path.join(outdir, "assets"), { recursive: true });
@@ -38,6 +42,11 @@ for (const file of Object.keys(result.metafile.outputs)) {
   else if (rel.endsWith(".css")) style = rel.replace("/index-style-", "/index-");
 }
 if (!script || !style) throw new Error("the web UI build made no script bundle or no style sheet");
+
+// The content security policy forbids eval and new Function; a bundle that needs them
+// would fail in the window only at run time.
+const bundleText = await readFile(path.join(outdir, script.slice(1)), "utf8");
+if (/\beval\s*\(|\bnew\s+Function\b/.test(bundleText)) throw new Error("the script bundle uses eval or new Function");
 
 // esbuild names the style entry apart from the script entry; both files are called
 // index-<tag> in the table.

@@ -11,4 +11,9 @@ cmake --build --preset dev -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
+# The web UI: strict type check, then its node tests (the bridge tests drive the dev
+# build's command host, so they run inside a headless session for its keyring).
+(cd app && node contract-gen.mjs && node_modules/.bin/tsc --noEmit -p . && echo "tsc: no type errors")
+NORVA_COMMAND_HOST="$PWD/build/dev/norva-command-host" scripts/headless-session.sh node app/test/run.mjs
+
 exec scripts/headless-session.sh ctest --preset asan -j "$jobs" "$@"
