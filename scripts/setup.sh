@@ -11,6 +11,7 @@ packages=(
   libbrotli-dev libidn2-dev libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   python3 python3-cryptography
   xvfb xauth dbus dbus-x11 gnome-keyring
+  webkit2gtk-driver openssl curl iproute2 ca-certificates util-linux
 )
 
 missing=()

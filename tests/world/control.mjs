@@ -1,0 +1,33 @@
+// The tests' handle on the running world (started by scripts/test-world.sh): scripting
+// the fakes, reading their logs and state.
+import { readFileSync } from "node:fs";
+
+export const inWorld = Boolean(process.env.NORVA_WORLD_READY);
+
+function controlUrl() {
+  if (!inWorld) throw new Error("not inside the test world: run the tests through scripts/test-world.sh");
+  return JSON.parse(readFileSync(process.env.NORVA_WORLD_READY, "utf8")).control;
+}
+
+async function call(method, path, body) {
+  const res = await fetch(controlUrl() + path, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(10_000),
+  });
+  const value = await res.json();
+  if (!res.ok) throw new Error(`world control ${method} ${path}: ${value?.error ?? res.status}`);
+  return value;
+}
+
+export const world = {
+  reset: () => call("POST", "/reset", {}),
+  script: (fake, route, ...answers) => call("POST", "/script", { fake, route, answers }),
+  log: (fake) => call("GET", `/log?fake=${encodeURIComponent(fake)}`),
+  addUser: (email, password, metadata) => call("POST", "/auth/users", { email, password, metadata }),
+  recoveryCode: (email) => call("GET", `/auth/recovery-code?email=${encodeURIComponent(email)}`).then((v) => v.code),
+  queueTurn: (turn) => call("POST", "/service/turns", turn),
+  serviceState: () => call("GET", "/service/state"),
+  providerState: () => call("GET", "/provider/state"),
+};

@@ -1,0 +1,331 @@
+// The fake NORVA service: the routes the web UI calls, built from the contract manifest
+// (its checksum goes into the compatibility record and the contract header of every
+// answer), with device enrolment, execution sessions and model turns whose device
+// proofs and result signatures are verified against the enrolled public keys and a
+// strictly increasing counter per device. Task envelopes are sealed for the device's
+// real encryption key. Every route can be scripted per test (see Fake.script).
+import crypto from "node:crypto";
+import { readFileSync } from "node:fs";
+
+import { Fake, FakeError } from "./fake-http.mjs";
+import {
+  asciiCanonicalJson,
+  decodeKey,
+  deviceProofMessage,
+  resultSignatureMessage,
+  sealTaskEnvelope,
+  sha256Hex,
+  typedChecksum,
+  verifyEd25519,
+} from "./service-crypto.mjs";
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
+
+export function readManifest(file) {
+  return JSON.parse(readFileSync(file, "utf8"));
+}
+
+export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
+  const checksum = manifest.contract_checksum_sha256;
+  const protocol = manifest.protocol ?? {};
+  const headerName = protocol.contract_header_name ?? "X-NORVA-Desktop-Contract-SHA256";
+  const fake = new Fake("service", {
+    appOrigin,
+    exposeHeaders: [headerName, "x-norva-content-sha256"],
+    allowHeaders: [
+      "authorization",
+      "content-type",
+      "idempotency-key",
+      "x-norva-execution-session",
+      "x-norva-desktop-transport",
+    ],
+  });
+  fake.commonHeaders = () => ({ [headerName]: checksum });
+
+  const state = {
+    devices: new Map(), // device_id -> { user, signing, encryption, signingKeyId, encryptionKeyId, lastCounter, revoked }
+    enrolments: new Map(), // idempotency key -> response
+    sessions: new Map(), // execution_session_id -> { deviceId, kind, model, revoked }
+    sessionOpens: new Map(), // idempotency key -> response
+    turns: [], // waiting turns: { plaintext, claim fields }
+    claimed: new Map(), // task_id -> claimed turn
+    completed: new Map(), // task_id -> signed result
+    failures: new Map(), // task_id -> fail body
+    proofs: [], // { deviceId, purpose, counter } accepted, in order
+  };
+  fake.state = state;
+
+  // The caller's user: the fake auth service's session behind the bearer token, or the
+  // token itself when the world runs the service alone.
+  function user(req) {
+    const header = req.headers.authorization ?? "";
+    if (!header.startsWith("Bearer ") || header.length <= 7) throw new FakeError(401, "auth_required");
+    const token = header.slice(7);
+    const who = tokenUser ? tokenUser(token) : token;
+    if (!who) throw new FakeError(401, "auth_session_invalid");
+    return who;
+  }
+
+  function idempotencyKey(req) {
+    const key = req.headers["idempotency-key"];
+    if (typeof key !== "string" || key.length < 8 || key.length > 200) throw new FakeError(400, "idempotency_key_required");
+    return key;
+  }
+
+  function device(deviceId, who) {
+    const d = state.devices.get(deviceId);
+    if (!d || d.user !== who) throw new FakeError(404, "NOT_FOUND");
+    if (d.revoked) throw new FakeError(403, "device_revoked");
+    return d;
+  }
+
+  // A device proof over the record of bound fields: the right key, a valid signature and
+  // a counter above every counter this device used before.
+  function checkProof(d, deviceId, purpose, record, proof) {
+    if (!proof || typeof proof !== "object" || !Number.isSafeInteger(proof.counter) || proof.counter < 1)
+      throw new FakeError(400, "device_proof_invalid");
+    const message = deviceProofMessage(deviceId, proof.counter, purpose, sha256Hex(asciiCanonicalJson(record)));
+    if (!verifyEd25519(d.signing, message, proof.signature_b64)) throw new FakeError(403, "device_proof_invalid");
+    if (proof.counter <= d.lastCounter) throw new FakeError(409, "device_proof_counter_replayed");
+    d.lastCounter = proof.counter;
+    state.proofs.push({ deviceId, purpose, counter: proof.counter });
+  }
+
+  function requireUuid(value, code) {
+    if (typeof value !== "string" || !UUID.test(value)) throw new FakeError(400, code);
+    return value;
+  }
+
+  fake.route("GET", "/v1/desktop-contract", ({ req }) => {
+    user(req);
+    return {
+      json: {
+        schema_version: protocol.compatibility_schema_version ?? "norva-desktop-contract-compatibility-v1",
+        contract_checksum_sha256: checksum,
+        active_protocol_version: protocol.protocol_version_v3 ?? "v3",
+      },
+    };
+  });
+
+  fake.route("GET", "/v1/account/configuration", () => ({
+    json: {
+      enabled: false,
+      terms_version: null,
+      terms_url: null,
+      privacy_version: null,
+      privacy_url: null,
+      deletion_policy_version: null,
+      deletion_policy_url: null,
+      support_url: null,
+      browser_signup_url: null,
+      subject_access_policy_reference: null,
+      desktop_signup_enabled: false,
+      team_invitations_enabled: false,
+      controlled_subject_access_review_enabled: false,
+    },
+  }));
+
+  fake.route("POST", "/v1/devices/enroll", ({ req, body }) => {
+    const who = user(req);
+    const key = idempotencyKey(req);
+    const signing = decodeKey(body?.signing_public_key_b64);
+    const encryption = decodeKey(body?.encryption_public_key_b64);
+    if (!signing || !encryption || typeof body.label !== "string" || !body.label) throw new FakeError(400, "enrollment_invalid");
+    const earlier = state.enrolments.get(key);
+    if (earlier) {
+      const d = state.devices.get(earlier.device_id);
+      if (!d.signing.equals(signing) || !d.encryption.equals(encryption)) throw new FakeError(409, "idempotency_key_reused");
+      return { json: earlier };
+    }
+    const response = {
+      device_id: crypto.randomUUID(),
+      signing_key_id: crypto.randomUUID(),
+      encryption_key_id: crypto.randomUUID(),
+    };
+    state.devices.set(response.device_id, {
+      user: who,
+      signing,
+      encryption,
+      signingKeyId: response.signing_key_id,
+      encryptionKeyId: response.encryption_key_id,
+      lastCounter: 0,
+      revoked: false,
+    });
+    state.enrolments.set(key, response);
+    return { json: response };
+  });
+
+  fake.route("POST", "/v1/devices/:device_id/revoke", ({ req, params, body }) => {
+    const who = user(req);
+    const key = idempotencyKey(req);
+    const d = device(params.device_id, who);
+    checkProof(d, params.device_id, "device-revoke", { device_id: params.device_id, idempotency_key: key, reason: body?.reason }, body?.proof);
+    d.revoked = true;
+    return { json: { revoked: true } };
+  });
+
+  fake.route("POST", "/v1/execution-sessions", ({ req, body }) => {
+    const who = user(req);
+    const key = idempotencyKey(req);
+    const deviceId = requireUuid(body?.device_id, "device_id_invalid");
+    const d = device(deviceId, who);
+    checkProof(
+      d,
+      deviceId,
+      protocol.proof_purposes?.session_open ?? "execution-session-open",
+      {
+        connector_kind: body.connector_kind,
+        device_id: deviceId,
+        idempotency_key: key,
+        requested_model_identifier: body.requested_model_identifier,
+      },
+      body.proof,
+    );
+    const earlier = state.sessionOpens.get(key);
+    if (earlier) return { json: earlier };
+    const model = (manifest.model_catalogue?.models ?? []).find((m) => m.model_identifier === body.requested_model_identifier);
+    if (!model || !(model.connector_kinds ?? []).includes(body.connector_kind)) throw new FakeError(422, "model_not_available");
+    const response = {
+      execution_session_id: crypto.randomUUID(),
+      requested_model_identifier: model.model_identifier,
+      model_assurance: model.selection_status,
+      catalogue_version: manifest.model_catalogue.catalogue_version,
+    };
+    state.sessions.set(response.execution_session_id, {
+      deviceId,
+      kind: body.connector_kind,
+      model: model.model_identifier,
+      assurance: model.selection_status,
+      revoked: false,
+    });
+    state.sessionOpens.set(key, response);
+    return { json: response };
+  });
+
+  fake.route("POST", "/v1/execution-sessions/:session_id/revoke", ({ req, params, body }) => {
+    const who = user(req);
+    const key = idempotencyKey(req);
+    const deviceId = requireUuid(body?.device_id, "device_id_invalid");
+    const d = device(deviceId, who);
+    checkProof(
+      d,
+      deviceId,
+      protocol.proof_purposes?.session_revoke ?? "execution-session-revoke",
+      { device_id: deviceId, execution_session_id: params.session_id, idempotency_key: key },
+      body.proof,
+    );
+    const s = state.sessions.get(params.session_id);
+    if (!s || s.deviceId !== deviceId || s.revoked) throw new FakeError(410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED");
+    s.revoked = true;
+    return { json: { revoked: true } };
+  });
+
+  fake.route("POST", "/v3/model-turns/claim", ({ req, body }) => {
+    const who = user(req);
+    const key = idempotencyKey(req);
+    const deviceId = requireUuid(body?.device_id, "device_id_invalid");
+    const d = device(deviceId, who);
+    checkProof(
+      d,
+      deviceId,
+      protocol.turn_proof_purposes?.claim ?? "responses-turn:task-claim",
+      {
+        connector_kind: body.connector_kind,
+        device_id: deviceId,
+        execution_session_id: body.execution_session_id,
+        idempotency_key: key,
+      },
+      body.proof,
+    );
+    const s = state.sessions.get(body.execution_session_id);
+    if (!s || s.deviceId !== deviceId || s.revoked) throw new FakeError(410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED");
+    const next = state.turns.shift();
+    if (!next) return { json: { task_id: null } };
+    const taskId = next.task_id ?? crypto.randomUUID();
+    const plaintext = typeof next.plaintext === "string" ? next.plaintext : JSON.stringify(next.turn ?? {});
+    const claimed = {
+      task_id: taskId,
+      attempt: next.attempt ?? 1,
+      request_kind: "responses_turn",
+      protocol_version: "v3",
+      profile_id: next.profile_id ?? "fake-profile",
+      profile_version: next.profile_version ?? "1",
+      requested_model_identifier: s.model,
+      required_provider_model_revision: next.required_provider_model_revision ?? s.model,
+      model_assurance: s.assurance,
+      ciphertext_b64: sealTaskEnvelope(d.encryption, plaintext),
+      encryption_key_id: d.encryptionKeyId,
+      server_idempotency_key: next.server_idempotency_key ?? `turn-${taskId}`,
+      provider_idempotency_key: next.provider_idempotency_key ?? `provider-${taskId}`,
+      max_output_tokens: next.max_output_tokens ?? 4096,
+      timeout_seconds: next.timeout_seconds ?? 300,
+      expires_at: new Date(Date.now() + 600_000).toISOString(),
+    };
+    state.claimed.set(taskId, { ...claimed, deviceId, sessionId: body.execution_session_id });
+    return { json: claimed };
+  });
+
+  const turnActions = {
+    heartbeat: "heartbeat",
+    "provider-started": "provider_started",
+    fail: "fail",
+    "delivery-status": "delivery_status",
+  };
+  for (const [action, purposeName] of Object.entries(turnActions)) {
+    fake.route("POST", `/v3/model-turns/:task_id/${action}`, ({ req, params, body }) => {
+      const who = user(req);
+      const key = idempotencyKey(req);
+      const deviceId = requireUuid(body?.device_id, "device_id_invalid");
+      const d = device(deviceId, who);
+      const record = { action, attempt: body.attempt, device_id: deviceId, idempotency_key: key, task_id: params.task_id };
+      if (action === "fail") {
+        record.failure_code = body.failure_code;
+        record.provider_call_conclusively_absent = body.provider_call_conclusively_absent;
+      }
+      checkProof(d, deviceId, protocol.turn_proof_purposes?.[purposeName] ?? `responses-turn:task-${action}`, record, body.proof);
+      const turn = state.claimed.get(params.task_id);
+      if (!turn || turn.deviceId !== deviceId) throw new FakeError(404, "NOT_FOUND");
+      if (body.attempt !== turn.attempt) throw new FakeError(409, "attempt_superseded");
+      if (action === "fail") state.failures.set(params.task_id, body);
+      if (action !== "delivery-status") return { json: { accepted: true } };
+      const done = state.completed.get(params.task_id);
+      return {
+        json: {
+          task_id: params.task_id,
+          device_id: deviceId,
+          execution_session_id: turn.sessionId,
+          attempt: turn.attempt,
+          state: done ? "completed_pending_validation" : "leased",
+          disposition: done ? "recorded" : "pending",
+          reason: done ? "response_recorded" : "delivery_open",
+          response_checksum_sha256: done ? typedChecksum(done.content) : null,
+        },
+      };
+    });
+  }
+
+  fake.route("POST", "/v3/model-turns/:task_id/complete", ({ req, params, body }) => {
+    const who = user(req);
+    idempotencyKey(req);
+    const turn = state.claimed.get(params.task_id);
+    if (!turn || body?.task_id !== params.task_id) throw new FakeError(404, "NOT_FOUND");
+    const d = device(turn.deviceId, who);
+    if (body.device_id !== turn.deviceId || body.signing_key_id !== d.signingKeyId) throw new FakeError(403, "result_signer_invalid");
+    if (body.attempt !== turn.attempt) throw new FakeError(409, "attempt_superseded");
+    const message = resultSignatureMessage({
+      taskId: params.task_id,
+      attempt: body.attempt,
+      responseChecksum: typedChecksum(body.content),
+      usageChecksum: typedChecksum(body.usage),
+      requestedModel: turn.requested_model_identifier,
+      reportedModel: body.provider_reported_model_identifier,
+      modelAssurance: turn.model_assurance,
+      protocolVersion: turn.protocol_version,
+    });
+    if (!verifyEd25519(d.signing, message, body.signature)) throw new FakeError(403, "result_signature_invalid");
+    state.completed.set(params.task_id, body);
+    return { json: { accepted: true } };
+  });
+
+  return fake;
+}
