@@ -7,7 +7,7 @@
 # headless desktop session (scripts/headless-session.sh). Everything started here ends
 # with it: the process namespace is torn down when the command ends.
 #
-#   scripts/test-world.sh node --test tests/world/*.test.mjs
+#   scripts/test-world.sh node --test --test-concurrency=1 tests/world/*.test.mjs
 #
 # Needs root (uses sudo when not root). Nothing outside the namespaces changes.
 set -euo pipefail
@@ -29,6 +29,12 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
+# Each fake's address is put on lo by itself: a system whose only IPv4 address is
+# 127.0.0.1 counts as having no IPv4 at all for getaddrinfo's AI_ADDRCONFIG, which GLib
+# (and so the web view) asks for, and every name would fail to resolve.
+while read -r _name _host address; do
+  ip addr add "$address/32" dev lo
+done < <(node tests/world/world-config.mjs names)
 
 # Proxies of the host would lead the clients out of the world.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY

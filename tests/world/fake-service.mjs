@@ -8,6 +8,7 @@ import crypto from "node:crypto";
 import { readFileSync } from "node:fs";
 
 import { Fake, FakeError } from "./fake-http.mjs";
+import { conforms } from "./schema-check.mjs";
 import {
   asciiCanonicalJson,
   decodeKey,
@@ -41,6 +42,16 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     ],
   });
   fake.commonHeaders = () => ({ [headerName]: checksum });
+
+  // Request bodies are held to the manifest's record schema of their route, where the
+  // manifest has one.
+  function route(method, pattern, model, handler) {
+    fake.route(method, pattern, (ctx) => {
+      const schema = manifest.models?.[model];
+      if (schema && !conforms(schema, ctx.body)) throw new FakeError(422, "request_contract_invalid");
+      return handler(ctx);
+    });
+  }
 
   const state = {
     devices: new Map(), // device_id -> { user, signing, encryption, signingKeyId, encryptionKeyId, lastCounter, revoked }
@@ -125,7 +136,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     },
   }));
 
-  fake.route("POST", "/v1/devices/enroll", ({ req, body }) => {
+  route("POST", "/v1/devices/enroll", "EnrollDeviceBody", ({ req, body }) => {
     const who = user(req);
     const key = idempotencyKey(req);
     const signing = decodeKey(body?.signing_public_key_b64);
@@ -155,7 +166,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     return { json: response };
   });
 
-  fake.route("POST", "/v1/devices/:device_id/revoke", ({ req, params, body }) => {
+  route("POST", "/v1/devices/:device_id/revoke", "RevokeDeviceBody", ({ req, params, body }) => {
     const who = user(req);
     const key = idempotencyKey(req);
     const d = device(params.device_id, who);
@@ -164,7 +175,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     return { json: { revoked: true } };
   });
 
-  fake.route("POST", "/v1/execution-sessions", ({ req, body }) => {
+  route("POST", "/v1/execution-sessions", "ExecutionSessionBody", ({ req, body }) => {
     const who = user(req);
     const key = idempotencyKey(req);
     const deviceId = requireUuid(body?.device_id, "device_id_invalid");
@@ -202,7 +213,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     return { json: response };
   });
 
-  fake.route("POST", "/v1/execution-sessions/:session_id/revoke", ({ req, params, body }) => {
+  route("POST", "/v1/execution-sessions/:session_id/revoke", "RevokeExecutionSessionBody", ({ req, params, body }) => {
     const who = user(req);
     const key = idempotencyKey(req);
     const deviceId = requireUuid(body?.device_id, "device_id_invalid");
@@ -220,7 +231,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     return { json: { revoked: true } };
   });
 
-  fake.route("POST", "/v3/model-turns/claim", ({ req, body }) => {
+  route("POST", "/v3/model-turns/claim", "ClaimBody", ({ req, body }) => {
     const who = user(req);
     const key = idempotencyKey(req);
     const deviceId = requireUuid(body?.device_id, "device_id_invalid");
@@ -271,8 +282,10 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     fail: "fail",
     "delivery-status": "delivery_status",
   };
+  // The delivery-status body has the members of a heartbeat and no model of its own.
+  const bodyModels = { heartbeat: "HeartbeatBody", "provider-started": "ProviderStartedBody", fail: "FailBody", "delivery-status": "HeartbeatBody" };
   for (const [action, purposeName] of Object.entries(turnActions)) {
-    fake.route("POST", `/v3/model-turns/:task_id/${action}`, ({ req, params, body }) => {
+    route("POST", `/v3/model-turns/:task_id/${action}`, bodyModels[action], ({ req, params, body }) => {
       const who = user(req);
       const key = idempotencyKey(req);
       const deviceId = requireUuid(body?.device_id, "device_id_invalid");
@@ -304,7 +317,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     });
   }
 
-  fake.route("POST", "/v3/model-turns/:task_id/complete", ({ req, params, body }) => {
+  route("POST", "/v3/model-turns/:task_id/complete", "SignedCustomerTurnResult", ({ req, params, body }) => {
     const who = user(req);
     idempotencyKey(req);
     const turn = state.claimed.get(params.task_id);

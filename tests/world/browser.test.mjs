@@ -1,0 +1,149 @@
+// The real window in the real engine: norva-desktop of the automation build (build/world),
+// driven through WebKitWebDriver inside the test world. The page loads from the app
+// origin, reaches the fake service and the fake authentication service over HTTPS by
+// their compiled-in names (CORS and the page's content security policy as in
+// production, the contract header readable), cannot reach any other origin, and native
+// commands round-trip through the bridge. A screenshot is kept under the build tree.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { inWorld, world } from "./control.mjs";
+import { Driver } from "./webdriver.mjs";
+import { appOrigin, authAnonKey, authUrl, manifestPath, providerOrigin, repoRoot, serviceOrigin } from "./world-config.mjs";
+
+const desktop = process.env.NORVA_WORLD_DESKTOP ?? path.join(repoRoot, "build/world/norva-desktop");
+const artifacts = process.env.NORVA_WORLD_ARTIFACTS ?? path.join(path.dirname(desktop), "artifacts");
+const checksum = JSON.parse(readFileSync(manifestPath, "utf8")).contract_checksum_sha256;
+
+// Runs an async function body in the page and returns its result (or {error}).
+function inPage(session, body, args = []) {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+       .then(done, (e) => done({ error: String(e && e.message ? e.message : e) }));`,
+    args,
+  );
+}
+
+// A named command sent the way the page's bridge sends it.
+const invokeBody = `
+  const raw = await window.webkit.messageHandlers.norva.postMessage({ cmd: args[0], args: args[1] });
+  return JSON.parse(raw);`;
+
+describe("the desktop window in the test world", { skip: inWorld ? false : "runs inside scripts/test-world.sh" }, () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    assert.ok(existsSync(desktop), `${desktop} is missing: build it with cmake --preset world && cmake --build --preset world`);
+    await world.reset();
+    const lines = [];
+    driver = await Driver.start({ log: (text) => lines.push(text) });
+    try {
+      session = await driver.session(desktop);
+    } catch (error) {
+      driver.stop();
+      throw new Error(`${error.message}\n${lines.join("")}`);
+    }
+  });
+
+  after(async () => {
+    try {
+      if (session) await session.close();
+    } finally {
+      driver?.stop();
+    }
+  });
+
+  it("loads the app page from the app origin and its bridge answers", async () => {
+    assert.equal(await session.title(), "NORVA");
+    assert.ok((await session.url()).startsWith(appOrigin + "/"), await session.url());
+    await session.waitFor("return document.documentElement.dataset.bridge === 'ready'");
+    const deployment = await session.find("#deployment");
+    assert.equal(await session.attribute(deployment, "data-state"), "ok");
+    const shown = JSON.parse(await session.text(deployment));
+    assert.equal(shown.serviceOrigin, serviceOrigin);
+    assert.equal(shown.supabaseUrl, authUrl);
+    assert.equal(await session.text(await session.find("#journey-mode")), "false");
+  });
+
+  it("round-trips native commands through the bridge", async () => {
+    const name = `supabase-auth:world-${crypto.randomUUID()}`;
+    const rows = [
+      ["credential_set", { name, value: "stored é" }, { ok: true, value: null }],
+      ["credential_get", { name }, { ok: true, value: "stored é" }],
+      ["credential_delete", { name }, { ok: true, value: null }],
+      ["credential_get", { name }, { ok: true, value: null }],
+      ["device_public_keys", { scope: "z".repeat(64), createIfMissing: true }, { ok: false, error: "device_scope_invalid" }],
+    ];
+    for (const [cmd, args, reply] of rows) assert.deepEqual(await inPage(session, invokeBody, [cmd, args]), reply, cmd);
+    const keys = await inPage(session, invokeBody, ["device_public_keys", { scope: "c".repeat(64), createIfMissing: true }]);
+    assert.equal(keys.ok, true, JSON.stringify(keys));
+    assert.equal(Buffer.from(keys.value.signing_public_key_b64, "base64").length, 32);
+  });
+
+  it("reaches the service and the authentication service over HTTPS with the contract header", async () => {
+    const email = `page-${crypto.randomUUID()}@example.test`;
+    await world.addUser(email, "page password");
+    const result = await inPage(
+      session,
+      `const [authUrl, anonKey, serviceOrigin, email] = args;
+       const signIn = await fetch(authUrl + "/auth/v1/token?grant_type=password", {
+         method: "POST",
+         headers: { apikey: anonKey, "Content-Type": "application/json" },
+         body: JSON.stringify({ email, password: "page password" }),
+       });
+       const auth = await signIn.json();
+       const res = await fetch(serviceOrigin + "/v1/desktop-contract", {
+         headers: { Authorization: "Bearer " + auth.access_token, Accept: "application/json" },
+       });
+       return {
+         origin: location.origin,
+         secure: window.isSecureContext,
+         signIn: signIn.status,
+         status: res.status,
+         header: res.headers.get("X-NORVA-Desktop-Contract-SHA256"),
+         body: await res.json(),
+       };`,
+      [authUrl, authAnonKey, serviceOrigin, email],
+    );
+    assert.deepEqual(result, {
+      origin: appOrigin,
+      secure: true,
+      signIn: 200,
+      status: 200,
+      header: checksum,
+      body: { schema_version: "norva-desktop-contract-compatibility-v1", contract_checksum_sha256: checksum, active_protocol_version: "v3" },
+    });
+    const log = await world.log("service");
+    const get = log.find((e) => e.method === "GET" && e.path === "/v1/desktop-contract");
+    assert.equal(get.headers.origin, appOrigin);
+    assert.ok(log.some((e) => e.method === "OPTIONS" && e.path === "/v1/desktop-contract"), "the page sent a preflight");
+  });
+
+  it("cannot reach an origin that the page's policy does not name", async () => {
+    const result = await inPage(
+      session,
+      `const violations = [];
+       document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+       let outcome;
+       try { await fetch(args[0] + "/v1/models/gpt-5.6-sol"); outcome = "reached"; } catch (e) { outcome = e.name; }
+       await new Promise((resolve) => setTimeout(resolve, 100));
+       return { outcome, violations };`,
+      [providerOrigin],
+    );
+    assert.deepEqual(result, { outcome: "TypeError", violations: ["connect-src"] });
+    // The name resolves and the certificate is trusted here: only the policy stopped it.
+    assert.deepEqual(await world.log("provider"), []);
+  });
+
+  it("saves a screenshot of the window", async () => {
+    const png = await session.screenshot();
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(path.join(artifacts, "browser-window.png"), png);
+  });
+});

@@ -1,0 +1,216 @@
+// The fake service against the native side's real keys: norva-command-host (build/dev)
+// makes the device keys, the proof counter and the signatures, and opens the envelopes
+// the fake seals; the fake accepts exactly what the native side signed. Runs inside
+// the test world, whose headless session carries the keyring.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { after, before, describe, it } from "node:test";
+
+import { inWorld, world } from "./control.mjs";
+import { asciiCanonicalJson, deviceProofMessage, resultSignatureMessage, sha256Hex, typedChecksum } from "./service-crypto.mjs";
+import { authAnonKey, authUrl, repoRoot, serviceOrigin } from "./world-config.mjs";
+
+const hostProgram = process.env.NORVA_WORLD_COMMAND_HOST ?? path.join(repoRoot, "build/dev/norva-command-host");
+
+// The command host over its JSON lines, one request at a time.
+class CommandHost {
+  constructor(program) {
+    this.child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+    this.pending = new Map();
+    this.nextId = 1;
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
+      const reply = JSON.parse(line);
+      const settle = this.pending.get(reply.id);
+      if (!settle || "progress" in reply) return;
+      this.pending.delete(reply.id);
+      settle(reply);
+    });
+  }
+  call(cmd, args = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+  async ok(cmd, args) {
+    const reply = await this.call(cmd, args);
+    if ("err" in reply) throw new Error(`${cmd}: ${JSON.stringify(reply.err)}`);
+    return reply.ok;
+  }
+  async close() {
+    this.child.stdin.end();
+    const ended = new Promise((resolve) => this.child.once("exit", resolve));
+    const timer = setTimeout(() => this.child.kill("SIGKILL"), 10_000);
+    await ended;
+    clearTimeout(timer);
+  }
+}
+
+async function post(path, token, key, body) {
+  const res = await fetch(serviceOrigin + path, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Idempotency-Key": key, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, json: await res.json() };
+}
+
+describe("the fake service and the native side's keys", { skip: inWorld ? false : "runs inside scripts/test-world.sh" }, () => {
+  let host;
+  let token;
+  const scope = crypto.randomBytes(32).toString("hex");
+
+  before(async () => {
+    assert.ok(existsSync(hostProgram), `${hostProgram} is missing: build it with cmake --build --preset dev`);
+    await world.reset();
+    const email = `native-${crypto.randomUUID()}@example.test`;
+    await world.addUser(email, "native password");
+    const res = await fetch(`${authUrl}/auth/v1/token?grant_type=password`, {
+      method: "POST",
+      headers: { apikey: authAnonKey, "Content-Type": "application/json" },
+      body: JSON.stringify({ email, password: "native password" }),
+    });
+    token = (await res.json()).access_token;
+    host = new CommandHost(hostProgram);
+  });
+
+  after(async () => {
+    await host?.close();
+  });
+
+  it("accepts proofs, results and envelopes of the native keys and refuses replays and changes", async () => {
+    const keys = await host.ok("device_public_keys", { scope, createIfMissing: true });
+    const enrolled = await post("/v1/devices/enroll", token, "desktop-enroll-" + scope, {
+      label: "NORVA desktop",
+      signing_public_key_b64: keys.signing_public_key_b64,
+      encryption_public_key_b64: keys.encryption_public_key_b64,
+    });
+    assert.equal(enrolled.status, 200);
+    const deviceId = enrolled.json.device_id;
+
+    const sign = async (bytes) => host.ok("sign_with_device_key", { payloadB64: Buffer.from(bytes).toString("base64"), scope });
+    const proof = async (purpose, record) => {
+      const counter = await host.ok("next_proof_counter", { scope });
+      const message = deviceProofMessage(deviceId, counter, purpose, sha256Hex(asciiCanonicalJson(record)));
+      return { counter, signature_b64: await sign(message) };
+    };
+
+    const openKey = "session-open-" + crypto.randomUUID();
+    const openRecord = { connector_kind: "openai_api", device_id: deviceId, idempotency_key: openKey, requested_model_identifier: "gpt-5.6-sol" };
+    const openProof = await proof("execution-session-open", openRecord);
+    const openBody = { device_id: deviceId, connector_kind: "openai_api", requested_model_identifier: "gpt-5.6-sol", proof: openProof };
+    const opened = await post("/v1/execution-sessions", token, openKey, openBody);
+    assert.equal(opened.status, 200, JSON.stringify(opened.json));
+    const sessionId = opened.json.execution_session_id;
+    // The same proof again is a replay, whatever else is right about it.
+    assert.deepEqual(await post("/v1/execution-sessions", token, openKey, openBody), {
+      status: 409,
+      json: { error_code: "device_proof_counter_replayed" },
+    });
+
+    await world.queueTurn({ plaintext: JSON.stringify({ question: "VAT on exported services?", note: "ħ" }) });
+    const claimKey = "claim-" + crypto.randomUUID();
+    const claimed = await post("/v3/model-turns/claim", token, claimKey, {
+      device_id: deviceId,
+      execution_session_id: sessionId,
+      connector_kind: "openai_api",
+      proof: await proof("responses-turn:task-claim", {
+        connector_kind: "openai_api",
+        device_id: deviceId,
+        execution_session_id: sessionId,
+        idempotency_key: claimKey,
+      }),
+    });
+    assert.equal(claimed.status, 200, JSON.stringify(claimed.json));
+    const opened_text = await host.ok("open_task_envelope", { ciphertextB64: claimed.json.ciphertext_b64, scope });
+    assert.deepEqual(JSON.parse(opened_text), { question: "VAT on exported services?", note: "ħ" });
+
+    const taskId = claimed.json.task_id;
+    const heartbeatKey = `${taskId}-heartbeat-1`;
+    const heartbeat = await post(`/v3/model-turns/${taskId}/heartbeat`, token, heartbeatKey, {
+      device_id: deviceId,
+      attempt: 1,
+      proof: await proof("responses-turn:task-heartbeat", { action: "heartbeat", attempt: 1, device_id: deviceId, idempotency_key: heartbeatKey, task_id: taskId }),
+    });
+    assert.equal(heartbeat.status, 200, JSON.stringify(heartbeat.json));
+
+    const content = { status: "completed", model: null, output: [{ type: "message", text: "Zero-rated." }], usage: { input_tokens: 10, output_tokens: 2 } };
+    const usage = { input_tokens: 10, output_tokens: 2, served_provider_model_revision: null, cost_known: false, estimated_customer_cost: null, currency: null };
+    const message = resultSignatureMessage({
+      taskId,
+      attempt: 1,
+      responseChecksum: typedChecksum(content),
+      usageChecksum: typedChecksum(usage),
+      requestedModel: "gpt-5.6-sol",
+      reportedModel: null,
+      modelAssurance: "reference",
+      protocolVersion: "v3",
+    });
+    const result = {
+      task_id: taskId,
+      attempt: 1,
+      device_id: deviceId,
+      content,
+      usage,
+      requested_model_identifier: "gpt-5.6-sol",
+      provider_reported_model_identifier: null,
+      model_assurance: "reference",
+      protocol_version: "v3",
+      signature: await sign(message),
+      signing_key_id: enrolled.json.signing_key_id,
+      completed_at: new Date().toISOString(),
+    };
+    const rows = [
+      ["content changed after signing", { ...result, content: { ...content, status: "failed" } }, 403],
+      ["the signed result", result, 200],
+    ];
+    for (const [name, body, status] of rows) {
+      const r = await post(`/v3/model-turns/${taskId}/complete`, token, "complete-" + crypto.randomUUID(), body);
+      assert.equal(r.status, status, `${name}: ${JSON.stringify(r.json)}`);
+    }
+    const state = await world.serviceState();
+    assert.deepEqual(
+      state.proofs.map((p) => p.counter),
+      [1, 2, 3],
+      "the native counter starts at 1 and every proof takes the next one",
+    );
+  });
+  it("calls the provider by its real origin over HTTPS with the stored key", async () => {
+    await host.ok("credential_set", { name: "openai-api-key", value: "sk-world-test" });
+    const task = {
+      system_contract: "You answer Maltese VAT questions.",
+      payload: { question: "rate?" },
+      response_schema_name: "vat_answer",
+      response_schema: { type: "object", properties: { answer: { type: "string" } }, required: ["answer"] },
+      max_output_tokens: 512,
+      timeout_seconds: 30,
+      decoding_parameters: { tools: "disabled" },
+      idempotency_key: "turn-0001-idempotency",
+    };
+    const invocation = {
+      task,
+      requiredModelRevision: "gpt-5.6-sol",
+      providerIdempotencyKey: "turn-0001-idempotency",
+      timeoutSeconds: 30,
+      maxOutputTokens: 512,
+      protocolVersion: "v2",
+      safetyIdentifier: "0123456789abcdef".repeat(4),
+    };
+    const rows = [
+      ["the provider answers", null, (r) => assert.deepEqual(r.ok?.content, { answer: "fake provider reply" }, JSON.stringify(r))],
+      ["the provider fails", { status: 500, json: { error: { message: "down" } } }, (r) => assert.match(String(r.err), /^connector_/)],
+    ];
+    for (const [name, scripted, check] of rows) {
+      if (scripted) await world.script("provider", "POST /v1/chat/completions", scripted);
+      check(await host.call("invoke_connector", { kind: "openai_api", invocation }));
+      const call = (await world.log("provider")).at(-1);
+      assert.equal(call.headers.authorization, "Bearer sk-world-test", name);
+      assert.equal(call.headers["idempotency-key"], "turn-0001-idempotency", name);
+    }
+  });
+});
