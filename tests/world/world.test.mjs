@@ -155,6 +155,23 @@ describe("the test world", { skip }, () => {
     await assert.rejects(world.script("service", "GET /v1/nowhere", { status: 500 }), /no route/);
   });
 
+  it("sends scripted bodies in timed chunks, or cuts the connection after the head", async () => {
+    const token = await signIn();
+    const body = JSON.stringify({ padding: "x".repeat(4000) });
+    await world.script(
+      "service",
+      "GET /v1/desktop-contract",
+      { status: 200, body, chunks: 4, chunkDelayMs: 150, headers: { "Content-Type": "application/json" } },
+      { status: 200, body, cut: true },
+    );
+    const started = Date.now();
+    const chunked = await service("GET", "/v1/desktop-contract", { token });
+    assert.equal(chunked.text, body);
+    assert.equal(chunked.headers.get("content-length"), null);
+    assert.ok(Date.now() - started >= 450, "the chunks came with their pauses");
+    await assert.rejects(service("GET", "/v1/desktop-contract", { token }));
+  });
+
   it("verifies device proofs with the enrolled key and a strictly increasing counter", async () => {
     const token = await signIn();
     const device = testDevice();
