@@ -6,56 +6,28 @@
 // commands round-trip through the bridge. A screenshot is kept under the build tree.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { inWorld, world } from "./control.mjs";
-import { Driver } from "./webdriver.mjs";
-import { appOrigin, authAnonKey, authUrl, manifestPath, providerOrigin, repoRoot, serviceOrigin } from "./world-config.mjs";
+import { artifactDir, openDesktopWindow } from "./window.mjs";
+import { appOrigin, authAnonKey, authUrl, manifestPath, providerOrigin, serviceOrigin } from "./world-config.mjs";
 
-const desktop = process.env.NORVA_WORLD_DESKTOP ?? path.join(repoRoot, "build/world/norva-desktop");
-const artifacts = process.env.NORVA_WORLD_ARTIFACTS ?? path.join(path.dirname(desktop), "artifacts");
 const checksum = JSON.parse(readFileSync(manifestPath, "utf8")).contract_checksum_sha256;
 
-// Runs an async function body in the page and returns its result (or {error}).
-function inPage(session, body, args = []) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
-       .then(done, (e) => done({ error: String(e && e.message ? e.message : e) }));`,
-    args,
-  );
-}
-
-// A named command sent the way the page's bridge sends it.
-const invokeBody = `
-  const raw = await window.webkit.messageHandlers.norva.postMessage({ cmd: args[0], args: args[1] });
-  return JSON.parse(raw);`;
-
 describe("the desktop window in the test world", { skip: inWorld ? false : "runs inside scripts/test-world.sh" }, () => {
-  let driver;
+  let desktop;
   let session;
 
   before(async () => {
-    assert.ok(existsSync(desktop), `${desktop} is missing: build it with cmake --preset world && cmake --build --preset world`);
     await world.reset();
-    const lines = [];
-    driver = await Driver.start({ log: (text) => lines.push(text) });
-    try {
-      session = await driver.session(desktop);
-    } catch (error) {
-      driver.stop();
-      throw new Error(`${error.message}\n${lines.join("")}`);
-    }
+    desktop = await openDesktopWindow();
+    session = desktop.session;
   });
 
   after(async () => {
-    try {
-      if (session) await session.close();
-    } finally {
-      driver?.stop();
-    }
+    await desktop?.close();
   });
 
   it("loads the app page from the app origin and its bridge answers", async () => {
@@ -79,8 +51,8 @@ describe("the desktop window in the test world", { skip: inWorld ? false : "runs
       ["credential_get", { name }, { ok: true, value: null }],
       ["device_public_keys", { scope: "z".repeat(64), createIfMissing: true }, { ok: false, error: "device_scope_invalid" }],
     ];
-    for (const [cmd, args, reply] of rows) assert.deepEqual(await inPage(session, invokeBody, [cmd, args]), reply, cmd);
-    const keys = await inPage(session, invokeBody, ["device_public_keys", { scope: "c".repeat(64), createIfMissing: true }]);
+    for (const [cmd, args, reply] of rows) assert.deepEqual(await desktop.invoke(cmd, args), reply, cmd);
+    const keys = await desktop.invoke("device_public_keys", { scope: "c".repeat(64), createIfMissing: true });
     assert.equal(keys.ok, true, JSON.stringify(keys));
     assert.equal(Buffer.from(keys.value.signing_public_key_b64, "base64").length, 32);
   });
@@ -88,8 +60,7 @@ describe("the desktop window in the test world", { skip: inWorld ? false : "runs
   it("reaches the service and the authentication service over HTTPS with the contract header", async () => {
     const email = `page-${crypto.randomUUID()}@example.test`;
     await world.addUser(email, "page password");
-    const result = await inPage(
-      session,
+    const result = await desktop.inPage(
       `const [authUrl, anonKey, serviceOrigin, email] = args;
        const signIn = await fetch(authUrl + "/auth/v1/token?grant_type=password", {
          method: "POST",
@@ -125,8 +96,7 @@ describe("the desktop window in the test world", { skip: inWorld ? false : "runs
   });
 
   it("cannot reach an origin that the page's policy does not name", async () => {
-    const result = await inPage(
-      session,
+    const result = await desktop.inPage(
       `const violations = [];
        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
        let outcome;
@@ -143,7 +113,7 @@ describe("the desktop window in the test world", { skip: inWorld ? false : "runs
   it("saves a screenshot of the window", async () => {
     const png = await session.screenshot();
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-    mkdirSync(artifacts, { recursive: true });
-    writeFileSync(path.join(artifacts, "browser-window.png"), png);
+    mkdirSync(artifactDir, { recursive: true });
+    writeFileSync(path.join(artifactDir, "browser-window.png"), png);
   });
 });

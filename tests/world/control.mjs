@@ -1,6 +1,9 @@
 // The tests' handle on the running world (started by scripts/test-world.sh): scripting
 // the fakes, reading their logs and state.
+import crypto from "node:crypto";
 import { readFileSync } from "node:fs";
+
+import { authAnonKey, authUrl } from "./world-config.mjs";
 
 export const inWorld = Boolean(process.env.NORVA_WORLD_READY);
 
@@ -31,3 +34,18 @@ export const world = {
   serviceState: () => call("GET", "/service/state"),
   providerState: () => call("GET", "/provider/state"),
 };
+
+// A fresh user of the fake authentication service, signed in with the password as the
+// web UI does; the token is one the fake service accepts.
+export async function signedInUser() {
+  const email = `user-${crypto.randomUUID()}@example.test`;
+  const password = `password-${crypto.randomUUID()}`;
+  const { id } = await world.addUser(email, password);
+  const res = await fetch(`${authUrl}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { apikey: authAnonKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  if (res.status !== 200) throw new Error(`sign-in at the fake authentication service: ${res.status}`);
+  return { id, email, password, token: (await res.json()).access_token };
+}

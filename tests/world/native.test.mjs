@@ -10,9 +10,9 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 
-import { inWorld, world } from "./control.mjs";
+import { inWorld, signedInUser, world } from "./control.mjs";
 import { asciiCanonicalJson, deviceProofMessage, resultSignatureMessage, sha256Hex, typedChecksum } from "./service-crypto.mjs";
-import { authAnonKey, authUrl, repoRoot, serviceOrigin } from "./world-config.mjs";
+import { repoRoot, serviceOrigin } from "./world-config.mjs";
 
 const hostProgram = process.env.NORVA_WORLD_COMMAND_HOST ?? path.join(repoRoot, "build/dev/norva-command-host");
 
@@ -68,14 +68,7 @@ describe("the fake service and the native side's keys", { skip: inWorld ? false 
   before(async () => {
     assert.ok(existsSync(hostProgram), `${hostProgram} is missing: build it with cmake --build --preset dev`);
     await world.reset();
-    const email = `native-${crypto.randomUUID()}@example.test`;
-    await world.addUser(email, "native password");
-    const res = await fetch(`${authUrl}/auth/v1/token?grant_type=password`, {
-      method: "POST",
-      headers: { apikey: authAnonKey, "Content-Type": "application/json" },
-      body: JSON.stringify({ email, password: "native password" }),
-    });
-    token = (await res.json()).access_token;
+    ({ token } = await signedInUser());
     host = new CommandHost(hostProgram);
   });
 

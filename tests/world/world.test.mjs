@@ -9,7 +9,7 @@ import crypto from "node:crypto";
 import { readFileSync } from "node:fs";
 import { beforeEach, describe, it } from "node:test";
 
-import { inWorld, world } from "./control.mjs";
+import { inWorld, signedInUser, world } from "./control.mjs";
 import {
   asciiCanonicalJson,
   deviceProofMessage,
@@ -18,7 +18,7 @@ import {
   typedCanonicalEncoding,
   typedChecksum,
 } from "./service-crypto.mjs";
-import { appOrigin, authAnonKey, authUrl, manifestPath, providerOrigin, serviceOrigin } from "./world-config.mjs";
+import { appOrigin, authUrl, manifestPath, providerOrigin, serviceOrigin } from "./world-config.mjs";
 
 const checksum = JSON.parse(readFileSync(manifestPath, "utf8")).contract_checksum_sha256;
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
@@ -42,18 +42,6 @@ function testDevice() {
     encryptionB64: raw(encryption.publicKey),
     sign: (bytes) => crypto.sign(null, bytes, signing.privateKey).toString("base64"),
   };
-}
-
-async function signIn() {
-  const email = `user-${crypto.randomUUID()}@example.test`;
-  await world.addUser(email, "correct horse");
-  const res = await fetch(`${authUrl}/auth/v1/token?grant_type=password`, {
-    method: "POST",
-    headers: { apikey: authAnonKey, "Content-Type": "application/json" },
-    body: JSON.stringify({ email, password: "correct horse" }),
-  });
-  assert.equal(res.status, 200);
-  return (await res.json()).access_token;
 }
 
 async function service(method, path, { token, body, key, headers = {} } = {}) {
@@ -90,7 +78,7 @@ describe("the test world", { skip }, () => {
   });
 
   it("puts the contract header on every answer and lets only the app origin read it", async () => {
-    const token = await signIn();
+    const { token } = await signedInUser();
     const rows = [
       ["GET", "/v1/desktop-contract", token, 200],
       ["GET", "/v1/desktop-contract", "unknown-token", 401],
@@ -130,7 +118,7 @@ describe("the test world", { skip }, () => {
   });
 
   it("plays scripted answers once each, in order, then answers itself again", async () => {
-    const token = await signIn();
+    const { token } = await signedInUser();
     await world.script(
       "service",
       "GET /v1/desktop-contract",
@@ -156,7 +144,7 @@ describe("the test world", { skip }, () => {
   });
 
   it("sends scripted bodies in timed chunks, or cuts the connection after the head", async () => {
-    const token = await signIn();
+    const { token } = await signedInUser();
     const body = JSON.stringify({ padding: "x".repeat(4000) });
     await world.script(
       "service",
@@ -173,7 +161,7 @@ describe("the test world", { skip }, () => {
   });
 
   it("verifies device proofs with the enrolled key and a strictly increasing counter", async () => {
-    const token = await signIn();
+    const { token } = await signedInUser();
     const device = testDevice();
     const enrolled = await service("POST", "/v1/devices/enroll", {
       token,
@@ -214,7 +202,7 @@ describe("the test world", { skip }, () => {
   });
 
   it("seals claimed turns for the device's key and checks the signed result", async () => {
-    const token = await signIn();
+    const { token } = await signedInUser();
     const device = testDevice();
     const enrolled = await service("POST", "/v1/devices/enroll", {
       token,
