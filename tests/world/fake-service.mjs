@@ -107,6 +107,17 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     return value;
   }
 
+  // A device-bound request: the caller's device, its proof over the record that
+  // `record(idempotencyKey)` builds, and the request's idempotency key.
+  function proven(req, deviceIdValue, purpose, record, proof) {
+    const who = user(req);
+    const key = idempotencyKey(req);
+    const deviceId = requireUuid(deviceIdValue, "device_id_invalid");
+    const d = device(deviceId, who);
+    checkProof(d, deviceId, purpose, record(key), proof);
+    return { d, deviceId, key };
+  }
+
   fake.route("GET", "/v1/desktop-contract", ({ req }) => {
     user(req);
     return {
@@ -167,30 +178,29 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
   });
 
   route("POST", "/v1/devices/:device_id/revoke", "RevokeDeviceBody", ({ req, params, body }) => {
-    const who = user(req);
-    const key = idempotencyKey(req);
-    const d = device(params.device_id, who);
-    checkProof(d, params.device_id, "device-revoke", { device_id: params.device_id, idempotency_key: key, reason: body?.reason }, body?.proof);
+    const { d } = proven(
+      req,
+      params.device_id,
+      protocol.proof_purposes?.device_revoke ?? "device-revoke",
+      (key) => ({ device_id: params.device_id, idempotency_key: key, reason: body?.reason }),
+      body?.proof,
+    );
     d.revoked = true;
     return { json: { revoked: true } };
   });
 
   route("POST", "/v1/execution-sessions", "ExecutionSessionBody", ({ req, body }) => {
-    const who = user(req);
-    const key = idempotencyKey(req);
-    const deviceId = requireUuid(body?.device_id, "device_id_invalid");
-    const d = device(deviceId, who);
-    checkProof(
-      d,
-      deviceId,
+    const { deviceId, key } = proven(
+      req,
+      body?.device_id,
       protocol.proof_purposes?.session_open ?? "execution-session-open",
-      {
+      (key) => ({
         connector_kind: body.connector_kind,
-        device_id: deviceId,
+        device_id: body.device_id,
         idempotency_key: key,
         requested_model_identifier: body.requested_model_identifier,
-      },
-      body.proof,
+      }),
+      body?.proof,
     );
     const earlier = state.sessionOpens.get(key);
     if (earlier) return { json: earlier };
@@ -214,16 +224,12 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
   });
 
   route("POST", "/v1/execution-sessions/:session_id/revoke", "RevokeExecutionSessionBody", ({ req, params, body }) => {
-    const who = user(req);
-    const key = idempotencyKey(req);
-    const deviceId = requireUuid(body?.device_id, "device_id_invalid");
-    const d = device(deviceId, who);
-    checkProof(
-      d,
-      deviceId,
+    const { deviceId } = proven(
+      req,
+      body?.device_id,
       protocol.proof_purposes?.session_revoke ?? "execution-session-revoke",
-      { device_id: deviceId, execution_session_id: params.session_id, idempotency_key: key },
-      body.proof,
+      (key) => ({ device_id: body.device_id, execution_session_id: params.session_id, idempotency_key: key }),
+      body?.proof,
     );
     const s = state.sessions.get(params.session_id);
     if (!s || s.deviceId !== deviceId || s.revoked) throw new FakeError(410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED");
@@ -232,21 +238,17 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
   });
 
   route("POST", "/v3/model-turns/claim", "ClaimBody", ({ req, body }) => {
-    const who = user(req);
-    const key = idempotencyKey(req);
-    const deviceId = requireUuid(body?.device_id, "device_id_invalid");
-    const d = device(deviceId, who);
-    checkProof(
-      d,
-      deviceId,
+    const { d, deviceId } = proven(
+      req,
+      body?.device_id,
       protocol.turn_proof_purposes?.claim ?? "responses-turn:task-claim",
-      {
+      (key) => ({
         connector_kind: body.connector_kind,
-        device_id: deviceId,
+        device_id: body.device_id,
         execution_session_id: body.execution_session_id,
         idempotency_key: key,
-      },
-      body.proof,
+      }),
+      body?.proof,
     );
     const s = state.sessions.get(body.execution_session_id);
     if (!s || s.deviceId !== deviceId || s.revoked) throw new FakeError(410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED");
@@ -286,16 +288,20 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
   const bodyModels = { heartbeat: "HeartbeatBody", "provider-started": "ProviderStartedBody", fail: "FailBody", "delivery-status": "HeartbeatBody" };
   for (const [action, purposeName] of Object.entries(turnActions)) {
     route("POST", `/v3/model-turns/:task_id/${action}`, bodyModels[action], ({ req, params, body }) => {
-      const who = user(req);
-      const key = idempotencyKey(req);
-      const deviceId = requireUuid(body?.device_id, "device_id_invalid");
-      const d = device(deviceId, who);
-      const record = { action, attempt: body.attempt, device_id: deviceId, idempotency_key: key, task_id: params.task_id };
-      if (action === "fail") {
-        record.failure_code = body.failure_code;
-        record.provider_call_conclusively_absent = body.provider_call_conclusively_absent;
-      }
-      checkProof(d, deviceId, protocol.turn_proof_purposes?.[purposeName] ?? `responses-turn:task-${action}`, record, body.proof);
+      const { deviceId } = proven(
+        req,
+        body?.device_id,
+        protocol.turn_proof_purposes?.[purposeName] ?? `responses-turn:task-${action}`,
+        (key) => {
+          const record = { action, attempt: body.attempt, device_id: body.device_id, idempotency_key: key, task_id: params.task_id };
+          if (action === "fail") {
+            record.failure_code = body.failure_code;
+            record.provider_call_conclusively_absent = body.provider_call_conclusively_absent;
+          }
+          return record;
+        },
+        body?.proof,
+      );
       const turn = state.claimed.get(params.task_id);
       if (!turn || turn.deviceId !== deviceId) throw new FakeError(404, "NOT_FOUND");
       if (body.attempt !== turn.attempt) throw new FakeError(409, "attempt_superseded");

@@ -11,7 +11,7 @@ import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 
 import { inWorld, signedInUser, world } from "./control.mjs";
-import { asciiCanonicalJson, deviceProofMessage, resultSignatureMessage, sha256Hex, typedChecksum } from "./service-crypto.mjs";
+import { asciiCanonicalJson, deviceProofMessage, sha256Hex, signedTurnResult } from "./service-crypto.mjs";
 import { repoRoot, serviceOrigin } from "./world-config.mjs";
 
 const hostProgram = process.env.NORVA_WORLD_COMMAND_HOST ?? path.join(repoRoot, "build/dev/norva-command-host");
@@ -134,30 +134,14 @@ describe("the fake service and the native side's keys", { skip: inWorld ? false 
 
     const content = { status: "completed", model: null, output: [{ type: "message", text: "Zero-rated." }], usage: { input_tokens: 10, output_tokens: 2 } };
     const usage = { input_tokens: 10, output_tokens: 2, served_provider_model_revision: null, cost_known: false, estimated_customer_cost: null, currency: null };
-    const message = resultSignatureMessage({
+    const result = await signedTurnResult({
       taskId,
-      attempt: 1,
-      responseChecksum: typedChecksum(content),
-      usageChecksum: typedChecksum(usage),
-      requestedModel: "gpt-5.6-sol",
-      reportedModel: null,
-      modelAssurance: "reference",
-      protocolVersion: "v3",
-    });
-    const result = {
-      task_id: taskId,
-      attempt: 1,
-      device_id: deviceId,
+      deviceId,
+      signingKeyId: enrolled.json.signing_key_id,
       content,
       usage,
-      requested_model_identifier: "gpt-5.6-sol",
-      provider_reported_model_identifier: null,
-      model_assurance: "reference",
-      protocol_version: "v3",
-      signature: await sign(message),
-      signing_key_id: enrolled.json.signing_key_id,
-      completed_at: new Date().toISOString(),
-    };
+      sign,
+    });
     const rows = [
       ["content changed after signing", { ...result, content: { ...content, status: "failed" } }, 403],
       ["the signed result", result, 200],

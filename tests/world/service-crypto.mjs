@@ -131,3 +131,45 @@ export function sealTaskEnvelope(devicePublicKeyBytes, plaintext) {
   const body = Buffer.concat([cipher.update(Buffer.from(plaintext, "utf8")), cipher.final(), cipher.getAuthTag()]);
   return Buffer.concat([Buffer.from("A1"), ephemeralPublic, nonce, body]).toString("base64");
 }
+
+// The completion body of a claimed turn as the device sends it, signed by `sign` (bytes
+// -> Base64 signature, sync or async). `messageChanges` alter the signed message only,
+// to make a signature that does not fit the body.
+export async function signedTurnResult({
+  taskId,
+  attempt = 1,
+  deviceId,
+  signingKeyId,
+  content,
+  usage,
+  model = "gpt-5.6-sol",
+  assurance = "reference",
+  sign,
+  messageChanges = {},
+}) {
+  const message = resultSignatureMessage({
+    taskId,
+    attempt,
+    responseChecksum: typedChecksum(content),
+    usageChecksum: typedChecksum(usage),
+    requestedModel: model,
+    reportedModel: null,
+    modelAssurance: assurance,
+    protocolVersion: "v3",
+    ...messageChanges,
+  });
+  return {
+    task_id: taskId,
+    attempt,
+    device_id: deviceId,
+    content,
+    usage,
+    requested_model_identifier: model,
+    provider_reported_model_identifier: null,
+    model_assurance: assurance,
+    protocol_version: "v3",
+    signature: await sign(message),
+    signing_key_id: signingKeyId,
+    completed_at: new Date().toISOString(),
+  };
+}

@@ -13,10 +13,9 @@ import { inWorld, signedInUser, world } from "./control.mjs";
 import {
   asciiCanonicalJson,
   deviceProofMessage,
-  resultSignatureMessage,
   sha256Hex,
+  signedTurnResult,
   typedCanonicalEncoding,
-  typedChecksum,
 } from "./service-crypto.mjs";
 import { appOrigin, authUrl, manifestPath, providerOrigin, serviceOrigin } from "./world-config.mjs";
 
@@ -261,38 +260,13 @@ describe("the test world", { skip }, () => {
 
     const content = { status: "completed", output: [], usage: { input_tokens: 3, output_tokens: 4 } };
     const usage = { input_tokens: 3, output_tokens: 4, served_provider_model_revision: null, cost_known: false, estimated_customer_cost: null, currency: null };
-    const signed = (overrides = {}) => {
-      const message = resultSignatureMessage({
-        taskId: claimed.task_id,
-        attempt: 1,
-        responseChecksum: typedChecksum(content),
-        usageChecksum: typedChecksum(usage),
-        requestedModel: "gpt-5.6-sol",
-        reportedModel: null,
-        modelAssurance: "reference",
-        protocolVersion: "v3",
-        ...overrides,
-      });
-      return {
-        task_id: claimed.task_id,
-        attempt: 1,
-        device_id: deviceId,
-        content,
-        usage,
-        requested_model_identifier: "gpt-5.6-sol",
-        provider_reported_model_identifier: null,
-        model_assurance: "reference",
-        protocol_version: "v3",
-        signature: device.sign(message),
-        signing_key_id: signingKeyId,
-        completed_at: new Date().toISOString(),
-      };
-    };
+    const signed = (messageChanges = {}) =>
+      signedTurnResult({ taskId: claimed.task_id, deviceId, signingKeyId, content, usage, sign: device.sign, messageChanges });
     const complete = (body) => service("POST", `/v3/model-turns/${claimed.task_id}/complete`, { token, key: "complete-" + crypto.randomUUID(), body });
     const rows = [
-      ["a reported model the reply does not carry", signed({ reportedModel: "gpt-5.6-sol" }), 403],
-      ["another usage checksum", signed({ usageChecksum: "0".repeat(64) }), 403],
-      ["the signed result", signed(), 200],
+      ["a reported model the reply does not carry", await signed({ reportedModel: "gpt-5.6-sol" }), 403],
+      ["another usage checksum", await signed({ usageChecksum: "0".repeat(64) }), 403],
+      ["the signed result", await signed(), 200],
     ];
     for (const [name, body, status] of rows) assert.equal((await complete(body)).status, status, name);
     assert.equal((await world.serviceState()).completed.length, 1);
