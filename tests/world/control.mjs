@@ -31,6 +31,8 @@ export const world = {
   addUser: (email, password, metadata) => call("POST", "/auth/users", { email, password, metadata }),
   recoveryCode: (email) => call("GET", `/auth/recovery-code?email=${encodeURIComponent(email)}`).then((v) => v.code),
   queueTurn: (turn) => call("POST", "/service/turns", turn),
+  // A channel to lease: { role, case_id, messages: [{ plaintext | turn, ... }] }.
+  queueChannel: (channel) => call("POST", "/service/channels", channel),
   serviceState: () => call("GET", "/service/state"),
   providerState: () => call("GET", "/provider/state"),
 };

@@ -61,6 +61,8 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     turns: [], // waiting turns: { plaintext, claim fields }
     claimed: new Map(), // task_id -> claimed turn
     completed: new Map(), // task_id -> signed result
+    channels: [], // waiting channels: { role, case_id, messages: [{ plaintext, ... }] }
+    leased: new Map(), // channel_id -> leased channel with its messages and answers
     failures: new Map(), // task_id -> fail body
     proofs: [], // { deviceId, purpose, counter } accepted, in order
   };
@@ -344,6 +346,146 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     if (!verifyEd25519(d.signing, message, body.signature)) throw new FakeError(403, "result_signature_invalid");
     state.completed.set(params.task_id, body);
     return { json: { accepted: true } };
+  });
+
+  // Invocation channels: bound to the execution session named in the header, leased with
+  // a token, each turn request sealed for the session's device and answered with a
+  // result signed over the channel id and the message's sequence.
+  function channelSession(req) {
+    const who = user(req);
+    const id = req.headers["x-norva-execution-session"];
+    const s = typeof id === "string" ? state.sessions.get(id) : null;
+    if (!s || s.revoked) throw new FakeError(410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED");
+    const d = device(s.deviceId, who);
+    return { s, d, sessionId: id };
+  }
+
+  function leasedChannel(req, url, params) {
+    const session = channelSession(req);
+    const channel = state.leased.get(params.channel_id);
+    if (!channel || channel.sessionId !== session.sessionId) throw new FakeError(404, "NOT_FOUND");
+    if (url.searchParams.get("lease_token") !== channel.lease_token || channel.released)
+      throw new FakeError(409, "channel_lease_invalid");
+    return { ...session, channel };
+  }
+
+  function turnOf(channel, turnToken) {
+    const message = channel.messages.find((m) => m.turn_token === turnToken);
+    if (!message) throw new FakeError(409, "channel_turn_token_invalid");
+    return message;
+  }
+
+  fake.route("POST", "/v3/model-invocations/claim", ({ req, body }) => {
+    const { s, sessionId } = channelSession(req);
+    idempotencyKey(req);
+    if (body?.connector_kind !== s.kind) throw new FakeError(409, "connector_kind_mismatch");
+    const next = state.channels.shift();
+    if (!next) return { json: { status: "none" } };
+    const channel = {
+      channel_id: crypto.randomUUID(),
+      case_id: next.case_id ?? crypto.randomUUID(),
+      invocation_id: crypto.randomUUID(),
+      role: next.role ?? "owner",
+      epoch: 1,
+      lease_token: crypto.randomUUID(),
+      lease_expires_at: new Date(Date.now() + 600_000).toISOString(),
+    };
+    state.leased.set(channel.channel_id, {
+      ...channel,
+      sessionId,
+      released: false,
+      messages: (next.messages ?? []).map((m, i) => ({
+        ...m,
+        sequence: i + 1,
+        message_id: crypto.randomUUID(),
+        turn_token: crypto.randomBytes(32).toString("hex"),
+      })),
+      started: [],
+      results: [],
+      failures: [],
+      heartbeats: 0,
+    });
+    return { json: channel };
+  });
+
+  fake.route("GET", "/v3/model-invocations/:channel_id/pending", ({ req, url, params }) => {
+    const { s, d, channel } = leasedChannel(req, url, params);
+    const after = Number(url.searchParams.get("after_sequence") ?? "0");
+    const answered = new Set([...channel.results, ...channel.failures].map((a) => a.turn_token));
+    const m = channel.messages.find((x) => x.sequence > after && !answered.has(x.turn_token));
+    if (!m) return { json: { status: "none" } };
+    const plaintext = typeof m.plaintext === "string" ? m.plaintext : JSON.stringify(m.turn ?? {});
+    return {
+      json: {
+        channel_id: channel.channel_id,
+        epoch: channel.epoch,
+        message_id: m.message_id,
+        message_type: m.message_type ?? "turn_request",
+        sequence: m.sequence,
+        turn_token: m.turn_token,
+        request_kind: "responses_turn",
+        protocol_version: "v3",
+        payload_ciphertext_b64: sealTaskEnvelope(d.encryption, plaintext),
+        profile_id: m.profile_id ?? null,
+        profile_version: m.profile_version ?? null,
+        requested_model_identifier: s.model,
+        model_assurance: s.assurance,
+        provider_idempotency_key: m.provider_idempotency_key ?? null,
+        max_output_tokens: m.max_output_tokens ?? 4096,
+        timeout_seconds: m.timeout_seconds ?? 300,
+      },
+    };
+  });
+
+  fake.route("POST", "/v3/model-invocations/:channel_id/turn-started", ({ req, url, params }) => {
+    const { channel } = leasedChannel(req, url, params);
+    idempotencyKey(req);
+    channel.started.push(turnOf(channel, url.searchParams.get("turn_token")).turn_token);
+    return { json: { accepted: true } };
+  });
+
+  route("POST", "/v3/model-invocations/:channel_id/turn-result", "ChannelTurnResultRequest", ({ req, url, params, body }) => {
+    const { s, d, channel } = leasedChannel(req, url, params);
+    idempotencyKey(req);
+    const m = turnOf(channel, body?.turn_token);
+    if (body.channel_id !== channel.channel_id || body.attempt !== m.sequence) throw new FakeError(409, "channel_turn_mismatch");
+    if (body.device_id !== s.deviceId || body.signing_key_id !== d.signingKeyId) throw new FakeError(403, "result_signer_invalid");
+    const message = resultSignatureMessage({
+      taskId: channel.channel_id,
+      attempt: m.sequence,
+      responseChecksum: typedChecksum(body.content),
+      usageChecksum: typedChecksum(body.usage),
+      requestedModel: s.model,
+      reportedModel: body.provider_reported_model_identifier,
+      modelAssurance: s.assurance,
+      protocolVersion: "v3",
+    });
+    if (!verifyEd25519(d.signing, message, body.signature)) throw new FakeError(403, "result_signature_invalid");
+    channel.results.push(body);
+    return { json: { accepted: true } };
+  });
+
+  route("POST", "/v3/model-invocations/:channel_id/failure", "ChannelFailureRequest", ({ req, url, params, body }) => {
+    const { channel } = leasedChannel(req, url, params);
+    idempotencyKey(req);
+    if (body?.channel_id !== channel.channel_id) throw new FakeError(409, "channel_turn_mismatch");
+    turnOf(channel, body.turn_token);
+    channel.failures.push(body);
+    return { json: { accepted: true } };
+  });
+
+  fake.route("POST", "/v3/model-invocations/:channel_id/heartbeat", ({ req, url, params }) => {
+    const { channel } = leasedChannel(req, url, params);
+    idempotencyKey(req);
+    channel.heartbeats++;
+    return { json: { lease_expires_at: new Date(Date.now() + 600_000).toISOString() } };
+  });
+
+  fake.route("POST", "/v3/model-invocations/:channel_id/release", ({ req, url, params }) => {
+    const { channel } = leasedChannel(req, url, params);
+    idempotencyKey(req);
+    channel.released = true;
+    return { json: { released: true } };
   });
 
   return fake;

@@ -51,11 +51,11 @@ class CommandHost {
   }
 }
 
-async function post(path, token, key, body) {
+async function post(path, token, key, body, headers = {}) {
   const res = await fetch(serviceOrigin + path, {
     method: "POST",
-    headers: { Authorization: `Bearer ${token}`, "Idempotency-Key": key, "Content-Type": "application/json" },
-    body: JSON.stringify(body),
+    headers: { Authorization: `Bearer ${token}`, "Idempotency-Key": key, "Content-Type": "application/json", ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
   });
   return { status: res.status, json: await res.json() };
 }
@@ -76,7 +76,9 @@ describe("the fake service and the native side's keys", { skip: inWorld ? false 
     await host?.close();
   });
 
-  it("accepts proofs, results and envelopes of the native keys and refuses replays and changes", async () => {
+  // A device of the native side's keys under `scope`, enrolled, with an open execution
+  // session; its first proof (the session open) carries counter 1.
+  async function enrolledDevice(scope) {
     const keys = await host.ok("device_public_keys", { scope, createIfMissing: true });
     const enrolled = await post("/v1/devices/enroll", token, "desktop-enroll-" + scope, {
       label: "NORVA desktop",
@@ -85,26 +87,36 @@ describe("the fake service and the native side's keys", { skip: inWorld ? false 
     });
     assert.equal(enrolled.status, 200);
     const deviceId = enrolled.json.device_id;
-
     const sign = async (bytes) => host.ok("sign_with_device_key", { payloadB64: Buffer.from(bytes).toString("base64"), scope });
     const proof = async (purpose, record) => {
       const counter = await host.ok("next_proof_counter", { scope });
       const message = deviceProofMessage(deviceId, counter, purpose, sha256Hex(asciiCanonicalJson(record)));
       return { counter, signature_b64: await sign(message) };
     };
-
     const openKey = "session-open-" + crypto.randomUUID();
     const openRecord = { connector_kind: "openai_api", device_id: deviceId, idempotency_key: openKey, requested_model_identifier: "gpt-5.6-sol" };
-    const openProof = await proof("execution-session-open", openRecord);
-    const openBody = { device_id: deviceId, connector_kind: "openai_api", requested_model_identifier: "gpt-5.6-sol", proof: openProof };
+    const openBody = {
+      device_id: deviceId,
+      connector_kind: "openai_api",
+      requested_model_identifier: "gpt-5.6-sol",
+      proof: await proof("execution-session-open", openRecord),
+    };
     const opened = await post("/v1/execution-sessions", token, openKey, openBody);
     assert.equal(opened.status, 200, JSON.stringify(opened.json));
-    const sessionId = opened.json.execution_session_id;
+    return {
+      deviceId,
+      signingKeyId: enrolled.json.signing_key_id,
+      sessionId: opened.json.execution_session_id,
+      sign,
+      proof,
+      replayOpen: () => post("/v1/execution-sessions", token, openKey, openBody),
+    };
+  }
+
+  it("accepts proofs, results and envelopes of the native keys and refuses replays and changes", async () => {
+    const { deviceId, signingKeyId, sessionId, sign, proof, replayOpen } = await enrolledDevice(scope);
     // The same proof again is a replay, whatever else is right about it.
-    assert.deepEqual(await post("/v1/execution-sessions", token, openKey, openBody), {
-      status: 409,
-      json: { error_code: "device_proof_counter_replayed" },
-    });
+    assert.deepEqual(await replayOpen(), { status: 409, json: { error_code: "device_proof_counter_replayed" } });
 
     await world.queueTurn({ plaintext: JSON.stringify({ question: "VAT on exported services?", note: "ħ" }) });
     const claimKey = "claim-" + crypto.randomUUID();
@@ -137,7 +149,7 @@ describe("the fake service and the native side's keys", { skip: inWorld ? false 
     const result = await signedTurnResult({
       taskId,
       deviceId,
-      signingKeyId: enrolled.json.signing_key_id,
+      signingKeyId,
       content,
       usage,
       sign,
@@ -157,6 +169,56 @@ describe("the fake service and the native side's keys", { skip: inWorld ? false 
       "the native counter starts at 1 and every proof takes the next one",
     );
   });
+  it("serves an invocation channel whose results the native key signs over the channel and sequence", async () => {
+    const channelScope = crypto.randomBytes(32).toString("hex");
+    const { deviceId, signingKeyId, sessionId, sign } = await enrolledDevice(channelScope);
+    const bound = { "X-NORVA-Execution-Session": sessionId };
+    const channelPost = (path, key, body) => post(path, token, key, body, bound);
+    const pending = async (channel, lease, after) => {
+      const res = await fetch(
+        `${serviceOrigin}/v3/model-invocations/${channel}/pending?lease_token=${lease}&after_sequence=${after}`,
+        { headers: { Authorization: `Bearer ${token}`, ...bound } },
+      );
+      return { status: res.status, json: await res.json() };
+    };
+
+    assert.deepEqual((await channelPost("/v3/model-invocations/claim", "channel-claim-" + crypto.randomUUID(), { connector_kind: "openai_api" })).json, {
+      status: "none",
+    });
+    await world.queueChannel({ role: "owner", messages: [{ plaintext: '{"n":1}' }, { plaintext: '{"n":2}' }] });
+    const lease = (await channelPost("/v3/model-invocations/claim", "channel-claim-" + crypto.randomUUID(), { connector_kind: "openai_api" })).json;
+    const { channel_id: channel, lease_token: leaseToken } = lease;
+
+    const first = (await pending(channel, leaseToken, 0)).json;
+    assert.equal(first.sequence, 1);
+    assert.equal(await host.ok("open_task_envelope", { ciphertextB64: first.payload_ciphertext_b64, scope: channelScope }), '{"n":1}');
+    const q = `?lease_token=${leaseToken}`;
+    assert.equal((await channelPost(`/v3/model-invocations/${channel}/turn-started${q}&turn_token=${first.turn_token}`, "channel-started-x", undefined)).status, 200);
+
+    const content = { status: "completed", output: [], usage: { input_tokens: 1, output_tokens: 1 } };
+    const usage = { input_tokens: 1, output_tokens: 1, served_provider_model_revision: null, cost_known: false, estimated_customer_cost: null, currency: null };
+    const result = async (attemptSigned) => {
+      const signed = await signedTurnResult({ taskId: channel, attempt: attemptSigned, deviceId, signingKeyId, content, usage, sign });
+      const { task_id, protocol_version, completed_at, ...rest } = signed;
+      return { ...rest, channel_id: channel, turn_token: first.turn_token, attempt: first.sequence };
+    };
+    const rows = [
+      ["signed for another sequence", await result(2), q, 403],
+      ["a wrong lease token", await result(1), `?lease_token=${crypto.randomUUID()}`, 409],
+      ["the signed result", await result(1), q, 200],
+    ];
+    for (const [name, body, query, status] of rows) {
+      const r = await channelPost(`/v3/model-invocations/${channel}/turn-result${query}`, "channel-result-" + crypto.randomUUID(), body);
+      assert.equal(r.status, status, `${name}: ${JSON.stringify(r.json)}`);
+    }
+    assert.equal((await pending(channel, leaseToken, 1)).json.sequence, 2);
+    assert.equal((await channelPost(`/v3/model-invocations/${channel}/release${q}`, "channel-release-x", undefined)).status, 200);
+    assert.equal((await pending(channel, leaseToken, 1)).status, 409);
+    // Without the session header the channel is not the caller's.
+    const unbound = await post(`/v3/model-invocations/claim`, token, "channel-claim-" + crypto.randomUUID(), { connector_kind: "openai_api" });
+    assert.equal(unbound.status, 410);
+  });
+
   it("calls the provider by its real origin over HTTPS with the stored key", async () => {
     await host.ok("credential_set", { name: "openai-api-key", value: "sk-world-test" });
     const task = {

@@ -66,6 +66,14 @@ function summary(fake) {
     completed: [...s.completed.values()],
     failures: [...s.failures.values()],
     waiting_turns: s.turns.length,
+    channels: [...s.leased.values()].map((c) => ({
+      channel_id: c.channel_id,
+      released: c.released,
+      started: c.started,
+      results: c.results,
+      failures: c.failures,
+      heartbeats: c.heartbeats,
+    })),
   };
 }
 
@@ -93,6 +101,10 @@ const control = http.createServer(async (req, res) => {
     }
     if (key === "POST /service/turns") {
       world.service.state.turns.push(body);
+      return reply(res, 200, {});
+    }
+    if (key === "POST /service/channels") {
+      world.service.state.channels.push(body);
       return reply(res, 200, {});
     }
     if (key === "GET /service/state") return reply(res, 200, summary(world.service));
