@@ -33,6 +33,9 @@ export const world = {
   queueTurn: (turn) => call("POST", "/service/turns", turn),
   // A channel to lease: { role, case_id, messages: [{ plaintext | turn, ... }] }.
   queueChannel: (channel) => call("POST", "/service/channels", channel),
+  // The service's own steps of a research case.
+  caseUnderstanding: (caseId, text) => call("POST", "/service/case-understanding", { case_id: caseId, text }),
+  updateCase: (caseId, changes) => call("POST", "/service/case-update", { case_id: caseId, changes }),
   serviceState: () => call("GET", "/service/state"),
   providerState: () => call("GET", "/provider/state"),
 };

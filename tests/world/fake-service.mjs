@@ -13,6 +13,7 @@ import {
   asciiCanonicalJson,
   decodeKey,
   deviceProofMessage,
+  plainCanonicalJson,
   resultSignatureMessage,
   sealTaskEnvelope,
   sha256Hex,
@@ -63,6 +64,8 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     completed: new Map(), // task_id -> signed result
     channels: [], // waiting channels: { role, case_id, messages: [{ plaintext, ... }] }
     leased: new Map(), // channel_id -> leased channel with its messages and answers
+    cases: new Map(), // case_id -> { user, record, receipts }
+    caseCreations: new Map(), // idempotency key -> case_id
     failures: new Map(), // task_id -> fail body
     proofs: [], // { deviceId, purpose, counter } accepted, in order
   };
@@ -487,6 +490,155 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     channel.released = true;
     return { json: { released: true } };
   });
+
+  // Research cases: the case record as the service keeps it; tests move a case on
+  // through the world's control (fake.updateCase). Changes need the caller's open
+  // execution session, except a cancel and a rendering receipt.
+  function caseSession(req, required) {
+    const who = user(req);
+    const id = req.headers["x-norva-execution-session"];
+    if (id === undefined && !required) return who;
+    const s = typeof id === "string" ? state.sessions.get(id) : null;
+    if (!s || s.revoked || state.devices.get(s.deviceId)?.user !== who) throw new FakeError(403, "execution_session_required");
+    return who;
+  }
+
+  function ownCase(who, caseId) {
+    const c = state.cases.get(caseId);
+    if (!c || c.user !== who) throw new FakeError(404, "NOT_FOUND");
+    return c;
+  }
+
+  function caseMessage(record, author, kind, text, understanding = null) {
+    const m = {
+      sequence: record.intake.messages.length + 1,
+      author,
+      kind,
+      content_markdown: text,
+      understanding_markdown: understanding,
+      checksum_sha256: sha256Hex(text),
+    };
+    record.intake.messages.push(m);
+    record.updated_at = new Date().toISOString();
+    return m;
+  }
+
+  route("POST", "/v3/vat-research-cases", "MaxOwnerQuestionV2", ({ req, body }) => {
+    const who = caseSession(req, true);
+    const key = idempotencyKey(req);
+    const earlier = state.caseCreations.get(key);
+    if (earlier) return { json: { ...ownCase(who, earlier).record, replayed: true } };
+    if (typeof body?.question !== "string" || !body.question) throw new FakeError(422, "question_invalid");
+    const now = new Date().toISOString();
+    const caseId = crypto.randomUUID();
+    const record = {
+      contract_version: "public-max-owner-vat-memo-v3",
+      case_id: caseId,
+      run_id: null,
+      status: "queued",
+      phase: "owner_session",
+      stage_label: "Understanding the question",
+      intake: {
+        status: "awaiting_owner",
+        awaiting: "owner",
+        owner_turn_count: 0,
+        user_message_count: 1,
+        max_owner_turns: 6,
+        max_user_messages: 6,
+        latest_understanding_checksum_sha256: null,
+        confirmed_understanding_checksum_sha256: null,
+        confirmed_at: null,
+        messages: [],
+      },
+      preparer_count: 0,
+      reviewer_count: 0,
+      delegation_count: 0,
+      replayed: false,
+      created_at: now,
+      updated_at: now,
+      completed_at: null,
+      failure_code: null,
+      retry_guidance: null,
+      poll_url: `/v3/vat-research-cases/${caseId}`,
+      answer: null,
+    };
+    caseMessage(record, "user", "message", body.question);
+    state.cases.set(caseId, { user: who, record, receipts: [] });
+    state.caseCreations.set(key, caseId);
+    return { json: record };
+  });
+
+  fake.route("GET", "/v3/vat-research-cases/:case_id", ({ req, params }) => {
+    return { json: ownCase(caseSession(req, false), params.case_id).record };
+  });
+
+  route("POST", "/v3/vat-research-cases/:case_id/messages", "IntakeMessageV2", ({ req, params, body }) => {
+    const c = ownCase(caseSession(req, true), params.case_id);
+    idempotencyKey(req);
+    const intake = c.record.intake;
+    if (intake.status !== "awaiting_user") throw new FakeError(409, "intake_not_awaiting_user");
+    if (intake.user_message_count >= intake.max_user_messages) throw new FakeError(409, "intake_message_limit");
+    caseMessage(c.record, "user", "message", body.text);
+    intake.user_message_count++;
+    intake.status = "awaiting_owner";
+    intake.awaiting = "owner";
+    return { json: c.record };
+  });
+
+  route("POST", "/v3/vat-research-cases/:case_id/confirm", "IntakeConfirmationV2", ({ req, params, body }) => {
+    const c = ownCase(caseSession(req, true), params.case_id);
+    idempotencyKey(req);
+    if (req.headers["x-norva-desktop-transport"] !== "customer-invocation-channel-v1") throw new FakeError(400, "desktop_transport_required");
+    const intake = c.record.intake;
+    if (!intake.latest_understanding_checksum_sha256 || body.understanding_checksum_sha256 !== intake.latest_understanding_checksum_sha256)
+      throw new FakeError(409, "understanding_checksum_mismatch");
+    caseMessage(c.record, "user", "confirmation", "Confirmed.");
+    intake.status = "confirmed";
+    intake.awaiting = null;
+    intake.confirmed_understanding_checksum_sha256 = body.understanding_checksum_sha256;
+    intake.confirmed_at = new Date().toISOString();
+    c.record.status = "running";
+    c.record.run_id = crypto.randomUUID();
+    return { json: c.record };
+  });
+
+  fake.route("POST", "/v3/vat-research-cases/:case_id/cancel", ({ req, params }) => {
+    const c = ownCase(caseSession(req, false), params.case_id);
+    idempotencyKey(req);
+    if (!["completed", "failed", "cancelled"].includes(c.record.status)) {
+      c.record.status = "cancelled";
+      if (c.record.intake.status !== "confirmed") c.record.intake.status = "cancelled";
+      c.record.updated_at = new Date().toISOString();
+    }
+    return { json: c.record };
+  });
+
+  route("POST", "/v3/vat-research-cases/:case_id/rendering-receipt", "RenderingReceiptRequestV2", ({ req, params, body }) => {
+    const c = ownCase(caseSession(req, false), params.case_id);
+    idempotencyKey(req);
+    if (c.record.status !== "completed" || c.record.answer === null) throw new FakeError(409, "case_not_completed");
+    if (body?.final_content_sha256 !== sha256Hex(plainCanonicalJson(c.record.answer)))
+      throw new FakeError(409, "rendering_checksum_mismatch");
+    c.receipts.push(body);
+    return { json: c.record };
+  });
+
+  // The service's own steps of a case, for tests: the owner's understanding (the case
+  // then awaits the user), or any change of the record (a completed answer, a failure).
+  fake.ownerUnderstanding = (caseId, text) => {
+    const c = state.cases.get(caseId);
+    const m = caseMessage(c.record, "owner", "understanding", text, text);
+    c.record.intake.owner_turn_count++;
+    c.record.intake.status = "awaiting_user";
+    c.record.intake.awaiting = "user";
+    c.record.intake.latest_understanding_checksum_sha256 = m.checksum_sha256;
+    return c.record;
+  };
+  fake.updateCase = (caseId, changes) => {
+    const c = state.cases.get(caseId);
+    Object.assign(c.record, changes, { updated_at: new Date().toISOString() });
+    return c.record;
+  };
 
   return fake;
 }

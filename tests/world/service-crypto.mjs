@@ -31,6 +31,16 @@ export function asciiCanonicalJson(value) {
   return "{" + keys.map((k) => escapeNonAscii(JSON.stringify(k)) + ":" + asciiCanonicalJson(value[k])).join(",") + "}";
 }
 
+// Compact JSON, keys in UTF-16 code-unit order, standard escaping only (hashed as UTF-8).
+export function plainCanonicalJson(value) {
+  if (value === null || typeof value !== "object") return JSON.stringify(value) ?? "null";
+  if (Array.isArray(value)) return "[" + value.map(plainCanonicalJson).join(",") + "]";
+  const keys = Object.keys(value)
+    .filter((k) => value[k] !== undefined)
+    .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  return "{" + keys.map((k) => JSON.stringify(k) + ":" + plainCanonicalJson(value[k])).join(",") + "}";
+}
+
 function typedString(text) {
   const bytes = Buffer.from(text, "utf8");
   return `s${bytes.length}:${bytes.toString("hex")}`;

@@ -10,6 +10,7 @@ import { readFileSync } from "node:fs";
 import { beforeEach, describe, it } from "node:test";
 
 import { inWorld, signedInUser, world } from "./control.mjs";
+import { nodeDevice } from "./node-device.mjs";
 import {
   asciiCanonicalJson,
   deviceProofMessage,
@@ -27,20 +28,6 @@ function curl(url, ...args) {
     encoding: "utf8",
     stdio: ["ignore", "pipe", "pipe"],
   });
-}
-
-// A device of the test's own: Ed25519 and X25519 keys as the native side makes them.
-function testDevice() {
-  const signing = crypto.generateKeyPairSync("ed25519");
-  const encryption = crypto.generateKeyPairSync("x25519");
-  const raw = (k) => Buffer.from(k.export({ format: "jwk" }).x, "base64url").toString("base64");
-  return {
-    signing,
-    encryption,
-    signingB64: raw(signing.publicKey),
-    encryptionB64: raw(encryption.publicKey),
-    sign: (bytes) => crypto.sign(null, bytes, signing.privateKey).toString("base64"),
-  };
 }
 
 async function service(method, path, { token, body, key, headers = {} } = {}) {
@@ -161,7 +148,7 @@ describe("the test world", { skip }, () => {
 
   it("verifies device proofs with the enrolled key and a strictly increasing counter", async () => {
     const { token } = await signedInUser();
-    const device = testDevice();
+    const device = nodeDevice();
     const enrolled = await service("POST", "/v1/devices/enroll", {
       token,
       key: "desktop-enroll-" + "a".repeat(64),
@@ -169,7 +156,7 @@ describe("the test world", { skip }, () => {
     });
     assert.equal(enrolled.status, 200, enrolled.text);
     const deviceId = enrolled.json.device_id;
-    const other = testDevice();
+    const other = nodeDevice();
 
     const open = async (counter, { signer = device, model = "gpt-5.6-sol", proofModel = model } = {}) => {
       const key = `session-open-${crypto.randomUUID()}`;
@@ -202,7 +189,7 @@ describe("the test world", { skip }, () => {
 
   it("seals claimed turns for the device's key and checks the signed result", async () => {
     const { token } = await signedInUser();
-    const device = testDevice();
+    const device = nodeDevice();
     const enrolled = await service("POST", "/v1/devices/enroll", {
       token,
       key: "desktop-enroll-" + "b".repeat(64),
