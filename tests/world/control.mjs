@@ -36,6 +36,9 @@ export const world = {
   // The service's own steps of a research case.
   caseUnderstanding: (caseId, text) => call("POST", "/service/case-understanding", { case_id: caseId, text }),
   updateCase: (caseId, changes) => call("POST", "/service/case-update", { case_id: caseId, changes }),
+  setAccountConfiguration: (configuration) => call("POST", "/service/account-configuration", configuration),
+  invitationToken: (invitationId) =>
+    call("GET", `/service/invitation-token?invitation_id=${encodeURIComponent(invitationId)}`).then((v) => v.token),
   serviceState: () => call("GET", "/service/state"),
   providerState: () => call("GET", "/provider/state"),
 };

@@ -7,6 +7,7 @@
 import crypto from "node:crypto";
 import { readFileSync } from "node:fs";
 
+import { addAccountRoutes } from "./fake-account.mjs";
 import { Fake, FakeError } from "./fake-http.mjs";
 import { conforms } from "./schema-check.mjs";
 import {
@@ -134,23 +135,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     };
   });
 
-  fake.route("GET", "/v1/account/configuration", () => ({
-    json: {
-      enabled: false,
-      terms_version: null,
-      terms_url: null,
-      privacy_version: null,
-      privacy_url: null,
-      deletion_policy_version: null,
-      deletion_policy_url: null,
-      support_url: null,
-      browser_signup_url: null,
-      subject_access_policy_reference: null,
-      desktop_signup_enabled: false,
-      team_invitations_enabled: false,
-      controlled_subject_access_review_enabled: false,
-    },
-  }));
+  addAccountRoutes({ fake, state, user, idempotencyKey, requireUuid });
 
   route("POST", "/v1/devices/enroll", "EnrollDeviceBody", ({ req, body }) => {
     const who = user(req);

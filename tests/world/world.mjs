@@ -109,6 +109,12 @@ const control = http.createServer(async (req, res) => {
     }
     if (key === "POST /service/case-understanding") return reply(res, 200, world.service.ownerUnderstanding(body.case_id, body.text));
     if (key === "POST /service/case-update") return reply(res, 200, world.service.updateCase(body.case_id, body.changes));
+    if (key === "POST /service/account-configuration") {
+      world.service.state.accountConfiguration = body;
+      return reply(res, 200, {});
+    }
+    if (key === "GET /service/invitation-token")
+      return reply(res, 200, { token: world.service.invitationToken(url.searchParams.get("invitation_id")) });
     if (key === "GET /service/state") return reply(res, 200, summary(world.service));
     if (key === "GET /provider/state") return reply(res, 200, world.provider.state);
     return reply(res, 404, { error: `no control route ${key}` });
