@@ -45,13 +45,20 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
   });
   fake.commonHeaders = () => ({ [headerName]: checksum });
 
-  // Request bodies are held to the manifest's record schema of their route, where the
-  // manifest has one.
+  // Request bodies are held to the manifest's record schema of their route, and the
+  // fake's own answers (those that name their record in `model`) to theirs, where the
+  // manifest has one: an answer out of contract is a fault of the fake, reported as 500.
   function route(method, pattern, model, handler) {
-    fake.route(method, pattern, (ctx) => {
-      const schema = manifest.models?.[model];
+    fake.route(method, pattern, async (ctx) => {
+      const schema = model && manifest.models?.[model];
       if (schema && !conforms(schema, ctx.body)) throw new FakeError(422, "request_contract_invalid");
-      return handler(ctx);
+      const answer = await handler(ctx);
+      const answerSchema = answer?.model && manifest.models?.[answer.model];
+      if (answerSchema && !conforms(answerSchema, answer.json)) {
+        process.stderr.write(`service: ${method} ${pattern} answered outside ${answer.model}: ${JSON.stringify(answer.json)}\n`);
+        throw new FakeError(500, "fake_response_out_of_contract");
+      }
+      return answer;
     });
   }
 
@@ -124,7 +131,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     return { d, deviceId, key };
   }
 
-  fake.route("GET", "/v1/desktop-contract", ({ req }) => {
+  route("GET", "/v1/desktop-contract", null, ({ req }) => {
     user(req);
     return {
       json: {
@@ -132,6 +139,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
         contract_checksum_sha256: checksum,
         active_protocol_version: protocol.protocol_version_v3 ?? "v3",
       },
+      model: "DesktopContractCompatibilityResponse",
     };
   });
 
@@ -147,7 +155,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     if (earlier) {
       const d = state.devices.get(earlier.device_id);
       if (!d.signing.equals(signing) || !d.encryption.equals(encryption)) throw new FakeError(409, "idempotency_key_reused");
-      return { json: earlier };
+      return { json: earlier, model: "EnrollDeviceResponse" };
     }
     const response = {
       device_id: crypto.randomUUID(),
@@ -164,7 +172,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       revoked: false,
     });
     state.enrolments.set(key, response);
-    return { json: response };
+    return { json: response, model: "EnrollDeviceResponse" };
   });
 
   route("POST", "/v1/devices/:device_id/revoke", "RevokeDeviceBody", ({ req, params, body }) => {
@@ -193,7 +201,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       body?.proof,
     );
     const earlier = state.sessionOpens.get(key);
-    if (earlier) return { json: earlier };
+    if (earlier) return { json: earlier, model: "ExecutionSessionResponse" };
     const model = (manifest.model_catalogue?.models ?? []).find((m) => m.model_identifier === body.requested_model_identifier);
     if (!model || !(model.connector_kinds ?? []).includes(body.connector_kind)) throw new FakeError(422, "model_not_available");
     const response = {
@@ -210,7 +218,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       revoked: false,
     });
     state.sessionOpens.set(key, response);
-    return { json: response };
+    return { json: response, model: "ExecutionSessionResponse" };
   });
 
   route("POST", "/v1/execution-sessions/:session_id/revoke", "RevokeExecutionSessionBody", ({ req, params, body }) => {
@@ -243,7 +251,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     const s = state.sessions.get(body.execution_session_id);
     if (!s || s.deviceId !== deviceId || s.revoked) throw new FakeError(410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED");
     const next = state.turns.shift();
-    if (!next) return { json: { task_id: null } };
+    if (!next) return { json: { task_id: null }, model: "NoTaskResponse" };
     const taskId = next.task_id ?? crypto.randomUUID();
     const plaintext = typeof next.plaintext === "string" ? next.plaintext : JSON.stringify(next.turn ?? {});
     const claimed = {
@@ -265,7 +273,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       expires_at: new Date(Date.now() + 600_000).toISOString(),
     };
     state.claimed.set(taskId, { ...claimed, deviceId, sessionId: body.execution_session_id });
-    return { json: claimed };
+    return { json: claimed, model: "ClaimedCustomerTurnResponse" };
   });
 
   const turnActions = {
@@ -309,6 +317,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
           reason: done ? "response_recorded" : "delivery_open",
           response_checksum_sha256: done ? typedChecksum(done.content) : null,
         },
+        model: "CustomerDeliveryStatus",
       };
     });
   }
@@ -363,12 +372,12 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     return message;
   }
 
-  fake.route("POST", "/v3/model-invocations/claim", ({ req, body }) => {
+  route("POST", "/v3/model-invocations/claim", null, ({ req, body }) => {
     const { s, sessionId } = channelSession(req);
     idempotencyKey(req);
     if (body?.connector_kind !== s.kind) throw new FakeError(409, "connector_kind_mismatch");
     const next = state.channels.shift();
-    if (!next) return { json: { status: "none" } };
+    if (!next) return { json: { status: "none" }, model: "NoChannelResponse" };
     const channel = {
       channel_id: crypto.randomUUID(),
       case_id: next.case_id ?? crypto.randomUUID(),
@@ -393,15 +402,15 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       failures: [],
       heartbeats: 0,
     });
-    return { json: channel };
+    return { json: channel, model: "ChannelClaimResponse" };
   });
 
-  fake.route("GET", "/v3/model-invocations/:channel_id/pending", ({ req, url, params }) => {
+  route("GET", "/v3/model-invocations/:channel_id/pending", null, ({ req, url, params }) => {
     const { s, d, channel } = leasedChannel(req, url, params);
     const after = Number(url.searchParams.get("after_sequence") ?? "0");
     const answered = new Set([...channel.results, ...channel.failures].map((a) => a.turn_token));
     const m = channel.messages.find((x) => x.sequence > after && !answered.has(x.turn_token));
-    if (!m) return { json: { status: "none" } };
+    if (!m) return { json: { status: "none" }, model: "NoChannelResponse" };
     const plaintext = typeof m.plaintext === "string" ? m.plaintext : JSON.stringify(m.turn ?? {});
     return {
       json: {
@@ -422,6 +431,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
         max_output_tokens: m.max_output_tokens ?? 4096,
         timeout_seconds: m.timeout_seconds ?? 300,
       },
+      model: "PendingMessageResponse",
     };
   });
 
@@ -512,7 +522,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     const who = caseSession(req, true);
     const key = idempotencyKey(req);
     const earlier = state.caseCreations.get(key);
-    if (earlier) return { json: { ...ownCase(who, earlier).record, replayed: true } };
+    if (earlier) return { json: { ...ownCase(who, earlier).record, replayed: true }, model: "PublicMaxOwnerCaseResponse" };
     if (typeof body?.question !== "string" || !body.question) throw new FakeError(422, "question_invalid");
     const now = new Date().toISOString();
     const caseId = crypto.randomUUID();
@@ -550,11 +560,11 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     caseMessage(record, "user", "message", body.question);
     state.cases.set(caseId, { user: who, record, receipts: [] });
     state.caseCreations.set(key, caseId);
-    return { json: record };
+    return { json: record, model: "PublicMaxOwnerCaseResponse" };
   });
 
-  fake.route("GET", "/v3/vat-research-cases/:case_id", ({ req, params }) => {
-    return { json: ownCase(caseSession(req, false), params.case_id).record };
+  route("GET", "/v3/vat-research-cases/:case_id", null, ({ req, params }) => {
+    return { json: ownCase(caseSession(req, false), params.case_id).record, model: "PublicMaxOwnerCaseResponse" };
   });
 
   route("POST", "/v3/vat-research-cases/:case_id/messages", "IntakeMessageV2", ({ req, params, body }) => {
@@ -567,7 +577,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     intake.user_message_count++;
     intake.status = "awaiting_owner";
     intake.awaiting = "owner";
-    return { json: c.record };
+    return { json: c.record, model: "PublicMaxOwnerCaseResponse" };
   });
 
   route("POST", "/v3/vat-research-cases/:case_id/confirm", "IntakeConfirmationV2", ({ req, params, body }) => {
@@ -584,10 +594,10 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     intake.confirmed_at = new Date().toISOString();
     c.record.status = "running";
     c.record.run_id = crypto.randomUUID();
-    return { json: c.record };
+    return { json: c.record, model: "PublicMaxOwnerCaseResponse" };
   });
 
-  fake.route("POST", "/v3/vat-research-cases/:case_id/cancel", ({ req, params }) => {
+  route("POST", "/v3/vat-research-cases/:case_id/cancel", null, ({ req, params }) => {
     const c = ownCase(caseSession(req, false), params.case_id);
     idempotencyKey(req);
     if (!["completed", "failed", "cancelled"].includes(c.record.status)) {
@@ -595,7 +605,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       if (c.record.intake.status !== "confirmed") c.record.intake.status = "cancelled";
       c.record.updated_at = new Date().toISOString();
     }
-    return { json: c.record };
+    return { json: c.record, model: "PublicMaxOwnerCaseResponse" };
   });
 
   route("POST", "/v3/vat-research-cases/:case_id/rendering-receipt", "RenderingReceiptRequestV2", ({ req, params, body }) => {
@@ -605,7 +615,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     if (body?.final_content_sha256 !== sha256Hex(plainCanonicalJson(c.record.answer)))
       throw new FakeError(409, "rendering_checksum_mismatch");
     c.receipts.push(body);
-    return { json: c.record };
+    return { json: c.record, model: "PublicMaxOwnerCaseResponse" };
   });
 
   // The service's own steps of a case, for tests: the owner's understanding (the case

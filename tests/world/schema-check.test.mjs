@@ -69,6 +69,18 @@ describe("the fake service's schema check", () => {
     for (const [value, ok] of rows) assert.equal(conforms(schema, value), ok, JSON.stringify(value));
   });
 
+  // The fake service of `manifest` on a port of its own, for the time of `use(base)`.
+  async function withFake(manifest, use) {
+    const fake = createFakeService({ manifest });
+    const server = http.createServer((req, res) => void fake.handle(req, res));
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    try {
+      await use(`http://127.0.0.1:${server.address().port}`);
+    } finally {
+      server.close();
+    }
+  }
+
   it("refuses a request body that breaks its record before anything else", async () => {
     const manifest = {
       contract_checksum_sha256: "a".repeat(64),
@@ -86,10 +98,7 @@ describe("the fake service's schema check", () => {
         },
       },
     };
-    const fake = createFakeService({ manifest });
-    const server = http.createServer((req, res) => void fake.handle(req, res));
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-    try {
+    await withFake(manifest, async (base) => {
       const key = Buffer.alloc(32, 7).toString("base64");
       const body = { label: "NORVA desktop", signing_public_key_b64: key, encryption_public_key_b64: key };
       const rows = [
@@ -98,7 +107,7 @@ describe("the fake service's schema check", () => {
         [body, 200, undefined],
       ];
       for (const [sent, status, code] of rows) {
-        const res = await fetch(`http://127.0.0.1:${server.address().port}/v1/devices/enroll`, {
+        const res = await fetch(`${base}/v1/devices/enroll`, {
           method: "POST",
           headers: { Authorization: "Bearer someone", "Idempotency-Key": "desktop-enroll-1234", "Content-Type": "application/json" },
           body: JSON.stringify(sent),
@@ -107,8 +116,37 @@ describe("the fake service's schema check", () => {
         assert.equal(res.headers.get("x-norva-desktop-contract-sha256"), "a".repeat(64));
         assert.equal((await res.json()).error_code, code);
       }
+    });
+  });
+
+  it("reports its own answer as a fault when the manifest's record refuses it", async () => {
+    const record = (version) => ({
+      type: "object",
+      additionalProperties: false,
+      required: ["schema_version", "contract_checksum_sha256", "active_protocol_version"],
+      properties: {
+        schema_version: { const: "norva-desktop-contract-compatibility-v1" },
+        contract_checksum_sha256: { type: "string", pattern: "^[0-9a-f]{64}$" },
+        active_protocol_version: { const: version },
+      },
+    });
+    const rows = [
+      ["the record the fake answers", record("v3"), 200, undefined],
+      ["a record the fake does not answer", record("v4"), 500, "fake_response_out_of_contract"],
+    ];
+    const stderr = process.stderr.write;
+    process.stderr.write = () => true;
+    try {
+      for (const [name, schema, status, code] of rows) {
+        const manifest = { contract_checksum_sha256: "b".repeat(64), protocol: {}, models: { DesktopContractCompatibilityResponse: schema } };
+        await withFake(manifest, async (base) => {
+          const res = await fetch(`${base}/v1/desktop-contract`, { headers: { Authorization: "Bearer someone" } });
+          assert.equal(res.status, status, name);
+          assert.equal((await res.json()).error_code, code, name);
+        });
+      }
     } finally {
-      server.close();
+      process.stderr.write = stderr;
     }
   });
 });
