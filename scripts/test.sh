@@ -21,4 +21,4 @@ scripts/headless-session.sh ctest --preset asan -j "$jobs" "$@"
 # The test world: the fakes behind the compiled-in host names, the window and the
 # command host against them (see scripts/test-world.sh).
 # The files share the fakes, so they run one after another.
-exec scripts/test-world.sh node --test --test-concurrency=1 tests/world/*.test.mjs
+exec scripts/test-world.sh node --test --test-concurrency=1 --test-timeout=180000 tests/world/*.test.mjs

@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { inWorld, world } from "./control.mjs";
+import { inWorld, signedInUser, world } from "./control.mjs";
 import { artifactDir, openDesktopWindow } from "./window.mjs";
 import { appOrigin, authAnonKey, authUrl, manifestPath, providerOrigin, serviceOrigin } from "./world-config.mjs";
 
@@ -93,6 +93,34 @@ describe("the desktop window in the test world", { skip: inWorld ? false : "runs
     const get = log.find((e) => e.method === "GET" && e.path === "/v1/desktop-contract");
     assert.equal(get.headers.origin, appOrigin);
     assert.ok(log.some((e) => e.method === "OPTIONS" && e.path === "/v1/desktop-contract"), "the page sent a preflight");
+  });
+
+  it("sees the scripted answers of the service as the page's client will", async () => {
+    const { token } = await signedInUser();
+    const route = "GET /v1/desktop-contract";
+    await world.script(
+      "service",
+      route,
+      { status: 409, json: { error_code: "conflict_in_world" } },
+      { pass: true, headers: { "Access-Control-Expose-Headers": null } },
+      { pass: true, headers: { "X-NORVA-Desktop-Contract-SHA256": "0".repeat(64) } },
+    );
+    const seen = [];
+    for (let i = 0; i < 3; i++) {
+      seen.push(
+        await desktop.inPage(
+          `const res = await fetch(args[0] + "/v1/desktop-contract", { headers: { Authorization: "Bearer " + args[1] } });
+           return [res.status, res.headers.get("X-NORVA-Desktop-Contract-SHA256"), (await res.json()).error_code ?? null];`,
+          [serviceOrigin, token],
+        ),
+      );
+    }
+    assert.deepEqual(seen, [
+      [409, checksum, "conflict_in_world"],
+      // Without the exposure the page cannot read the header at all.
+      [200, null, null],
+      [200, "0".repeat(64), null],
+    ]);
   });
 
   it("cannot reach an origin that the page's policy does not name", async () => {
