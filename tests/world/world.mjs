@@ -6,7 +6,7 @@
 //   node tests/world/world.mjs CERT_DIR READY_FILE
 // CERT_DIR holds <fake>.key and <fake>.pem; READY_FILE receives {"control": URL} once
 // every listener is up. The process ends on SIGTERM (and with the world's namespace).
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import path from "node:path";
@@ -123,7 +123,9 @@ const control = http.createServer(async (req, res) => {
   }
 });
 await new Promise((resolve) => control.listen(0, "127.0.0.1", resolve));
-writeFileSync(readyFile, JSON.stringify({ control: `http://127.0.0.1:${control.address().port}` }));
+// Written whole under another name first: the script takes any content as the sign.
+writeFileSync(`${readyFile}.tmp`, JSON.stringify({ control: `http://127.0.0.1:${control.address().port}` }));
+renameSync(`${readyFile}.tmp`, readyFile);
 
 function stop() {
   for (const s of [...servers, control]) {
