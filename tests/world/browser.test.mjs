@@ -6,13 +6,14 @@
 // commands round-trip through the bridge. A screenshot is kept under the build tree.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { inWorld, signedInUser, world } from "./control.mjs";
+import { Driver, WebDriverError } from "./webdriver.mjs";
 import { artifactDir, openDesktopWindow } from "./window.mjs";
-import { appOrigin, authAnonKey, authUrl, manifestPath, providerOrigin, serviceOrigin } from "./world-config.mjs";
+import { appOrigin, authAnonKey, authUrl, manifestPath, providerOrigin, repoRoot, serviceOrigin } from "./world-config.mjs";
 
 const checksum = JSON.parse(readFileSync(manifestPath, "utf8")).contract_checksum_sha256;
 
@@ -143,5 +144,19 @@ describe("the desktop window in the test world", { skip: inWorld ? false : "runs
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     mkdirSync(artifactDir, { recursive: true });
     writeFileSync(path.join(artifactDir, "browser-window.png"), png);
+  });
+});
+
+describe("the shipped window", { skip: inWorld ? false : "runs inside scripts/test-world.sh" }, () => {
+  it("cannot be driven: a WebDriver session never starts", async () => {
+    const shipped = process.env.NORVA_WORLD_SHIPPED_DESKTOP ?? path.join(repoRoot, "build/dev/norva-desktop");
+    assert.ok(existsSync(shipped), `${shipped} is missing: build it with cmake --build --preset dev`);
+    const driver = await Driver.start();
+    try {
+      // Without automation allowed the program never answers the session request.
+      await assert.rejects(driver.session(shipped, [], 10_000), (error) => error.name === "TimeoutError" || error instanceof WebDriverError);
+    } finally {
+      driver.stop();
+    }
   });
 });
