@@ -59,17 +59,33 @@ describe("the fake authentication service", { skip: inWorld ? false : "runs insi
     assert.equal((await auth("POST", "/token?grant_type=password", { body: { email, password: "first password" }, apikey: "other" })).status, 401);
   });
 
-  it("refreshes once per refresh token and signs out every session of the user", async () => {
+  it("refreshes once per refresh token and signs out the scope asked for", async () => {
     const first = (await signIn(email, "first password")).json;
     const second = await refresh(first.refresh_token);
     assert.equal(second.status, 200);
     assert.notEqual(second.json.access_token, first.access_token);
     assert.deepEqual([(await refresh(first.refresh_token)).status, (await refresh("made-up")).status], [400, 400]);
-    assert.equal((await auth("POST", "/logout?scope=local", { token: second.json.access_token })).status, 204);
-    assert.deepEqual(
-      [await serviceStatus(first.access_token), await serviceStatus(second.json.access_token), (await refresh(second.json.refresh_token)).status],
-      [401, 401, 400],
-    );
+
+    // Three sessions of one user: "local" ends the caller's (with its earlier tokens),
+    // "others" every other one, "global" all.
+    const rows = [
+      ["local", [401, 200, 200]],
+      ["others", [401, 200, 401]],
+      ["global", [401, 401, 401]],
+    ];
+    for (const [scope, statuses] of rows) {
+      await world.reset();
+      await world.addUser(email, "first password");
+      const a = (await signIn(email, "first password")).json;
+      const a2 = (await refresh(a.refresh_token)).json;
+      const b = (await signIn(email, "first password")).json;
+      const c = (await signIn(email, "first password")).json;
+      const caller = scope === "local" ? a2 : b;
+      assert.equal((await auth("POST", `/logout?scope=${scope}`, { token: caller.access_token })).status, 204, scope);
+      const seen = [];
+      for (const s of [a, b, c]) seen.push(await serviceStatus(s.access_token));
+      assert.deepEqual(seen, statuses, scope);
+    }
   });
 
   it("signs up a new address once, with its metadata", async () => {

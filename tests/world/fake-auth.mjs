@@ -14,8 +14,8 @@ export function createFakeAuth({ appOrigin, anonKey, sessionSeconds = 3600 }) {
   });
   const state = {
     users: new Map(), // email -> { id, email, password, metadata, recoveryCode }
-    access: new Map(), // access token -> { userId, expiresAt }
-    refresh: new Map(), // refresh token -> userId (each used once)
+    access: new Map(), // access token -> { userId, sessionId, expiresAt }
+    refresh: new Map(), // refresh token -> { userId, sessionId } (each used once)
   };
   fake.state = state;
 
@@ -50,12 +50,13 @@ export function createFakeAuth({ appOrigin, anonKey, sessionSeconds = 3600 }) {
     };
   }
 
-  function session(user) {
+  // A session's tokens; a refresh gives new tokens of the same session.
+  function session(user, sessionId = crypto.randomUUID()) {
     const access = crypto.randomBytes(24).toString("base64url");
     const refresh = crypto.randomBytes(24).toString("base64url");
     const expiresAt = Date.now() + sessionSeconds * 1000;
-    state.access.set(access, { userId: user.id, expiresAt });
-    state.refresh.set(refresh, user.id);
+    state.access.set(access, { userId: user.id, sessionId, expiresAt });
+    state.refresh.set(refresh, { userId: user.id, sessionId });
     return {
       access_token: access,
       token_type: "bearer",
@@ -99,21 +100,26 @@ export function createFakeAuth({ appOrigin, anonKey, sessionSeconds = 3600 }) {
       return { json: session(user) };
     }
     if (grant === "refresh_token") {
-      const id = state.refresh.get(body?.refresh_token);
-      if (!id) return authError(400, "refresh_token_not_found");
+      const r = state.refresh.get(body?.refresh_token);
+      if (!r) return authError(400, "refresh_token_not_found");
       state.refresh.delete(body.refresh_token);
-      return { json: session(byId(id)) };
+      return { json: session(byId(r.userId), r.sessionId) };
     }
     return authError(400, "unsupported_grant_type");
   });
 
-  fake.route("POST", "/auth/v1/logout", ({ req }) => {
+  // Ends the caller's session ("local"), every session of the user ("global", the
+  // default) or all but the caller's ("others").
+  fake.route("POST", "/auth/v1/logout", ({ req, url }) => {
     apikey(req);
     const header = req.headers.authorization ?? "";
     const a = header.startsWith("Bearer ") ? state.access.get(header.slice(7)) : null;
     if (!a) return authError(401, "bad_jwt");
-    for (const [t, v] of state.access) if (v.userId === a.userId) state.access.delete(t);
-    for (const [t, v] of state.refresh) if (v === a.userId) state.refresh.delete(t);
+    const scope = url.searchParams.get("scope") ?? "global";
+    const ends = (v) =>
+      v.userId === a.userId && (scope === "local" ? v.sessionId === a.sessionId : scope === "others" ? v.sessionId !== a.sessionId : true);
+    for (const [t, v] of state.access) if (ends(v)) state.access.delete(t);
+    for (const [t, v] of state.refresh) if (ends(v)) state.refresh.delete(t);
     return { status: 204 };
   });
 
