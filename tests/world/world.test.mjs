@@ -144,6 +144,12 @@ describe("the test world", { skip }, () => {
     assert.equal(chunked.headers.get("content-length"), null);
     assert.ok(Date.now() - started >= 450, "the chunks came with their pauses");
     await assert.rejects(service("GET", "/v1/desktop-contract", { token }));
+
+    // A length announced above the client's limit, then nothing: the head alone decides.
+    await world.script("service", "GET /v1/desktop-contract", { status: 200, body: "{}", headers: { "Content-Length": "8388609" }, cut: true });
+    const res = await fetch(serviceOrigin + "/v1/desktop-contract", { headers: { Authorization: `Bearer ${token}` } });
+    assert.equal(res.headers.get("content-length"), "8388609");
+    await assert.rejects(res.arrayBuffer());
   });
 
   it("verifies device proofs with the enrolled key and a strictly increasing counter", async () => {
