@@ -37,6 +37,8 @@ for (const f of fakes) {
     { key: readFileSync(path.join(certDir, `${f.name}.key`)), cert: readFileSync(path.join(certDir, `${f.name}.pem`)) },
     (req, res) => void world[f.name].handle(req, res),
   );
+  // A client that refuses the world's certificate shows up here, in the world's log.
+  server.on("tlsClientError", (error) => process.stderr.write(`${f.name}: TLS handshake failed: ${error.message}\n`));
   await new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(443, f.address, resolve);
