@@ -11,6 +11,7 @@ packages=(
   libbrotli-dev libidn2-dev libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   python3 python3-cryptography
   xvfb xauth dbus dbus-x11 gnome-keyring
+  webkit2gtk-driver openssl curl iproute2 ca-certificates util-linux
 )
 
 missing=()
@@ -33,11 +34,14 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The web UI's build tools, pinned by package-lock.json.
-if [ -f app/package-lock.json ]; then
-  stamp=app/node_modules/.norva-lock-stamp
-  if [ ! -f "$stamp" ] || ! cmp -s app/package-lock.json "$stamp"; then
-    (cd app && npm ci --no-audit --no-fund --loglevel=error)
-    cp app/package-lock.json "$stamp"
+# The web UI's build tools and the test world's client libraries, pinned by their
+# package-lock.json files.
+for dir in app tests/world; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp=$dir/node_modules/.norva-lock-stamp
+    if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
   fi
-fi
+done

@@ -151,6 +151,9 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
   WebKitUserContentManager* content = nullptr;
   BridgeCounters counters;
   bool allow_foreign_once = false;
+#ifdef NORVA_TEST_AUTOMATION
+  bool automation_view_given = false;
+#endif
   // The page's identity: a new page load (reload included) gets a new generation, so
   // channel messages and events of an earlier page are dropped.
   std::uint64_t generation = 1;
@@ -164,6 +167,7 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
   ~Core() {
     if (view) g_signal_handlers_disconnect_by_data(view, this);
     if (content) g_signal_handlers_disconnect_by_data(content, this);
+    if (context) g_signal_handlers_disconnect_by_data(context, this);
     if (window) {
       g_signal_handlers_disconnect_by_data(window, this);
       gtk_widget_destroy(window);
@@ -546,6 +550,31 @@ void on_destroy(GtkWidget*, gpointer data) {
   run_on_main_thread([runtime] { runtime->request_exit(std::nullopt); });
 }
 
+#ifdef NORVA_TEST_AUTOMATION
+// Browser-test builds only: WebDriver (WebKitWebDriver) drives the one window. The
+// session's first web view is the window's own, already showing the app page; a second
+// window is never made. Closing the session closes the window, which ends the program.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* core = static_cast<Window::Core*>(data);
+  if (core->automation_view_given || !core->view) return nullptr;
+  core->automation_view_given = true;
+  return core->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, static_cast<Window::Core*>(data)->parts.config.title.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* core = static_cast<Window::Core*>(data);
+  if (core->window) gtk_widget_destroy(core->window);
+}
+#endif
+
 }  // namespace
 
 std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParts parts,
@@ -579,8 +608,15 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParts p
     return std::unexpected("cannot register the bridge's message handler");
   }
 
-  core->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, "user-content-manager", core->content, nullptr));
+#ifdef NORVA_TEST_AUTOMATION
+  webkit_web_context_set_automation_allowed(core->context, TRUE);
+  g_signal_connect(core->context, "automation-started", G_CALLBACK(on_automation_started), core.get());
+  constexpr gboolean kAutomated = TRUE;
+#else
+  constexpr gboolean kAutomated = FALSE;
+#endif
+  core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, "user-content-manager",
+                                            core->content, "is-controlled-by-automation", kAutomated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -591,6 +627,9 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParts p
   g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+#ifdef NORVA_TEST_AUTOMATION
+  g_signal_connect(core->view, "close", G_CALLBACK(on_view_close), core.get());
+#endif
 
   core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(core->window), cfg.title.c_str());

@@ -1,0 +1,59 @@
+// The tests' handle on the running world (started by scripts/test-world.sh): scripting
+// the fakes, reading their logs and state.
+import crypto from "node:crypto";
+import { readFileSync } from "node:fs";
+
+import { authAnonKey, authUrl } from "./world-config.mjs";
+
+export const inWorld = Boolean(process.env.NORVA_WORLD_READY);
+
+function controlUrl() {
+  if (!inWorld) throw new Error("not inside the test world: run the tests through scripts/test-world.sh");
+  return JSON.parse(readFileSync(process.env.NORVA_WORLD_READY, "utf8")).control;
+}
+
+async function call(method, path, body) {
+  const res = await fetch(controlUrl() + path, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(10_000),
+  });
+  const value = await res.json();
+  if (!res.ok) throw new Error(`world control ${method} ${path}: ${value?.error ?? res.status}`);
+  return value;
+}
+
+export const world = {
+  reset: () => call("POST", "/reset", {}),
+  script: (fake, route, ...answers) => call("POST", "/script", { fake, route, answers }),
+  log: (fake) => call("GET", `/log?fake=${encodeURIComponent(fake)}`),
+  addUser: (email, password, metadata) => call("POST", "/auth/users", { email, password, metadata }),
+  recoveryCode: (email) => call("GET", `/auth/recovery-code?email=${encodeURIComponent(email)}`).then((v) => v.code),
+  queueTurn: (turn) => call("POST", "/service/turns", turn),
+  // A channel to lease: { role, case_id, messages: [{ plaintext | turn, ... }] }.
+  queueChannel: (channel) => call("POST", "/service/channels", channel),
+  // The service's own steps of a research case.
+  caseUnderstanding: (caseId, text) => call("POST", "/service/case-understanding", { case_id: caseId, text }),
+  updateCase: (caseId, changes) => call("POST", "/service/case-update", { case_id: caseId, changes }),
+  setAccountConfiguration: (configuration) => call("POST", "/service/account-configuration", configuration),
+  invitationToken: (invitationId) =>
+    call("GET", `/service/invitation-token?invitation_id=${encodeURIComponent(invitationId)}`).then((v) => v.token),
+  serviceState: () => call("GET", "/service/state"),
+  providerState: () => call("GET", "/provider/state"),
+};
+
+// A fresh user of the fake authentication service, signed in with the password as the
+// web UI does; the token is one the fake service accepts.
+export async function signedInUser() {
+  const email = `user-${crypto.randomUUID()}@example.test`;
+  const password = `password-${crypto.randomUUID()}`;
+  const { id } = await world.addUser(email, password);
+  const res = await fetch(`${authUrl}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { apikey: authAnonKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  if (res.status !== 200) throw new Error(`sign-in at the fake authentication service: ${res.status}`);
+  return { id, email, password, token: (await res.json()).access_token };
+}
