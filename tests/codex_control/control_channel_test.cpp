@@ -106,6 +106,10 @@ TEST_F(ControlChannel, ReplyReadingCases) {
       EXPECT_FALSE(process->input);
       EXPECT_EQ(codex_control_exchange(*process, 1s, "prepare", sample_turn()).error(), kControlClosed);
     }
+    // Discarding the record ends the sidecar, however it behaved.
+    const pid_t pid = process->child.pid();
+    process.reset();
+    EXPECT_TRUE(test::process_gone(pid));
   }
 }
 
@@ -164,6 +168,9 @@ TEST_F(ControlChannel, SidecarGoneDuringALargeWrite) {
   Json big = sample_turn();
   big["body"]["input"] = Json::array({std::string(2'000'000, 'q')});
   EXPECT_EQ(codex_control_exchange(**process, 2s, "prepare", big).error(), kControlInvalid);
+  const pid_t pid = (*process)->child.pid();
+  process->reset();
+  EXPECT_TRUE(test::process_gone(pid));
 }
 
 TEST_F(ControlChannel, SidecarThatStopsReadingHitsTheDeadline) {
@@ -173,6 +180,9 @@ TEST_F(ControlChannel, SidecarThatStopsReadingHitsTheDeadline) {
   Json big = sample_turn();
   big["body"]["input"] = Json::array({std::string(2'000'000, 'q')});
   EXPECT_EQ(codex_control_exchange(**process, 300ms, "prepare", big).error(), kControlTimeout);
+  const pid_t pid = (*process)->child.pid();
+  process->reset();
+  EXPECT_TRUE(test::process_gone(pid));
 }
 
 TEST_F(ControlChannel, FloodWithoutLineFeedIsRefused) {
@@ -180,6 +190,9 @@ TEST_F(ControlChannel, FloodWithoutLineFeedIsRefused) {
   auto process = start_codex_sidecar_runtime();
   ASSERT_TRUE(process);
   EXPECT_EQ(codex_control_exchange(**process, 3s, "prepare", sample_turn()).error(), kControlInvalid);
+  const pid_t pid = (*process)->child.pid();
+  process->reset();
+  EXPECT_TRUE(test::process_gone(pid));
 }
 
 Json good_reply() {
