@@ -244,3 +244,22 @@ TEST(ParseCodexTurnResult, Rules) {
 
 }  // namespace
 }  // namespace norva::codex
+
+namespace norva::codex {
+namespace {
+
+TEST_F(ControlChannel, FailedRequestStartRecordStopsTheRequest) {
+  auto process = start_serving(Scenario::object());
+  // A folder in the file's place makes every rewrite fail.
+  std::filesystem::remove(process->diagnostics.path);
+  std::filesystem::create_directory(process->diagnostics.path);
+  EXPECT_EQ(codex_control_exchange(*process, 2s, "prepare", sample_turn()).error(), kDiagnosticsUnavailable);
+  EXPECT_EQ(process->next_request_id, 1u);
+  EXPECT_FALSE(process->channel_closed);
+  process->input.reset();
+  process->child.wait();
+  EXPECT_TRUE(sidecar_.requests().empty());  // nothing was sent
+}
+
+}  // namespace
+}  // namespace norva::codex
