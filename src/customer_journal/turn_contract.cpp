@@ -132,19 +132,21 @@ Status check_exact_members(const Json& value, std::span<const std::string_view> 
   return {};
 }
 
-Status check_uuid(const Json& value) {
-  if (!value.is_string()) return turn_contract_invalid();
-  const auto& s = value.get_ref<const std::string&>();
-  if (s.size() != 36) return turn_contract_invalid();
+bool is_uuid_text(std::string_view s, bool upper_case_allowed) {
+  if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return turn_contract_invalid();
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return turn_contract_invalid();
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_case_allowed && c >= 'A' && c <= 'F'))) {
+      return false;
     }
   }
-  return {};
+  return true;
+}
+
+Status check_uuid(const Json& value) {
+  return require(value.is_string() && is_uuid_text(value.get_ref<const std::string&>(), true));
 }
 
 Result<std::string> check_text_length(const Json& value, std::size_t min_chars, std::size_t max_chars) {

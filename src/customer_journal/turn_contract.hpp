@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxTurnCompactBytes = 4'193'280;
 Status validate_customer_turn(std::string_view kind, const Json& turn);
 Status validate_turn_contract(const Json& turn);
 
+// 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits elsewhere (upper-case
+// letters only when allowed).
+bool is_uuid_text(std::string_view text, bool upper_case_allowed);
+
 // The primitive checks; each fails with "connector_turn_contract_invalid".
 Status check_exact_members(const Json& value, std::initializer_list<std::string_view> names);
 Status check_exact_members(const Json& value, std::span<const std::string_view> names);

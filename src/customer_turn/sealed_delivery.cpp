@@ -5,6 +5,7 @@
 #include "credentials/credential_store.hpp"
 #include "customer_journal/journal_store.hpp"
 #include "customer_journal/json_values.hpp"
+#include "customer_journal/turn_contract.hpp"
 #include "platform/base64.hpp"
 #include "platform/digest.hpp"
 
@@ -14,18 +15,7 @@ namespace {
 constexpr std::string_view kMagic = "CD1";
 
 bool is_lower_uuid(const Json& value) {
-  if (!value.is_string()) return false;
-  const auto& s = value.get_ref<const std::string&>();
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  return value.is_string() && is_uuid_text(value.get_ref<const std::string&>(), false);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {

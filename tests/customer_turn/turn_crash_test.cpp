@@ -4,9 +4,6 @@
 // reply or "connector_provider_outcome_uncertain" (or, killed before the start was on
 // disk, a fresh turn the server never saw), and no turn may reach the server twice.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +12,7 @@
 #include <thread>
 
 #include "customer_journal/turn_fixture.hpp"
-#include "platform/process.hpp"
+#include "customer_turn/host_process.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -31,76 +28,6 @@ std::string reply_body() {
   return R"({"id":"resp_1","model":"gpt-5.6-sol","status":"completed","output":[{"type":"message"}],)"
          R"("usage":{"input_tokens":7,"output_tokens":3}})";
 }
-
-// One command host with its standard streams held open.
-class Host {
- public:
-  Host(const test::TlsTestServer& server, const std::filesystem::path& home) {
-    std::vector<std::string> env;
-    for (const auto& [k, v] : test::current_environment()) {
-      if (k != "XDG_DATA_HOME" && k != "XDG_CONFIG_HOME") env.push_back(k + "=" + v);
-    }
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    process::SpawnOptions o;
-    o.program = test::build_dir() / "norva-command-host";
-    o.args = {"--test-provider-origin", server.origin(), "--test-provider-ca", server.ca_path().string()};
-    o.environment = env;
-    o.stdin_mode = process::Stdio::pipe;
-    o.stdout_mode = process::Stdio::pipe;
-    auto child = process::spawn(o);
-    if (!child) throw std::runtime_error("cannot start the command host");
-    child_ = std::move(*child);
-    in_ = child_.take_stdin();
-    out_ = child_.take_stdout();
-  }
-
-  void send(int id, const std::string& cmd, const Json& args) {
-    const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
-      if (n <= 0) return;  // the host is gone
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  // The reply line of request `id`, waiting at most `timeout`.
-  std::optional<Json> reply(int id, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto pos = buffer_.find('\n'); pos != std::string::npos; pos = buffer_.find('\n')) {
-        Json j = Json::parse(buffer_.substr(0, pos));
-        buffer_.erase(0, pos + 1);
-        if (j["id"] == id && !j.contains("progress")) return j;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  void kill() {
-    child_.kill();
-    child_.wait();
-  }
-
-  void close() {
-    in_.reset();
-    if (!child_.wait_for(30s)) kill();
-  }
-
- private:
-  process::Child child_;
-  files::UniqueFd in_, out_;
-  std::string buffer_;
-};
 
 std::size_t requests_with_key(const test::TlsTestServer& server, const std::string& key) {
   std::size_t n = 0;
@@ -127,13 +54,14 @@ TEST(TurnCrash, KilledHostNeverSendsATurnTwice) {
   }
   test::TlsTestServer server;
   test::TempDir home;
+  test::PrivateKeyring keyring(home.path() / "session");
   std::mt19937 random(20261213);
   const KillPoint points[] = {KillPoint::before_request, KillPoint::while_held, KillPoint::after_reply_written,
                               KillPoint::after_reply_seen};
   constexpr int kTrials = 32;
   std::map<std::string, int> outcomes;
 
-  auto host = std::make_unique<Host>(server, home.path());
+  auto host = std::make_unique<test::HostProcess>(server, home.path(), keyring);
   host->send(1, "credential_set", Json{{"name", "openai-api-key"}, {"value", kKey}});
   ASSERT_EQ((*host->reply(1, 30s))["ok"], nullptr);
 
@@ -168,7 +96,7 @@ TEST(TurnCrash, KilledHostNeverSendsATurnTwice) {
 
     // Started again: recover, then invoke once more.
     server.plan(Json{{"status", 200}, {"body", reply_body()}});
-    host = std::make_unique<Host>(server, home.path());
+    host = std::make_unique<test::HostProcess>(server, home.path(), keyring);
     host->send(200, "recover_customer_turn", args);
     auto recovered = host->reply(200, 30s);
     ASSERT_TRUE(recovered) << trial;
