@@ -111,6 +111,23 @@ TEST_F(TurnCommands, FailuresAfterTheStartLeaveTheTurnUncertain) {
   }
 }
 
+TEST_F(TurnCommands, DeepestAcceptedReplyReadsBackFromTheJournal) {
+  // The reply is journaled two levels down (provider reply, journal record), so the
+  // deepest reply accepted must still read back whole; one level more is refused
+  // before the provider step ends, never after the reply was recorded.
+  auto nested = [](int levels) {
+    std::string inner = "1";
+    for (int i = 1; i < levels; ++i) inner = "[" + inner + "]";
+    return R"({"model":"gpt-5.6-sol","usage":{"input_tokens":1,"output_tokens":1},"output":)" + inner + "}";
+  };
+  server_->plan(ok_plan(nested(json::kMaxDepth - 2)));
+  auto deep = invoke_customer_turn("openai_api", valid_turn(1));
+  ASSERT_TRUE(deep) << deep.error().str();
+  EXPECT_EQ(*recover_customer_turn("openai_api", valid_turn(1)), *deep);
+  server_->plan(ok_plan(nested(json::kMaxDepth - 1)));
+  EXPECT_EQ(code_of(invoke_customer_turn("openai_api", valid_turn(2))), "connector_provider_response_invalid");
+}
+
 TEST_F(TurnCommands, RefusalsBeforeTheJournalIsTouched) {
   Json turn = valid_turn();
   EXPECT_EQ(code_of(invoke_customer_turn("fake_local", turn)), "connector_interactive_runtime_unavailable");
