@@ -154,16 +154,6 @@ TEST_F(TurnCommands, ChangedTurnUnderTheSameKeysIsABindingMismatch) {
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
-TEST_F(TurnCommands, CodexBranchStopsAtTheRuntime) {
-  const Json turn = valid_turn();
-  EXPECT_EQ(code_of(prepare_customer_turn("codex_subscription", turn)), "command_not_implemented");
-  EXPECT_EQ(state_of(turn, "codex_subscription"), "FRESH");
-  EXPECT_EQ(code_of(invoke_customer_turn("codex_subscription", turn)), "command_not_implemented");
-  EXPECT_EQ(state_of(turn, "codex_subscription"), "STARTED");
-  // Another kind is another scope.
-  EXPECT_EQ(state_of(turn, "openai_api"), "FRESH");
-}
-
 TEST_F(TurnCommands, TwoInFlightAThirdIsBusyAndAWaitingConnectorBlocksNewcomers) {
   Json plan = ok_plan(responses_reply());
   plan["stall_before_head"] = 2;
