@@ -84,26 +84,14 @@ class PrivateKeyring {
 class HostProcess {
  public:
   HostProcess(const test::TlsTestServer& server, const std::filesystem::path& home, const PrivateKeyring& keyring) {
-    std::vector<std::string> env;
-    for (const auto& [k, v] : test::current_environment()) {
-      if (k != "XDG_DATA_HOME" && k != "XDG_CONFIG_HOME" && k != "DBUS_SESSION_BUS_ADDRESS") {
-        env.push_back(k + "=" + v);
-      }
-    }
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring.address());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    process::SpawnOptions o;
-    o.program = test::build_dir() / "norva-command-host";
-    o.args = {"--test-provider-origin", server.origin(), "--test-provider-ca", server.ca_path().string()};
-    o.environment = env;
-    o.stdin_mode = process::Stdio::pipe;
-    o.stdout_mode = process::Stdio::pipe;
-    auto child = process::spawn(o);
-    if (!child) throw std::runtime_error("cannot start the command host");
-    child_ = std::move(*child);
-    in_ = child_.take_stdin();
-    out_ = child_.take_stdout();
+    start(test::build_dir() / "norva-command-host",
+          {"--test-provider-origin", server.origin(), "--test-provider-ca", server.ca_path().string()}, home, keyring);
+  }
+
+  // A host started from `program`, such as a copy beside a fake sidecar (the host looks
+  // for its sidecar beside itself), with no provider origin of its own.
+  HostProcess(const std::filesystem::path& program, const std::filesystem::path& home, const PrivateKeyring& keyring) {
+    start(program, {}, home, keyring);
   }
 
   void send(int id, const std::string& cmd, const json::Json& args) {
@@ -148,6 +136,30 @@ class HostProcess {
   }
 
  private:
+  void start(const std::filesystem::path& program, std::vector<std::string> args, const std::filesystem::path& home,
+             const PrivateKeyring& keyring) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : test::current_environment()) {
+      if (k != "XDG_DATA_HOME" && k != "XDG_CONFIG_HOME" && k != "DBUS_SESSION_BUS_ADDRESS") {
+        env.push_back(k + "=" + v);
+      }
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring.address());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    process::SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.environment = env;
+    o.stdin_mode = process::Stdio::pipe;
+    o.stdout_mode = process::Stdio::pipe;
+    auto child = process::spawn(o);
+    if (!child) throw std::runtime_error("cannot start the command host");
+    child_ = std::move(*child);
+    in_ = child_.take_stdin();
+    out_ = child_.take_stdout();
+  }
+
   process::Child child_;
   files::UniqueFd in_, out_;
   std::string buffer_;
