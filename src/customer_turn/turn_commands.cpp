@@ -1,0 +1,118 @@
+#include "customer_turn/turn_commands.hpp"
+
+#include "connectors/connector_permit.hpp"
+#include "connectors/provider_key.hpp"
+#include "customer_journal/journal_states.hpp"
+#include "customer_journal/journal_store.hpp"
+#include "customer_journal/turn_contract.hpp"
+#include "customer_turn/codex_turn.hpp"
+#include "customer_turn/responses_call.hpp"
+#include "platform/crypto.hpp"
+
+namespace norva::customer {
+namespace {
+
+Result<connectors::ConnectorPermit> try_permit() {
+  auto permit = connectors::try_acquire_turn_permit();
+  if (!permit) return fail(connectors::kRuntimeBusy);
+  return std::move(*permit);
+}
+
+Result<connectors::ProviderReply> call_openai(const Json& turn) {
+  NORVA_TRY(validate_turn_contract(turn));
+  auto key = connectors::read_provider_key();
+  if (!key) return fail(key.error());
+  auto reply = responses_call(turn, *key);
+  crypto::wipe(*key);
+  return reply;
+}
+
+}  // namespace
+
+Result<Json> validate_customer_turn_command(std::string_view kind, const Json& turn) {
+  NORVA_TRY(validate_customer_turn(kind, turn));
+  return Json(nullptr);
+}
+
+Result<Json> prepare_customer_turn(std::string_view kind, const Json& turn) {
+  auto permit = try_permit();
+  if (!permit) return fail(permit.error());
+  NORVA_TRY(validate_customer_turn(kind, turn));
+  {
+    auto entry = open_customer_journal(kind, turn);
+    if (!entry) return fail(entry.error());
+    auto recorded = recover_turn_reply(*entry);
+    if (!recorded) return fail(recorded.error());
+    // A recorded reply is left for invoke to hand out; nothing else to ready.
+    if (*recorded) return Json(nullptr);
+  }
+  if (kind == "openai_api") {
+    NORVA_TRY(connectors::require_provider_key());
+  } else {
+    NORVA_TRY(prepare_codex_turn(turn));
+  }
+  return Json(nullptr);
+}
+
+Result<Json> invoke_customer_turn(std::string_view kind, const Json& turn) {
+  auto permit = try_permit();
+  if (!permit) return fail(permit.error());
+  NORVA_TRY(validate_customer_turn(kind, turn));
+  auto entry = open_customer_journal(kind, turn);
+  if (!entry) return fail(entry.error());
+  auto recorded = recover_turn_reply(*entry);
+  if (!recorded) return fail(recorded.error());
+  if (*recorded) return connectors::provider_reply_to_ordered_object(**recorded);
+  // From here the turn counts as sent: a crash or any failure below leaves it STARTED,
+  // and it never goes to the provider again.
+  NORVA_TRY(mark_turn_started(*entry));
+  auto reply = kind == "codex_subscription" ? exchange_codex_turn(turn) : call_openai(turn);
+  if (!reply) return fail(reply.error());
+  Json object = connectors::provider_reply_to_ordered_object(*reply);
+  NORVA_TRY(mark_turn_completed(*entry, object));
+  return object;
+}
+
+Result<Json> recover_customer_turn(std::string_view kind, const Json& turn) {
+  auto permit = try_permit();
+  if (!permit) return fail(permit.error());
+  auto entry = open_customer_journal(kind, turn);
+  if (!entry) return fail(entry.error());
+  auto recorded = recover_turn_reply(*entry);
+  if (!recorded) return fail(recorded.error());
+  if (!*recorded) return Json(nullptr);
+  return connectors::provider_reply_to_ordered_object(**recorded);
+}
+
+Result<Json> customer_turn_retirement(std::string_view kind, const Json& turn) {
+  auto permit = try_permit();
+  if (!permit) return fail(permit.error());
+  auto entry = open_customer_journal(kind, turn);
+  if (!entry) return fail(entry.error());
+  auto state = journal_entry_state(*entry);
+  if (!state) return fail(state.error());
+  if (state->kind != JournalEntryState::Kind::retired) return Json(nullptr);
+  return retirement_to_json(Retirement{state->checksum});
+}
+
+Result<Json> retire_customer_turn(std::string_view kind, const Json& turn, const std::optional<std::string>& expected) {
+  auto permit = try_permit();
+  if (!permit) return fail(permit.error());
+  auto entry = open_customer_journal(kind, turn);
+  if (!entry) return fail(entry.error());
+  auto retirement = retire_turn(*entry, expected);
+  if (!retirement) return fail(retirement.error());
+  return retirement_to_json(*retirement);
+}
+
+Result<Json> assert_customer_turn_absent(std::string_view kind, const Json& turn) {
+  auto permit = try_permit();
+  if (!permit) return fail(permit.error());
+  NORVA_TRY(validate_customer_turn(kind, turn));
+  auto entry = open_customer_journal(kind, turn);
+  if (!entry) return fail(entry.error());
+  NORVA_TRY(ensure_turn_fresh(*entry));
+  return Json(nullptr);
+}
+
+}  // namespace norva::customer

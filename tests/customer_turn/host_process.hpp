@@ -1,0 +1,168 @@
+#pragma once
+// A command host started with its standard streams held open, so a test can send a
+// request, read its reply, and kill the host at a moment of its choosing.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+#include "support/tls_test_server.hpp"
+
+namespace norva::test {
+
+// A D-Bus session bus with an unlocked keyring of its own, so that the credentials a
+// test's hosts set (the provider key above all) are not shared with tests running
+// beside it in the same desktop session.
+class PrivateKeyring {
+ public:
+  explicit PrivateKeyring(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "runtime");
+    std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : test::current_environment()) {
+      if (k != "DBUS_SESSION_BUS_ADDRESS" && k != "XDG_RUNTIME_DIR" && k != "XDG_DATA_HOME") {
+        env.push_back(k + "=" + v);
+      }
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + (folder / "runtime").string());
+    env.push_back("XDG_DATA_HOME=" + (folder / "keyring-data").string());
+    process::SpawnOptions o;
+    o.program = "/usr/bin/dbus-run-session";
+    o.args = {"--", "/bin/sh", "-c",
+              "eval \"$(printf norva-test | gnome-keyring-daemon --unlock --components=secrets --daemonize)\"; "
+              "echo \"$DBUS_SESSION_BUS_ADDRESS\"; echo \"$GNOME_KEYRING_PID\"; echo $$; exec sleep 100000"};
+    o.environment = env;
+    o.stdout_mode = process::Stdio::pipe;
+    auto child = process::spawn(o);
+    if (!child) throw std::runtime_error("cannot start a private D-Bus session");
+    session_ = std::move(*child);
+    auto out = session_.take_stdout();
+    std::string text;
+    char chunk[512];
+    while (std::count(text.begin(), text.end(), '\n') < 3) {
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("the private D-Bus session did not start");
+      const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the private D-Bus session ended");
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto a = text.find('\n'), b = text.find('\n', a + 1), c = text.find('\n', b + 1);
+    address_ = text.substr(0, a);
+    keyring_pid_ = std::atoi(text.substr(a + 1, b - a - 1).c_str());
+    sleeper_pid_ = std::atoi(text.substr(b + 1, c - b - 1).c_str());
+  }
+  ~PrivateKeyring() {
+    if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGTERM);
+    // The session ends, and takes its bus with it, when its one child does.
+    if (sleeper_pid_ > 0) ::kill(sleeper_pid_, SIGTERM);
+    if (!session_.wait_for(std::chrono::seconds(10))) session_.kill();
+  }
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  process::Child session_;
+  std::string address_;
+  pid_t keyring_pid_ = -1;
+  pid_t sleeper_pid_ = -1;
+};
+
+class HostProcess {
+ public:
+  HostProcess(const test::TlsTestServer& server, const std::filesystem::path& home, const PrivateKeyring& keyring) {
+    start(test::build_dir() / "norva-command-host",
+          {"--test-provider-origin", server.origin(), "--test-provider-ca", server.ca_path().string()}, home, keyring);
+  }
+
+  // A host started from `program`, such as a copy beside a fake sidecar (the host looks
+  // for its sidecar beside itself), with no provider origin of its own.
+  HostProcess(const std::filesystem::path& program, const std::filesystem::path& home, const PrivateKeyring& keyring) {
+    start(program, {}, home, keyring);
+  }
+
+  void send(int id, const std::string& cmd, const json::Json& args) {
+    const std::string line = json::Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
+      if (n <= 0) return;  // the host is gone
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The reply line of request `id`, waiting at most `timeout`.
+  std::optional<json::Json> reply(int id, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto pos = buffer_.find('\n'); pos != std::string::npos; pos = buffer_.find('\n')) {
+        json::Json j = json::Json::parse(buffer_.substr(0, pos));
+        buffer_.erase(0, pos + 1);
+        if (j["id"] == id && !j.contains("progress")) return j;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void kill() {
+    child_.kill();
+    child_.wait();
+  }
+
+  void close() {
+    in_.reset();
+    if (!child_.wait_for(std::chrono::seconds(30))) kill();
+  }
+
+ private:
+  void start(const std::filesystem::path& program, std::vector<std::string> args, const std::filesystem::path& home,
+             const PrivateKeyring& keyring) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : test::current_environment()) {
+      if (k != "XDG_DATA_HOME" && k != "XDG_CONFIG_HOME" && k != "DBUS_SESSION_BUS_ADDRESS") {
+        env.push_back(k + "=" + v);
+      }
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring.address());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    process::SpawnOptions o;
+    o.program = program;
+    o.args = std::move(args);
+    o.environment = env;
+    o.stdin_mode = process::Stdio::pipe;
+    o.stdout_mode = process::Stdio::pipe;
+    auto child = process::spawn(o);
+    if (!child) throw std::runtime_error("cannot start the command host");
+    child_ = std::move(*child);
+    in_ = child_.take_stdin();
+    out_ = child_.take_stdout();
+  }
+
+  process::Child child_;
+  files::UniqueFd in_, out_;
+  std::string buffer_;
+};
+
+}  // namespace norva::test

@@ -1,0 +1,193 @@
+// The customer-turn commands in process: journal steps around the provider call, what
+// each failure leaves behind, and the connector semaphore.
+#include "customer_turn/turn_commands.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "customer_journal/journal_states.hpp"
+#include "customer_journal/journal_store.hpp"
+#include "customer_journal/typed_canonical.hpp"
+#include "customer_turn/turn_server_fixture.hpp"
+
+namespace norva::customer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::valid_turn;
+
+class TurnCommands : public TurnServerTest {
+ protected:
+  static std::string state_of(const Json& turn, const std::string& kind = "openai_api") {
+    auto entry = open_customer_journal(kind, turn);
+    if (!entry) return entry.error().str();
+    auto state = journal_entry_state(*entry);
+    if (!state) return state.error().str();
+    const char* names[] = {"FRESH", "STARTED", "COMPLETED", "RETIRED"};
+    return names[static_cast<int>(state->kind)];
+  }
+};
+
+TEST_F(TurnCommands, RoadOfOneTurn) {
+  const Json turn = valid_turn();
+  EXPECT_EQ(validate_customer_turn_command("openai_api", turn), Json(nullptr));
+  EXPECT_EQ(*assert_customer_turn_absent("openai_api", turn), Json(nullptr));
+  EXPECT_EQ(*recover_customer_turn("openai_api", turn), Json(nullptr));
+  EXPECT_EQ(*customer_turn_retirement("openai_api", turn), Json(nullptr));
+  EXPECT_EQ(*prepare_customer_turn("openai_api", turn), Json(nullptr));
+  EXPECT_TRUE(server_->requests().empty()) << "prepare sends nothing";
+
+  auto first = invoke_customer_turn("openai_api", turn);
+  ASSERT_TRUE(first) << first.error().str();
+  EXPECT_EQ((*first)["input_tokens"], 321);
+  EXPECT_EQ(json::write_compact(*first).substr(0, 11), R"({"content":)");
+  EXPECT_EQ(state_of(turn), "COMPLETED");
+
+  // Recorded: the same reply again without a provider call, from every command.
+  server_->plan(ok_plan(responses_reply("gpt-5.6-sol", R"({"input_tokens":9,"output_tokens":9})")));
+  EXPECT_EQ(json::write_compact(*invoke_customer_turn("openai_api", turn)), json::write_compact(*first));
+  EXPECT_EQ(json::write_compact(*recover_customer_turn("openai_api", turn)), json::write_compact(*first));
+  EXPECT_EQ(*prepare_customer_turn("openai_api", turn), Json(nullptr));
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(code_of(assert_customer_turn_absent("openai_api", turn)), "connector_provider_response_recorded");
+
+  const std::string checksum = *response_checksum((*first)["content"]);
+  EXPECT_EQ(code_of(retire_customer_turn("openai_api", turn, std::string(64, 'f'))),
+            "connector_delivery_checksum_mismatch");
+  EXPECT_EQ(state_of(turn), "COMPLETED");
+  auto retired = retire_customer_turn("openai_api", turn, checksum);
+  ASSERT_TRUE(retired);
+  EXPECT_EQ(*retired, Json({{"response_checksum_sha256", checksum}}));
+  EXPECT_EQ(*customer_turn_retirement("openai_api", turn), *retired);
+  EXPECT_EQ(*retire_customer_turn("openai_api", turn, std::nullopt), *retired);
+  for (auto* command :
+       {&invoke_customer_turn, &recover_customer_turn, &prepare_customer_turn, &assert_customer_turn_absent}) {
+    EXPECT_EQ(code_of((*command)("openai_api", turn)), "connector_turn_retired");
+  }
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(TurnCommands, FailuresAfterTheStartLeaveTheTurnUncertain) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnCommands&)> arrange;
+    const char* expected;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"key deleted after prepare", [](TurnCommands& t) { t.delete_key(); }, "connector_credential_missing", 0},
+      {"key of blanks", [](TurnCommands& t) { t.set_key(" \t\xc2\xa0"); }, "connector_credential_missing", 0},
+      {"key with a line feed", [](TurnCommands& t) { t.set_key("sk-key\n"); }, "connector_credential_invalid", 0},
+      {"provider 500",
+       [](TurnCommands& t) {
+         Json p = ok_plan("{}");
+         p["status"] = 500;
+         t.server_->plan(p);
+       },
+       "connector_provider_http_500", 1},
+      {"wrong model", [](TurnCommands& t) { t.server_->plan(ok_plan(responses_reply("gpt-6-astra"))); },
+       "connector_wrong_model_revision", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set_key(kKey);
+    server_->plan(ok_plan(responses_reply()));
+    server_->clear_requests();
+    const Json turn = valid_turn(++n);
+    ASSERT_EQ(code_of(prepare_customer_turn("openai_api", turn)), "ok") << c.name;
+    c.arrange(*this);
+    EXPECT_EQ(code_of(invoke_customer_turn("openai_api", turn)), c.expected) << c.name;
+    EXPECT_EQ(state_of(turn), "STARTED") << c.name;
+    set_key(kKey);
+    server_->plan(ok_plan(responses_reply()));
+    EXPECT_EQ(code_of(invoke_customer_turn("openai_api", turn)), "connector_provider_outcome_uncertain") << c.name;
+    EXPECT_EQ(code_of(recover_customer_turn("openai_api", turn)), "connector_provider_outcome_uncertain") << c.name;
+    EXPECT_EQ(code_of(prepare_customer_turn("openai_api", turn)), "connector_provider_outcome_uncertain") << c.name;
+    EXPECT_EQ(server_->requests().size(), c.requests) << c.name;
+    EXPECT_EQ(code_of(retire_customer_turn("openai_api", turn, std::string(64, 'a'))),
+              "connector_delivery_checksum_mismatch");
+    EXPECT_EQ(*retire_customer_turn("openai_api", turn, std::nullopt), Json({{"response_checksum_sha256", nullptr}}));
+  }
+}
+
+TEST_F(TurnCommands, DeepestAcceptedReplyReadsBackFromTheJournal) {
+  // The reply is journaled two levels down (provider reply, journal record), so the
+  // deepest reply accepted must still read back whole; one level more is refused
+  // before the provider step ends, never after the reply was recorded.
+  auto nested = [](int levels) {
+    std::string inner = "1";
+    for (int i = 1; i < levels; ++i) inner = "[" + inner + "]";
+    return R"({"model":"gpt-5.6-sol","usage":{"input_tokens":1,"output_tokens":1},"output":)" + inner + "}";
+  };
+  server_->plan(ok_plan(nested(json::kMaxDepth - 2)));
+  auto deep = invoke_customer_turn("openai_api", valid_turn(1));
+  ASSERT_TRUE(deep) << deep.error().str();
+  EXPECT_EQ(*recover_customer_turn("openai_api", valid_turn(1)), *deep);
+  server_->plan(ok_plan(nested(json::kMaxDepth - 1)));
+  EXPECT_EQ(code_of(invoke_customer_turn("openai_api", valid_turn(2))), "connector_provider_response_invalid");
+}
+
+TEST_F(TurnCommands, RefusalsBeforeTheJournalIsTouched) {
+  Json turn = valid_turn();
+  EXPECT_EQ(code_of(invoke_customer_turn("fake_local", turn)), "connector_interactive_runtime_unavailable");
+  EXPECT_EQ(code_of(retire_customer_turn("OPENAI_API", turn, std::nullopt)),
+            "connector_interactive_runtime_unavailable");
+  turn["phase"] = "later";
+  EXPECT_EQ(code_of(recover_customer_turn("openai_api", turn)), "connector_turn_contract_invalid");
+  EXPECT_FALSE(std::filesystem::exists(*journal_root()));
+  delete_key();
+  EXPECT_EQ(code_of(prepare_customer_turn("openai_api", valid_turn())), "connector_credential_missing");
+  EXPECT_EQ(state_of(valid_turn()), "FRESH");
+}
+
+TEST_F(TurnCommands, ChangedTurnUnderTheSameKeysIsABindingMismatch) {
+  const Json turn = valid_turn();
+  ASSERT_TRUE(invoke_customer_turn("openai_api", turn));
+  Json changed = turn;
+  changed["body"]["max_output_tokens"] = 999;
+  for (auto* command : {&invoke_customer_turn, &recover_customer_turn, &prepare_customer_turn,
+                        &assert_customer_turn_absent, &customer_turn_retirement}) {
+    EXPECT_EQ(code_of((*command)("openai_api", changed)), "connector_journal_binding_mismatch");
+  }
+  EXPECT_EQ(code_of(retire_customer_turn("openai_api", changed, std::nullopt)), "connector_journal_binding_mismatch");
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(TurnCommands, TwoInFlightAThirdIsBusyAndAWaitingConnectorBlocksNewcomers) {
+  Json plan = ok_plan(responses_reply());
+  plan["stall_before_head"] = 2;
+  server_->plan(plan);
+  auto a = std::async(std::launch::async, [] { return invoke_customer_turn("openai_api", valid_turn(1)); });
+  auto b = std::async(std::launch::async, [] { return invoke_customer_turn("openai_api", valid_turn(2)); });
+  // Both requests reach the server while it holds its replies.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_->requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(code_of(recover_customer_turn("openai_api", valid_turn(3))), "connector_runtime_busy");
+  EXPECT_EQ(code_of(invoke_customer_turn("openai_api", valid_turn(3))), "connector_runtime_busy");
+  // validate takes no permit.
+  EXPECT_EQ(code_of(validate_customer_turn_command("openai_api", valid_turn(3))), "ok");
+  EXPECT_EQ(code_of(a.get()), "ok");
+  EXPECT_EQ(code_of(b.get()), "ok");
+
+  // A connector command waiting for both permits: newcomers are refused until it ran.
+  auto held = connectors::try_acquire_turn_permit();
+  ASSERT_TRUE(held);
+  std::promise<void> got;
+  std::thread waiter([&] {
+    auto both = connectors::acquire_connector_permit();
+    got.set_value();
+  });
+  while (connectors::connector_semaphore().waiting() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(connectors::connector_semaphore().available(), 1u);
+  EXPECT_EQ(code_of(recover_customer_turn("openai_api", valid_turn(1))), "connector_runtime_busy");
+  held.reset();
+  got.get_future().wait();
+  waiter.join();
+  EXPECT_EQ(code_of(recover_customer_turn("openai_api", valid_turn(1))), "ok");
+}
+
+}  // namespace
+}  // namespace norva::customer::testing
