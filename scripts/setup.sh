@@ -41,3 +41,13 @@ if [ -f app/package-lock.json ]; then
     cp app/package-lock.json "$stamp"
   fi
 fi
+
+# The Codex CLI that norva-codex-sidecar drives, pinned by sidecar/package-lock.json.
+# The build checks the binary's digest and places it beside the executables as "codex".
+if [ -f sidecar/package-lock.json ]; then
+  stamp=sidecar/node_modules/.norva-lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s sidecar/package-lock.json "$stamp"; then
+    (cd sidecar && npm ci --no-audit --no-fund --loglevel=error)
+    cp sidecar/package-lock.json "$stamp"
+  fi
+fi
