@@ -321,6 +321,7 @@ std::optional<Failure> Conversation::watch(const Json& message, const std::strin
     return std::nullopt;
   }
   if (method == "thread/tokenUsage/updated") {
+    if (!turn_id.empty() && string_member(*params, "turnId") == turn_id) usage_seen_ = true;
     const Json* usage = member(*params, "tokenUsage");
     const Json* total = usage ? member(*usage, "total") : nullptr;
     if (total) {
@@ -365,6 +366,7 @@ Result<TurnAnswer> Conversation::run_turn(const TurnRequest& request) {
   if (broken_) return fail("connector_codex_control_closed");
   last_agent_text_.clear();
   turn_error_.reset();
+  usage_seen_ = false;
   const std::uint64_t input_before = total_input_, output_before = total_output_;
   Json params = Json::object();
   params["threadId"] = thread_id_;
@@ -396,6 +398,17 @@ Result<TurnAnswer> Conversation::run_turn(const TurnRequest& request) {
         if (text.find("401") != std::string::npos) f.error_code = "connector_codex_not_authenticated";
       }
       return std::unexpected(f);  // the thread itself stays usable
+    }
+    // The usage of the turn is a notification of its own, which may come after the
+    // turn's end; wait for it a little.
+    const auto grace = std::min(request.deadline, Clock::now() + std::chrono::seconds(5));
+    while (!usage_seen_) {
+      auto more = reader_->next(grace);
+      if (!more) break;
+      if (auto late = parse_line(*more)) {
+        if (auto f = watch(*late, turn_id.empty() ? std::string("?") : turn_id))
+          return std::unexpected(broken_with(*f));
+      }
     }
     TurnAnswer answer;
     answer.text = last_agent_text_;

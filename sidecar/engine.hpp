@@ -119,6 +119,7 @@ class Conversation {
   // Filled while a turn runs.
   std::string last_agent_text_;
   std::optional<Failure> turn_error_;
+  bool usage_seen_ = false;
 };
 
 }  // namespace norva::sidecar

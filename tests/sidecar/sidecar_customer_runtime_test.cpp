@@ -1,8 +1,5 @@
 // "customer-runtime": one conversation per process over the control channel, with the
 // real Codex CLI against the stand-in model.
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "connectors/records/connector_records.hpp"
@@ -13,75 +10,6 @@ namespace norva::sidecar_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The sidecar as the desktop drives it: one request line, one reply line.
-class Session {
- public:
-  Session(const fs::path& program, const std::map<std::string, std::string>& env) {
-    process::SpawnOptions options;
-    options.program = program;
-    options.args = {"customer-runtime"};
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    options.environment = entries;
-    options.stdin_mode = process::Stdio::pipe;
-    options.stdout_mode = process::Stdio::pipe;
-    auto child = process::spawn(options);
-    if (!child) throw std::runtime_error("the sidecar did not start");
-    child_ = std::move(*child);
-    in_ = child_.take_stdin();
-    out_ = child_.take_stdout();
-  }
-
-  void send_line(const std::string& line) {
-    std::string bytes = line + "\n";
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_.get(), rest.data(), rest.size());
-      if (n <= 0) throw std::runtime_error("the sidecar stopped reading");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next reply line, parsed; none when nothing came within the limit.
-  std::optional<Json> reply(std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto pos = buffer_.find('\n'); pos != std::string::npos) {
-        std::string line = buffer_.substr(0, pos);
-        buffer_.erase(0, pos + 1);
-        auto value = json::read_strict(line);
-        if (!value) return Json("<not json: " + line + ">");
-        return *value;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  Json request(std::uint64_t id, const std::string& method, const Json& turn, std::chrono::seconds limit = 60s) {
-    send_line(json::write_compact_sorted(Json{{"id", id}, {"method", method}, {"turn", turn}}));
-    auto r = reply(limit);
-    return r ? *r : Json("<no reply>");
-  }
-
-  // Standard input closed, as the desktop ends a session; the exit code.
-  std::optional<process::ExitStatus> finish(std::chrono::seconds limit = 20s) {
-    in_.reset();
-    return child_.wait_for(limit);
-  }
-
- private:
-  process::Child child_;
-  files::UniqueFd in_, out_;
-  std::string buffer_;
-};
 
 Json user_message(const std::string& text) {
   return Json{{"role", "user"}, {"content", Json::array({Json{{"type", "input_text"}, {"text", text}}})}};
@@ -165,7 +93,7 @@ connectors::ProviderReply desktop_reads(const Json& reply) {
 
 class SidecarCustomerRuntime : public SidecarTest {
  protected:
-  Session session() { return Session(sidecar(), environment()); }
+  Session session() { return Session(sidecar(), {"customer-runtime"}, environment()); }
   fs::path customer_home() const { return data() / "NORVA" / "codex" / "customer-home"; }
 };
 

@@ -1,5 +1,6 @@
 #include "sidecar_fixture.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,6 +73,82 @@ void StandIn::serve_codex_home(const fs::path& codex_home) const {
                        "wire_api = \"responses\"\n"
                        "request_max_retries = 0\n"
                        "stream_max_retries = 0\n");
+}
+
+Session::Session(const fs::path& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  process::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  options.environment = entries;
+  options.stdin_mode = process::Stdio::pipe;
+  options.stdout_mode = process::Stdio::pipe;
+  auto child = process::spawn(options);
+  if (!child) throw std::runtime_error("the sidecar did not start");
+  child_ = std::move(*child);
+  in_ = child_.take_stdin();
+  out_ = child_.take_stdout();
+}
+
+void Session::send_line(const std::string& line) {
+  std::string bytes = line + "\n";
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(in_.get(), rest.data(), rest.size());
+    if (n <= 0) throw std::runtime_error("the sidecar stopped reading");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<Json> Session::reply(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto pos = buffer_.find('\n'); pos != std::string::npos) {
+      std::string line = buffer_.substr(0, pos);
+      buffer_.erase(0, pos + 1);
+      auto value = json::read_strict(line);
+      if (!value) return Json("<not json: " + line + ">");
+      return *value;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Session::rest_of_output(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string out;
+  out.swap(buffer_);
+  return out;
+}
+
+Json Session::request(std::uint64_t id, const std::string& method, const Json& turn, std::chrono::seconds limit) {
+  send_line(json::write_compact_sorted(Json{{"id", id}, {"method", method}, {"turn", turn}}));
+  auto r = reply(limit);
+  return r ? *r : Json("<no reply>");
+}
+
+std::optional<process::ExitStatus> Session::finish(std::chrono::seconds limit) {
+  in_.reset();
+  return child_.wait_for(limit);
 }
 
 void SidecarTest::TearDown() {

@@ -42,6 +42,29 @@ class StandIn {
   int port_ = 0;
 };
 
+// The sidecar as the desktop drives its long-lived sub-commands: lines written to its
+// standard input, lines read from its standard output.
+class Session {
+ public:
+  Session(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  void send_line(const std::string& line);
+  // The next line, parsed (a JSON string describing it when it is not JSON); none when
+  // nothing came within the limit or the output ended.
+  std::optional<Json> reply(std::chrono::seconds limit = std::chrono::seconds(60));
+  Json request(std::uint64_t id, const std::string& method, const Json& turn,
+               std::chrono::seconds limit = std::chrono::seconds(60));
+  // Everything still to come on the output, up to its end.
+  std::string rest_of_output(std::chrono::seconds limit);
+  // Standard input closed; the exit status once it has ended.
+  std::optional<process::ExitStatus> finish(std::chrono::seconds limit = std::chrono::seconds(20));
+  std::optional<process::ExitStatus> wait(std::chrono::seconds limit) { return child_.wait_for(limit); }
+
+ private:
+  process::Child child_;
+  files::UniqueFd in_, out_;
+  std::string buffer_;
+};
+
 class SidecarTest : public ::testing::Test {
  protected:
   void TearDown() override;
