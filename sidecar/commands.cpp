@@ -31,15 +31,6 @@ constexpr auto kPrepareLimit = 150s;     // 180 s
 
 const char* const kSdkVersion = "norva-codex-sidecar 0.1.37";
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 Outcome ready() { return Outcome{0, "{\"status\":\"ready\"}\n"}; }
 
 bool mentions_keyring(const std::string& text) {

@@ -37,15 +37,6 @@ std::optional<fs::path> own_folder() {
   return self.parent_path();
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::optional<Json> parse_line(std::string_view line) {
   // The CLI's own events may repeat a key (a web search item does); keep the last.
   auto value = json::read_strict_detailed(line, {json::kMaxDepth, json::DuplicateKeys::keep_last});
@@ -84,6 +75,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 }  // namespace
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 Result<EnginePaths> locate_folders() {
   auto data = folders::local_app_data();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -29,6 +30,9 @@ struct Failure {
 template <class T>
 using Result = std::expected<T, Failure>;
 inline std::unexpected<Failure> fail(std::string code) { return std::unexpected(Failure{std::move(code)}); }
+
+// Writes every byte, retrying partial writes; stops at the first error.
+void write_all(int fd, std::string_view bytes);
 
 struct EnginePaths {
   std::filesystem::path codex;          // the CLI beside the sidecar's own executable

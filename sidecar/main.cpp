@@ -3,12 +3,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "sidecar/commands.hpp"
+#include "sidecar/engine.hpp"
 
 int main(int argc, char** argv) {
   // The sidecar never outlives the desktop that started it.
@@ -21,12 +21,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     outcome = norva::sidecar::failed({"connector_sidecar_failed"});
   }
-  std::string_view out = outcome.output;
-  while (!out.empty()) {
-    ssize_t n = write(STDOUT_FILENO, out.data(), out.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.remove_prefix(static_cast<std::size_t>(n));
-  }
+  norva::sidecar::write_all(STDOUT_FILENO, outcome.output);
   return outcome.exit_code;
 }

@@ -1,6 +1,7 @@
 // "customer-runtime": one conversation per process over the control channel, with the
 // real Codex CLI against the stand-in model.
 #include <chrono>
+#include <thread>
 
 #include "connectors/records/connector_records.hpp"
 #include "platform/digest.hpp"
@@ -278,6 +279,23 @@ TEST_F(SidecarCustomerRuntime, ControlLinesUpToTheLimitAreRead) {
   auto exit = s.finish();
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->success());
+}
+
+TEST_F(SidecarCustomerRuntime, EveryChildDiesWithTheSidecar) {
+  stand_in(Json::array({Json{{"kind", "hang"}}}));
+  Session s = session();
+  const Json turn = customer_turn(Json::array({user_message("Q")}));
+  ASSERT_EQ(s.request(1, "prepare", turn), Json({{"id", 1}, {"result", nullptr}}));
+  // The sidecar and the CLI it started.
+  EXPECT_GE(processes_naming(dir_.path().string()).size(), 2u);
+  s.send_line(json::write_compact_sorted(Json{{"id", 2}, {"method", "exchange"}, {"turn", turn}}));
+  std::this_thread::sleep_for(1s);  // the turn is under way, the model silent
+  s.kill_sidecar();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!processes_naming(dir_.path().string()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(processes_naming(dir_.path().string()), std::vector<int>{});
 }
 
 }  // namespace

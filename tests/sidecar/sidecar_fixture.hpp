@@ -58,6 +58,8 @@ class Session {
   // Standard input closed; the exit status once it has ended.
   std::optional<process::ExitStatus> finish(std::chrono::seconds limit = std::chrono::seconds(20));
   std::optional<process::ExitStatus> wait(std::chrono::seconds limit) { return child_.wait_for(limit); }
+  // SIGKILL to the sidecar alone, as when the desktop dies and takes it along.
+  void kill_sidecar() { child_.kill(); }
 
  private:
   process::Child child_;

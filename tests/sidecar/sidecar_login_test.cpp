@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "connectors/records/connector_records.hpp"
 #include "sidecar_fixture.hpp"
@@ -96,6 +97,18 @@ TEST_F(SidecarLogin, SignInIsCancelledOrRefusedWhenNothingWasStored) {
     ASSERT_TRUE(exit);
     EXPECT_FALSE(exit->success());
     EXPECT_EQ(failure_code(rest), "connector_codex_not_authenticated");
+  }
+  {
+    SCOPED_TRACE("the sidecar killed during the sign-in");
+    // The CLI's sign-in reads no input, so only the parent-death signal ends it.
+    std::optional<Session> s;
+    start(s);
+    s->kill_sidecar();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!processes_naming(dir_.path().string()).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(processes_naming(dir_.path().string()), std::vector<int>{});
   }
 }
 
