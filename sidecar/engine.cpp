@@ -310,8 +310,12 @@ std::optional<Failure> Conversation::watch(const Json& message, const std::strin
       if (method == "item/completed") last_agent_text_ = string_member(*item, "text");
       return std::nullopt;
     }
-    if (type == "userMessage" || type == "reasoning" || type == "plan" || type == "contextCompaction")
+    // Items that only carry text; every other kind (commands, file changes, tool and
+    // agent calls, and any kind this list does not know) is a tool action.
+    if (type == "userMessage" || type == "reasoning" || type == "plan" || type == "contextCompaction" ||
+        type == "enteredReviewMode" || type == "exitedReviewMode") {
       return std::nullopt;
+    }
     return tool_action(type.empty() ? "item" : type);
   }
   if (method == "rawResponseItem/completed") {
