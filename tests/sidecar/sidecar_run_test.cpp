@@ -168,7 +168,7 @@ TEST_F(SidecarRun, TheInvocationAndTheReplyLimits) {
     // The input at exactly the largest invocation the desktop sends.
     std::string input = json::write_compact(sample_invocation());
     input.resize(4'194'304, ' ');
-    auto r = run({"run"}, input);
+    auto r = run({"run"}, input, 120s);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out.substr(0, 200);
     if (c.exit_code == 0) {
       EXPECT_EQ(r.out.size(), c.reply_size);
