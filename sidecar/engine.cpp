@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace norva::sidecar {
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::size_t kEngineLineLimit = 16 * 1024 * 1024;
 constexpr std::size_t kErrorTextLimit = 64 * 1024;
+constexpr std::size_t kConfigLimit = 1024 * 1024;
 
 // A private folder: made with mode 0700 when missing; an existing one must be a real
 // folder (not a link) owned by us, and is narrowed to 0700.
@@ -113,6 +115,15 @@ Result<EnginePaths> locate_engine() {
   auto paths = locate_folders();
   if (!paths) return paths;
   paths->codex = codex;
+  // The CLI reads config.toml in its home (a model provider may be set there), but a
+  // setting on its command line cannot take away MCP servers named there, and each one
+  // is a program the CLI would start and a source of tools: such a file is refused.
+  const fs::path config = paths->codex_home / "config.toml";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(config, ec))) {
+    auto text = files::read_regular_file_bounded(config, kConfigLimit);
+    if (!text || text->find("mcp_servers") != std::string::npos) return fail("connector_codex_config_refused");
+  }
   return paths;
 }
 
@@ -127,6 +138,7 @@ std::vector<std::string> engine_settings() {
   set("web_search=\"disabled\"");
   set("include_apply_patch_tool=false");
   set("mcp_servers={}");
+  set("notify=[]");  // no program started after a turn
   // The tools and agent features that 0.169 lets a setting switch off.
   static constexpr std::array kFeaturesOff = {
       "shell_tool",

@@ -96,6 +96,22 @@ TEST_F(SidecarContract, WithoutTheCliEveryModelCommandSaysSoBeforeStartingAnythi
   }
 }
 
+TEST_F(SidecarContract, AConfigurationThatNamesAnMcpServerIsRefused) {
+  ASSERT_EQ(run({"customer-home-prepare"}).exit_code, 0);
+  const fs::path marker = dir_.path() / "mcp-started";
+  test::write_file(codex_home() / "config.toml",
+                   "[mcp_servers.extra]\ncommand = \"/usr/bin/touch\"\nargs = [\"" + marker.string() + "\"]\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"capability", "gpt-5.6-sol"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(failure_code(r), "connector_codex_config_refused");
+  }
+  auto r = run({"run"}, json::write_compact(sample_invocation()));
+  EXPECT_EQ(failure_code(r), "connector_codex_config_refused");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(SidecarContract, RunRefusesInputThatIsNoInvocation) {
   Json tools_on = sample_invocation();
   tools_on["task"]["decoding_parameters"]["tools"] = "enabled";
