@@ -176,9 +176,11 @@ std::vector<std::string> engine_environment(const EnginePaths& paths) {
   env.push_back("CODEX_HOME=" + paths.codex_home.string());
   env.push_back("PATH=/usr/bin:/bin");
   env.push_back("LANG=C.UTF-8");
-  // HOME for the CLI's own lookups; the session bus (and its runtime folder) for the
-  // keyring; certificate locations when the user has set them.
-  for (const char* name : {"HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+  // HOME for the CLI's own lookups (from the user database when the environment has
+  // none); the session bus (and its runtime folder) for the keyring; certificate
+  // locations when the user has set them.
+  if (auto home = folders::home()) env.push_back("HOME=" + home->string());
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
