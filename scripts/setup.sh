@@ -34,9 +34,10 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The web UI's build tools and the test world's client libraries, pinned by their
-# package-lock.json files.
-for dir in app tests/world; do
+# The web UI's build tools, the test world's client libraries and the Codex CLI that
+# norva-codex-sidecar drives, pinned by their package-lock.json files. The build checks the
+# Codex binary's digest and places it beside the executables as "codex".
+for dir in app tests/world sidecar; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp=$dir/node_modules/.norva-lock-stamp
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

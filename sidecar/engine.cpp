@@ -1,0 +1,446 @@
+#include "sidecar/engine.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
+
+namespace norva::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kEngineLineLimit = 16 * 1024 * 1024;
+constexpr std::size_t kErrorTextLimit = 64 * 1024;
+constexpr std::size_t kConfigLimit = 1024 * 1024;
+
+// A private folder: made with mode 0700 when missing; an existing one must be a real
+// folder (not a link) owned by us, and is narrowed to 0700.
+bool private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+std::optional<fs::path> own_folder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path();
+}
+
+std::optional<Json> parse_line(std::string_view line) {
+  // The CLI's own events may repeat a key (a web search item does); keep the last.
+  auto value = json::read_strict_detailed(line, {json::kMaxDepth, json::DuplicateKeys::keep_last});
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_member(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The token rule of security-alarm event types.
+std::string event_token(std::string text) {
+  if (text.empty() || text.size() > 120) return "unknown_action_event";
+  for (char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+              c == ':' || c == '-';
+    if (!ok) return "unknown_action_event";
+  }
+  return text;
+}
+
+Failure tool_action(std::string kind) {
+  return Failure{"connector_tool_action_rejected", event_token("codex_" + kind), 1, std::nullopt};
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Result<EnginePaths> locate_folders() {
+  auto data = folders::local_app_data();
+  if (!data) return fail("connector_codex_home_unavailable");
+  EnginePaths paths;
+  fs::path norva = *data / "NORVA";
+  fs::path root = norva / "codex";
+  paths.codex_home = root / "home";
+  paths.customer_home = root / "customer-home";
+  paths.work_root = root / "runs";
+  std::error_code ec;
+  fs::create_directories(*data, ec);
+  for (const auto& dir : {norva, root, paths.codex_home, paths.work_root}) {
+    if (!private_folder(dir)) return fail("connector_codex_home_unavailable");
+  }
+  return paths;
+}
+
+Result<EnginePaths> locate_engine() {
+  auto own = own_folder();
+  if (!own) return fail("connector_official_runtime_unavailable");
+  fs::path codex = *own / "codex";
+  struct stat st {};
+  if (::stat(codex.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(codex.c_str(), X_OK) != 0) {
+    return fail("connector_official_runtime_unavailable");
+  }
+  auto paths = locate_folders();
+  if (!paths) return paths;
+  paths->codex = codex;
+  // The CLI reads config.toml in its home (a model provider may be set there), but a
+  // setting on its command line cannot take away MCP servers named there, and each one
+  // is a program the CLI would start and a source of tools: such a file is refused.
+  const fs::path config = paths->codex_home / "config.toml";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(config, ec))) {
+    auto text = files::read_regular_file_bounded(config, kConfigLimit);
+    if (!text || text->find("mcp_servers") != std::string::npos) return fail("connector_codex_config_refused");
+  }
+  return paths;
+}
+
+std::vector<std::string> engine_settings() {
+  std::vector<std::string> out;
+  auto set = [&](std::string setting) {
+    out.push_back("-c");
+    out.push_back(std::move(setting));
+  };
+  set("cli_auth_credentials_store=\"keyring\"");
+  set("sandbox_mode=\"read-only\"");
+  set("web_search=\"disabled\"");
+  set("include_apply_patch_tool=false");
+  set("mcp_servers={}");
+  set("notify=[]");  // no program started after a turn
+  // The tools and agent features that 0.169 lets a setting switch off.
+  static constexpr std::array kFeaturesOff = {
+      "shell_tool",
+      "unified_exec",
+      "view_image",
+      "apps",
+      "plugins",
+      "remote_plugin",
+      "skill_search",
+      "tool_suggest",
+      "image_generation",
+      "browser_use",
+      "browser_use_external",
+      "computer_use",
+      "in_app_browser",
+      "hooks",
+      "sleep_tool",
+      "goals",
+      "multi_agent",
+      "multi_agent_v2",
+      "code_mode_host",
+      "js_repl",
+      "memories",
+      "request_permissions_tool",
+      "search_tool",
+      "tool_search",
+      "standalone_web_search",
+  };
+  for (const char* feature : kFeaturesOff) set(std::string("features.") + feature + "=false");
+  return out;
+}
+
+std::vector<std::string> engine_environment(const EnginePaths& paths) {
+  std::vector<std::string> env;
+  env.push_back("CODEX_HOME=" + paths.codex_home.string());
+  env.push_back("PATH=/usr/bin:/bin");
+  env.push_back("LANG=C.UTF-8");
+  // HOME for the CLI's own lookups (from the user database when the environment has
+  // none); the session bus (and its runtime folder) for the keyring; certificate
+  // locations when the user has set them.
+  if (auto home = folders::home()) env.push_back("HOME=" + home->string());
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+Result<WorkFolder> WorkFolder::create(const fs::path& parent) {
+  std::string templ = (parent / "run-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return fail("connector_codex_home_unavailable");
+  return WorkFolder(fs::path(templ));
+}
+
+bool WorkFolder::remove() {
+  if (path_.empty()) return true;
+  std::error_code ec;
+  fs::remove_all(path_, ec);  // never follows links inside
+  bool gone = !fs::exists(fs::symlink_status(path_, ec));
+  if (gone) path_.clear();
+  return gone;
+}
+
+std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<std::string>& args,
+                                  Clock::time_point deadline) {
+  EngineCommand command;
+  command.program = paths.codex;
+  command.args = engine_settings();
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.environment = engine_environment(paths);
+  command.working_directory = paths.codex_home;
+  command.pipe_stdout = true;
+  command.pipe_stderr = true;
+  auto child = EngineChild::start(command);
+  if (!child) return CliOutcome{127, {}, {}};
+  CliOutcome outcome;
+  std::array<pollfd, 2> fds{pollfd{child->stdout_fd().get(), POLLIN, 0}, pollfd{child->stderr_fd().get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&outcome.output_text, &outcome.error_text};
+  int open_count = 2;
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;  // the child goes with its handle
+    int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[4096];
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else if (sinks[i]->size() < kErrorTextLimit) {
+        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto code = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!code) return std::nullopt;
+  outcome.exit_code = *code;
+  return outcome;
+}
+
+// ---- app-server conversation ----
+
+Result<Conversation> Conversation::open(const EnginePaths& paths, const fs::path& cwd, const std::string& model,
+                                        const std::string& base_instructions, Clock::time_point deadline) {
+  EngineCommand command;
+  command.program = paths.codex;
+  command.args = engine_settings();
+  command.args.push_back("app-server");
+  command.environment = engine_environment(paths);
+  command.working_directory = cwd;
+  command.pipe_stdin = true;
+  command.pipe_stdout = true;
+  auto child = EngineChild::start(command);
+  if (!child) return fail("connector_official_runtime_unavailable");
+  Conversation c;
+  c.child_ = std::move(*child);
+  c.reader_.emplace(c.child_.stdout_fd().get(), kEngineLineLimit);
+
+  Json init = Json::object();
+  init["clientInfo"] = Json{{"name", "norva_desktop"}, {"title", "NORVA desktop"}, {"version", "0.1.37"}};
+  // The raw model items are an experimental field; they show every tool call the
+  // model makes, also calls of tools that are switched off.
+  init["capabilities"] = Json{{"experimentalApi", true}};
+  if (auto r = c.call("initialize", std::move(init), deadline); !r) return std::unexpected(r.error());
+  c.send(Json{{"method", "initialized"}});
+
+  Json start = Json::object();
+  start["model"] = model;
+  start["cwd"] = cwd.string();
+  start["sandbox"] = "read-only";
+  start["approvalPolicy"] = "untrusted";
+  start["ephemeral"] = true;
+  start["baseInstructions"] = base_instructions;
+  start["experimentalRawEvents"] = true;
+  auto started = c.call("thread/start", std::move(start), deadline);
+  if (!started) return std::unexpected(started.error());
+  const Json* thread = member(*started, "thread");
+  c.thread_id_ = thread ? string_member(*thread, "id") : std::string();
+  if (c.thread_id_.empty()) return std::unexpected(c.broken_with(Failure{"connector_codex_protocol_failed"}));
+  return c;
+}
+
+void Conversation::send(const Json& message) {
+  if (!child_.stdin_fd()) return;
+  std::string line = json::write_compact(message);
+  line.push_back('\n');
+  write_all(child_.stdin_fd().get(), line);
+}
+
+Failure Conversation::broken_with(Failure failure) {
+  broken_ = true;
+  child_.stdin_fd().reset();
+  child_.kill_group();
+  return failure;
+}
+
+// A tool action, an approval request or a failed turn seen in one message of the
+// server; none when the message is harmless.
+std::optional<Failure> Conversation::watch(const Json& message, const std::string& turn_id) {
+  const std::string method = string_member(message, "method");
+  const Json* params = member(message, "params");
+  const bool is_request = member(message, "id") != nullptr;
+  if (is_request) {
+    // Every request of the server to its client asks to let something happen
+    // (a command, a file change, a tool's input); none is ever granted.
+    if (ends_with(method, "requestApproval") || method == "execCommandApproval" || method == "applyPatchApproval" ||
+        method == "item/tool/call" || method == "item/tool/requestUserInput" ||
+        method == "mcpServer/elicitation/request") {
+      return tool_action(method == "item/tool/call" ? "dynamic_tool_call" : "approval_request");
+    }
+    send(Json{{"id", *member(message, "id")}, {"error", Json{{"code", -32601}, {"message", "not supported"}}}});
+    return std::nullopt;
+  }
+  if (!params) return std::nullopt;
+  if (method == "item/started" || method == "item/completed") {
+    const Json* item = member(*params, "item");
+    std::string type = item ? string_member(*item, "type") : std::string();
+    if (type == "agentMessage") {
+      if (method == "item/completed") last_agent_text_ = string_member(*item, "text");
+      return std::nullopt;
+    }
+    // Items that only carry text; every other kind (commands, file changes, tool and
+    // agent calls, and any kind this list does not know) is a tool action.
+    if (type == "userMessage" || type == "reasoning" || type == "plan" || type == "contextCompaction" ||
+        type == "enteredReviewMode" || type == "exitedReviewMode") {
+      return std::nullopt;
+    }
+    return tool_action(type.empty() ? "item" : type);
+  }
+  if (method == "rawResponseItem/completed") {
+    const Json* item = member(*params, "item");
+    std::string type = item ? string_member(*item, "type") : std::string();
+    if (ends_with(type, "_call")) return tool_action(type);
+    return std::nullopt;
+  }
+  if (method == "thread/tokenUsage/updated") {
+    if (!turn_id.empty() && string_member(*params, "turnId") == turn_id) usage_seen_ = true;
+    const Json* usage = member(*params, "tokenUsage");
+    const Json* total = usage ? member(*usage, "total") : nullptr;
+    if (total) {
+      if (auto v = json::as_u64(total->value("inputTokens", Json()))) total_input_ = *v;
+      if (auto v = json::as_u64(total->value("outputTokens", Json()))) total_output_ = *v;
+    }
+    return std::nullopt;
+  }
+  if (method == "error" && !turn_id.empty()) {
+    const Json* retry = member(*params, "willRetry");
+    if (retry && retry->is_boolean() && retry->get<bool>()) return std::nullopt;
+    const Json* error = member(*params, "error");
+    std::string text = error ? json::write_compact(*error) : std::string();
+    bool unauthorized = text.find("401") != std::string::npos || text.find("nauthorized") != std::string::npos;
+    turn_error_ = Failure{unauthorized ? "connector_codex_not_authenticated" : "connector_codex_turn_failed"};
+  }
+  return std::nullopt;
+}
+
+std::expected<Json, Failure> Conversation::call(const std::string& method, Json params, Clock::time_point deadline) {
+  if (broken_) return std::unexpected(Failure{"connector_codex_control_closed"});
+  const std::int64_t id = next_id_++;
+  send(Json{{"id", id}, {"method", method}, {"params", std::move(params)}});
+  for (;;) {
+    auto line = reader_->next(deadline);
+    if (!line) {
+      return std::unexpected(broken_with(Failure{
+          line.error() == LineError::timeout ? "connector_sidecar_timeout" : "connector_codex_protocol_failed"}));
+    }
+    auto message = parse_line(*line);
+    if (!message) continue;  // not ours to judge: only the reply and tool signs matter
+    const Json* mid = member(*message, "id");
+    if (mid && !member(*message, "method") && json::as_i64(*mid) == id) {
+      if (const Json* result = member(*message, "result")) return *result;
+      return std::unexpected(broken_with(Failure{"connector_codex_protocol_failed"}));
+    }
+    if (auto f = watch(*message, {})) return std::unexpected(broken_with(*f));
+  }
+}
+
+Result<TurnAnswer> Conversation::run_turn(const TurnRequest& request) {
+  if (broken_) return fail("connector_codex_control_closed");
+  last_agent_text_.clear();
+  turn_error_.reset();
+  usage_seen_ = false;
+  const std::uint64_t input_before = total_input_, output_before = total_output_;
+  Json params = Json::object();
+  params["threadId"] = thread_id_;
+  params["input"] = Json::array({Json{{"type", "text"}, {"text", request.text}, {"text_elements", Json::array()}}});
+  params["outputSchema"] = request.output_schema;
+  params["model"] = request.model;
+  if (request.effort) params["effort"] = *request.effort;
+  auto started = call("turn/start", std::move(params), request.deadline);
+  if (!started) return std::unexpected(started.error());
+  const Json* turn = member(*started, "turn");
+  const std::string turn_id = turn ? string_member(*turn, "id") : std::string();
+  for (;;) {
+    auto line = reader_->next(request.deadline);
+    if (!line) {
+      return std::unexpected(broken_with(Failure{
+          line.error() == LineError::timeout ? "connector_sidecar_timeout" : "connector_codex_protocol_failed"}));
+    }
+    auto message = parse_line(*line);
+    if (!message) continue;
+    if (auto f = watch(*message, turn_id.empty() ? std::string("?") : turn_id)) return std::unexpected(broken_with(*f));
+    if (string_member(*message, "method") != "turn/completed") continue;
+    const Json* p = member(*message, "params");
+    const Json* done = p ? member(*p, "turn") : nullptr;
+    std::string status = done ? string_member(*done, "status") : std::string();
+    if (status != "completed") {
+      Failure f = turn_error_.value_or(Failure{"connector_codex_turn_failed"});
+      if (done && member(*done, "error") && f.error_code == "connector_codex_turn_failed") {
+        std::string text = json::write_compact(*member(*done, "error"));
+        if (text.find("401") != std::string::npos) f.error_code = "connector_codex_not_authenticated";
+      }
+      return std::unexpected(f);  // the thread itself stays usable
+    }
+    // The usage of the turn is a notification of its own, which may come after the
+    // turn's end; wait for it a little.
+    const auto grace = std::min(request.deadline, Clock::now() + std::chrono::seconds(5));
+    while (!usage_seen_) {
+      auto more = reader_->next(grace);
+      if (!more) break;
+      if (auto late = parse_line(*more)) {
+        if (auto f = watch(*late, turn_id.empty() ? std::string("?") : turn_id))
+          return std::unexpected(broken_with(*f));
+      }
+    }
+    TurnAnswer answer;
+    answer.text = last_agent_text_;
+    answer.input_tokens = total_input_ >= input_before ? total_input_ - input_before : 0;
+    answer.output_tokens = total_output_ >= output_before ? total_output_ - output_before : 0;
+    return answer;
+  }
+}
+
+void Conversation::close() {
+  child_.stdin_fd().reset();
+  child_.wait_for(std::chrono::seconds(5));
+  child_.kill_group();
+  broken_ = true;
+}
+
+}  // namespace norva::sidecar
