@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/digest.hpp"
 
 namespace norva::files {
 namespace {
@@ -74,7 +77,7 @@ FileResult<std::filesystem::path> write_temp(const std::filesystem::path& final_
 
 // "<final name>.<16 random hex digits>.tmp", a name no other write uses.
 FileResult<std::filesystem::path> unique_temp_name(const std::filesystem::path& final_path) {
-  unsigned char random[8];
+  std::uint8_t random[8];
   std::size_t got = 0;
   while (got < sizeof random) {
     ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
@@ -84,15 +87,8 @@ FileResult<std::filesystem::path> unique_temp_name(const std::filesystem::path& 
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix = ".";
-  for (unsigned char b : random) {
-    suffix.push_back(kHex[b >> 4]);
-    suffix.push_back(kHex[b & 15]);
-  }
-  suffix += ".tmp";
   auto tmp = final_path;
-  tmp += suffix;
+  tmp += "." + digest::to_hex(random) + ".tmp";
   return tmp;
 }
 
@@ -172,6 +168,27 @@ FileStatus write_once(const std::filesystem::path& final_path, std::string_view 
   ::unlink(tmp->c_str());
   if (rc != 0) return std::unexpected(from_errno(err));
   return fsync_directory(parent_or_dot(final_path));
+}
+
+void ExclusiveFileLock::release() noexcept {
+  // Unlocked before the close: a child being spawned may hold a copy of the descriptor
+  // until its exec, which would otherwise keep the lock alive.
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+FileResult<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) return std::unexpected(from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::io);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::not_regular);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(FileError::io);
+  }
+  ExclusiveFileLock lock;
+  lock.fd_ = std::move(fd);
+  return lock;
 }
 
 FileResult<UniqueFd> open_regular_nofollow(const std::filesystem::path& path) {

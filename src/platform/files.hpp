@@ -80,6 +80,26 @@ FileStatus write_atomic(const std::filesystem::path& final_path, std::string_vie
 //   second name of it, which no later write opens.
 FileStatus write_once(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode = 0600);
 
+// An exclusive advisory lock (flock) on a file, held until dropped. Every process that
+// locks the same file waits for the holder; the kernel drops the lock when the holder
+// ends, however it ends.
+class ExclusiveFileLock {
+ public:
+  ExclusiveFileLock() = default;  // holds nothing
+  ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
+  ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+  ~ExclusiveFileLock() { release(); }
+
+  // Opens `path` (created 0600 when missing, never through a symbolic link) and waits
+  // for the lock. A name that is not a plain file fails with not_regular.
+  static FileResult<ExclusiveFileLock> acquire(const std::filesystem::path& path);
+  bool held() const noexcept { return static_cast<bool>(fd_); }
+  void release() noexcept;
+
+ private:
+  UniqueFd fd_;
+};
+
 // Opens a file for reading without following a symbolic link at the last component
 // and checks what was opened: a folder gives is_directory, a link is_link, any other
 // non-regular file not_regular.
