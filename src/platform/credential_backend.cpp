@@ -288,9 +288,7 @@ std::shared_ptr<CredentialBackend> g_backend;
 
 std::unique_ptr<CredentialBackend> make_libsecret_backend() { return std::make_unique<LibsecretBackend>(); }
 
-StoreResult<files::ExclusiveFileLock> CredentialBackend::lock_across_processes() {
-  return files::ExclusiveFileLock();
-}
+StoreResult<files::ExclusiveFileLock> CredentialBackend::lock_across_processes() { return files::ExclusiveFileLock(); }
 
 std::vector<StoreResult<crypto::SecretBytes>> CredentialBackend::read_bytes_many(
     std::string_view service, std::span<const std::string> accounts) {
