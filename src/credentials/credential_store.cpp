@@ -33,11 +33,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 // ---- lock ----
 
-CredentialLockGuard::CredentialLockGuard(int uncaught_at_entry) noexcept
-    : owns_(true), uncaught_at_entry_(uncaught_at_entry) {}
+CredentialLockGuard::CredentialLockGuard(int uncaught_at_entry, files::ExclusiveFileLock store_lock) noexcept
+    : owns_(true), uncaught_at_entry_(uncaught_at_entry), store_lock_(std::move(store_lock)) {}
 
 CredentialLockGuard::CredentialLockGuard(CredentialLockGuard&& other) noexcept
-    : owns_(other.owns_), uncaught_at_entry_(other.uncaught_at_entry_) {
+    : owns_(other.owns_), uncaught_at_entry_(other.uncaught_at_entry_), store_lock_(std::move(other.store_lock_)) {
   other.owns_ = false;
 }
 
@@ -46,6 +46,7 @@ CredentialLockGuard::~CredentialLockGuard() {
   // More exceptions in flight than when the lock was taken: the holder is unwinding,
   // so whatever it was changing may be half done.
   if (std::uncaught_exceptions() > uncaught_at_entry_) g_poisoned.store(true);
+  store_lock_.release();
   g_lock.unlock();
 }
 
@@ -55,7 +56,14 @@ Result<CredentialLockGuard> lock_credential_store() {
     g_lock.unlock();
     return fail(kUnavailable);
   }
-  return CredentialLockGuard(std::uncaught_exceptions());
+  // Taken inside the process's lock, so a process waits for the store's lock with one
+  // thread at most.
+  auto store_lock = platform::credential_backend()->lock_across_processes();
+  if (!store_lock) {
+    g_lock.unlock();
+    return fail(kUnavailable);
+  }
+  return CredentialLockGuard(std::uncaught_exceptions(), std::move(*store_lock));
 }
 
 void reset_credential_lock_for_testing() { g_poisoned.store(false); }

@@ -22,6 +22,9 @@ inline constexpr std::string_view kOpenaiKeyAccount = "norva.openai_api_key";
 inline constexpr std::string_view kAuthPrefix = "supabase-auth:";
 
 // Holding one of these is holding the credential lock; dropping it releases the lock.
+// The lock is the process's own, and inside it the store's lock across processes, so
+// that no other process of the user that reaches the same store (another instance with
+// other data folders, a command host) runs a read-modify-write in between.
 // A holder that ends by unwinding (an exception passing through the guard) poisons the
 // lock for the rest of the process. Move-only; not re-entrant.
 class CredentialLockGuard {
@@ -34,13 +37,15 @@ class CredentialLockGuard {
 
  private:
   friend Result<CredentialLockGuard> lock_credential_store();
-  explicit CredentialLockGuard(int uncaught_at_entry) noexcept;
+  CredentialLockGuard(int uncaught_at_entry, files::ExclusiveFileLock store_lock) noexcept;
   bool owns_ = false;
   int uncaught_at_entry_ = 0;
+  files::ExclusiveFileLock store_lock_;
 };
 
-// Takes the credential lock, blocking while another thread holds it. Fails with
-// "credential_store_unavailable" when the lock is poisoned (the lock is then left free).
+// Takes the credential lock, blocking while another thread or process holds it. Fails
+// with "credential_store_unavailable" when the lock is poisoned or the store's lock
+// cannot be taken (the lock is then left free).
 Result<CredentialLockGuard> lock_credential_store();
 
 // Handle of one stored entry (service "norva-desktop", the given account). Each

@@ -4,6 +4,8 @@
 #include <istream>
 #include <mutex>
 #include <ostream>
+#include <streambuf>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,17 +164,51 @@ void handle_line(const std::string& text, const std::shared_ptr<Output>& out, co
   }
 }
 
+enum class LineRead { line, too_long, end };
+
+// Reads one line without its line feed. A line longer than `limit` is skipped to its
+// end without being kept, so a huge line costs no memory.
+LineRead read_request_line(std::streambuf& in, std::string& line, std::size_t limit) {
+  line.clear();
+  bool any = false;
+  for (int c = in.sbumpc(); c != std::char_traits<char>::eof(); c = in.sbumpc()) {
+    any = true;
+    if (c == '\n') return LineRead::line;
+    if (line.size() == limit) {
+      line.clear();
+      for (c = in.sbumpc(); c != std::char_traits<char>::eof() && c != '\n'; c = in.sbumpc()) {
+      }
+      return LineRead::too_long;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return any ? LineRead::line : LineRead::end;
+}
+
 }  // namespace
 
 void run_command_host(const std::vector<std::string>& args, std::istream& in, std::ostream& out, Environment env) {
+  ignore_broken_pipes();
   scan_arguments_and_lock(args, env);
+  // A stream tied to the output flushes it before a read, from the reader thread and
+  // outside the output lock, while workers write replies: lines get repeated and
+  // merged. Lines are read from the stream buffer, which never flushes a tie, and the
+  // tie is cut as well; replies are flushed by the output's writer only.
+  in.tie(nullptr);
   auto output = std::make_shared<Output>(out);
   auto pending = std::make_shared<Pending>();
   auto loop = std::make_shared<ExitLoop>();
   loop->set_before_exit([output] { output->close(); });
   std::thread([&in, output, pending, loop] {
     std::string text;
-    while (std::getline(in, text)) {
+    for (;;) {
+      const LineRead read =
+          in.rdbuf() != nullptr ? read_request_line(*in.rdbuf(), text, kMaxRequestLine) : LineRead::end;
+      if (read == LineRead::end) break;
+      if (read == LineRead::too_long) {
+        output->line(reply_line(nullptr, false, Json("request line too long")));
+        continue;
+      }
       if (text.empty()) continue;
       handle_line(text, output, pending, loop);
     }

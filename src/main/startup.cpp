@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +39,13 @@ std::optional<std::filesystem::path> instance_lock_path(
   return *base / "NORVA" / "runtime" / "desktop-instance.lock";
 }
 
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 void scan_arguments_and_lock(const std::vector<std::string>& args, const Environment& env) {
   shell::set_journey_argument(shell::scan_journey_argument(args));
   auto lock = instance_lock_path(env.local_app_data);
@@ -57,6 +65,7 @@ std::string single_line(std::string text) {
 }  // namespace
 
 void desktop_main(const std::vector<std::string>& args, Environment env) {
+  ignore_broken_pipes();
   scan_arguments_and_lock(args, env);
 
   auto builder = env.make_builder();

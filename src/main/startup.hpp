@@ -43,6 +43,11 @@ Environment default_environment(std::function<std::unique_ptr<FrameworkBuilder>(
 std::optional<std::filesystem::path> instance_lock_path(
     const std::function<std::optional<std::filesystem::path>()>& local_app_data);
 
+// Makes a write to a pipe whose reader is gone (a helper that exited) fail with EPIPE
+// instead of ending the process. Both programs call it first; children get the default
+// action back when they are spawned.
+void ignore_broken_pipes();
+
 // Steps 1 and 2, shared with the command host: scan the arguments into the journey
 // cell, then take the lock; a lock failure ends the process with exit code 2 at once.
 void scan_arguments_and_lock(const std::vector<std::string>& args, const Environment& env);

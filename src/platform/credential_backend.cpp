@@ -105,6 +105,10 @@ class LibsecretBackend final : public CredentialBackend {
     return store(service, account, value, kBytesType);
   }
 
+  StoreResult<files::ExclusiveFileLock> lock_across_processes() override {
+    return lock_secret_service_across_processes();
+  }
+
   StoreStatus remove(std::string_view service, std::string_view account) override {
     if (!can_form_entry(service, account)) return std::unexpected(StoreError::failure);
     SecretService* secret_service = connect();
@@ -283,6 +287,8 @@ std::shared_ptr<CredentialBackend> g_backend;
 }  // namespace
 
 std::unique_ptr<CredentialBackend> make_libsecret_backend() { return std::make_unique<LibsecretBackend>(); }
+
+StoreResult<files::ExclusiveFileLock> CredentialBackend::lock_across_processes() { return files::ExclusiveFileLock(); }
 
 std::vector<StoreResult<crypto::SecretBytes>> CredentialBackend::read_bytes_many(
     std::string_view service, std::span<const std::string> accounts) {

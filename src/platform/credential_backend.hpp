@@ -8,6 +8,7 @@
 // messages are dropped, callers only see the outcome.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 
 namespace norva::platform {
 
@@ -49,6 +51,12 @@ class CredentialBackend {
                                   std::span<const std::uint8_t> value) = 0;
   virtual StoreStatus remove(std::string_view service, std::string_view account) = 0;
 
+  // Makes what the caller does with the store next exclusive across every process that
+  // reaches the same store: waits while another process holds the lock, which lasts
+  // until the returned lock is dropped. A store private to this process (the in-memory
+  // one) locks nothing; the process's own credential lock covers it.
+  virtual StoreResult<files::ExclusiveFileLock> lock_across_processes();
+
   // Reads several byte entries, one outcome per account in the given order, exactly
   // as the same number of read_bytes calls would. A store may answer them together.
   virtual std::vector<StoreResult<crypto::SecretBytes>> read_bytes_many(std::string_view service,
@@ -59,6 +67,19 @@ class CredentialBackend {
 // "account"; every value is stored as a binary secret. A missing or locked Secret
 // Service is a failure (never a fallback to a file).
 std::unique_ptr<CredentialBackend> make_libsecret_backend();
+
+// The lock of the Secret Service on this session bus, shared by every process of the
+// user that reaches it, whatever their data folders: the file
+// "norva-credentials-<32 hex digits>.lock" in the per-user runtime folder, the digits
+// taken from the SHA-256 of the bus's GUID, so sessions with buses of their own (test
+// runs side by side) never wait for each other. Holds nothing when the session bus
+// cannot be reached: every store operation then fails by itself.
+StoreResult<files::ExclusiveFileLock> lock_secret_service_across_processes();
+
+// The folder for per-user lock files: $XDG_RUNTIME_DIR when it is an absolute path of a
+// folder that this user owns and nobody else can write; else "<temp folder>/norva-<uid>",
+// made 0700 when missing and then held to the same rule. None when neither qualifies.
+std::optional<std::filesystem::path> per_user_runtime_folder();
 
 // In-memory store with fault injection, for tests.
 class MemoryCredentialBackend final : public CredentialBackend {

@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/digest.hpp"
 
 namespace norva::files {
 namespace {
@@ -43,12 +47,9 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// Writes and flushes the temp sibling; returns its path.
-FileResult<std::filesystem::path> write_temp(const std::filesystem::path& final_path, std::string_view bytes,
-                                             mode_t mode) {
-  auto tmp = temp_sibling(final_path);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return std::unexpected(from_errno(errno));
+// Checks that `fd` (just created at `tmp`) is a plain file, writes and flushes it, and
+// closes it. On a failure after the check the file at `tmp` is removed.
+FileStatus fill_temp(UniqueFd fd, const std::filesystem::path& tmp, std::string_view bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(FileError::not_regular);
@@ -61,7 +62,52 @@ FileResult<std::filesystem::path> write_temp(const std::filesystem::path& final_
     ::unlink(tmp.c_str());
     return std::unexpected(FileError::io);
   }
+  return {};
+}
+
+// Writes and flushes the temp sibling; returns its path.
+FileResult<std::filesystem::path> write_temp(const std::filesystem::path& final_path, std::string_view bytes,
+                                             mode_t mode) {
+  auto tmp = temp_sibling(final_path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return std::unexpected(from_errno(errno));
+  if (auto filled = fill_temp(std::move(fd), tmp, bytes); !filled) return std::unexpected(filled.error());
   return tmp;
+}
+
+// "<final name>.<16 random hex digits>.tmp", a name no other write uses.
+FileResult<std::filesystem::path> unique_temp_name(const std::filesystem::path& final_path) {
+  std::uint8_t random[8];
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError::io);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  auto tmp = final_path;
+  tmp += "." + digest::to_hex(random) + ".tmp";
+  return tmp;
+}
+
+// Creates and fills a temporary file of this write alone: created with O_EXCL, so a
+// file already standing at the name (left by a crash, or planted) is never opened.
+FileResult<std::filesystem::path> write_unique_temp(const std::filesystem::path& final_path, std::string_view bytes,
+                                                    mode_t mode) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto tmp = unique_temp_name(final_path);
+    if (!tmp) return std::unexpected(tmp.error());
+    UniqueFd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (auto filled = fill_temp(std::move(fd), *tmp, bytes); !filled) return std::unexpected(filled.error());
+    return tmp;
+  }
+  return std::unexpected(FileError::io);
 }
 
 }  // namespace
@@ -115,13 +161,34 @@ FileStatus write_atomic(const std::filesystem::path& final_path, std::string_vie
 }
 
 FileStatus write_once(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode) {
-  auto tmp = write_temp(final_path, bytes, mode);
+  auto tmp = write_unique_temp(final_path, bytes, mode);
   if (!tmp) return std::unexpected(tmp.error());
   int rc = ::link(tmp->c_str(), final_path.c_str());
   int err = errno;
   ::unlink(tmp->c_str());
   if (rc != 0) return std::unexpected(from_errno(err));
   return fsync_directory(parent_or_dot(final_path));
+}
+
+void ExclusiveFileLock::release() noexcept {
+  // Unlocked before the close: a child being spawned may hold a copy of the descriptor
+  // until its exec, which would otherwise keep the lock alive.
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+FileResult<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) return std::unexpected(from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::io);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::not_regular);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(FileError::io);
+  }
+  ExclusiveFileLock lock;
+  lock.fd_ = std::move(fd);
+  return lock;
 }
 
 FileResult<UniqueFd> open_regular_nofollow(const std::filesystem::path& path) {

@@ -1,8 +1,9 @@
 #pragma once
 // POSIX file primitives with the program's write discipline: every file is written to
-// a ".tmp" sibling and flushed, then renamed over its final name (or hard-linked to it
-// when an existing file must never be replaced), and the folder is flushed too. Every
-// descriptor is opened with O_CLOEXEC so that no child process inherits one.
+// a sibling whose name ends in ".tmp" and flushed, then renamed over its final name (or
+// hard-linked to it when an existing file must never be replaced), and the folder is
+// flushed too. Every descriptor is opened with O_CLOEXEC so that no child process
+// inherits one.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -63,8 +64,41 @@ FileStatus create_directories(const std::filesystem::path& dir);
 FileStatus write_atomic(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode = 0600);
 
 // Like write_atomic, but the temp file is hard-linked to `final_path`, which fails with
-// `exists` when that name is taken: an existing file is never replaced.
+// `exists` when that name is taken: an existing file is never replaced. The temp file
+// is "<final name>.<16 random hex digits>.tmp", created anew (O_EXCL) by this write
+// alone, so neither a leftover of an earlier write nor a concurrent writer of the same
+// name can reach the file of another write. What each outcome leaves behind:
+// - success: the final file, complete; the temp name removed.
+// - `exists`: the file already at the final name untouched; the temp name removed.
+// - a failure creating, writing or flushing the temp file: the final name untouched,
+//   the temp file removed.
+// - a failure linking for another reason: the final name absent, the temp file removed.
+// - io from flushing the folder after the link: the final file is in place and
+//   complete but may not survive a power loss.
+// - a crash before the link: at most an orphaned temp file, never read or reused.
+//   A crash between link and removal: the final file complete, and its temp name as a
+//   second name of it, which no later write opens.
 FileStatus write_once(const std::filesystem::path& final_path, std::string_view bytes, mode_t mode = 0600);
+
+// An exclusive advisory lock (flock) on a file, held until dropped. Every process that
+// locks the same file waits for the holder; the kernel drops the lock when the holder
+// ends, however it ends.
+class ExclusiveFileLock {
+ public:
+  ExclusiveFileLock() = default;  // holds nothing
+  ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
+  ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+  ~ExclusiveFileLock() { release(); }
+
+  // Opens `path` (created 0600 when missing, never through a symbolic link) and waits
+  // for the lock. A name that is not a plain file fails with not_regular.
+  static FileResult<ExclusiveFileLock> acquire(const std::filesystem::path& path);
+  bool held() const noexcept { return static_cast<bool>(fd_); }
+  void release() noexcept;
+
+ private:
+  UniqueFd fd_;
+};
 
 // Opens a file for reading without following a symbolic link at the last component
 // and checks what was opened: a folder gives is_directory, a link is_link, any other

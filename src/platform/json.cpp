@@ -117,6 +117,17 @@ bool sax_parse(std::string_view text, StrictSax& sax, bool strict) {
 }  // namespace
 
 std::expected<Json, ReadFailure> read_strict_detailed(std::string_view text, const ReadOptions& options) {
+  // nlohmann takes a raw NUL for the end of the input, which would accept whatever
+  // follows one. A NUL is never JSON text: the input is read up to it, and the NUL is
+  // then the error (or the trailing text) that a reader going on would have met.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto before = read_strict_detailed(text.substr(0, nul), options);
+    if (before) return std::unexpected(ReadFailure{ReadError::trailing_text, nul + 1, {}});
+    if (before.error().error == ReadError::syntax && before.error().offset >= nul) {
+      return std::unexpected(ReadFailure{ReadError::syntax, nul + 1, {}});
+    }
+    return before;
+  }
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(ReadFailure{ReadError::byte_order_mark, 0, {}});

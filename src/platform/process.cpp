@@ -207,12 +207,11 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
       return std::unexpected(SpawnError::failed);
     }
   }
-  // The child starts with no blocked signals and default SIGPIPE handling, whatever
-  // the parent uses.
+  // The child starts with no blocked signals and every signal at its default action,
+  // whatever the parent uses: an ignored signal would stay ignored across exec.
   sigset_t empty, defaults;
   sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

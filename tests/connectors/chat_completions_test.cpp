@@ -194,6 +194,8 @@ TEST(ChatCompletionsReply, Table) {
        nullptr},
       {"byte-order mark before the body", "\xEF\xBB\xBF" + r(ok_message), "connector_provider_response_invalid"},
       {"trailing text after the body", r(ok_message) + " x", "connector_provider_response_invalid"},
+      {"NUL after the body", r(ok_message) + std::string("\0x", 2), "connector_provider_response_invalid"},
+      {"NUL after the content's value", r(R"({"content":"{}\u0000 x"})"), "connector_structured_response_invalid"},
       {"usage missing", R"({"model":"gpt-5.6-sol","choices":[{"finish_reason":"stop","message":{"content":"{}"}}]})",
        "connector_provider_response_invalid"},
       {"usage not an object", r(ok_message, "\"stop\"", "[]"), "connector_provider_response_invalid"},

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "credentials/chunked_secret.hpp"
 #include "credentials/credential_store.hpp"
@@ -43,7 +45,10 @@ class CommandHost : public ::testing::Test {
   void TearDown() override { platform::set_credential_backend_for_testing(nullptr); }
 
   // Runs one host over these requests; the replies by id.
-  std::map<int, Json> run(const std::vector<Json>& requests) {
+  std::map<int, Json> run(const std::vector<Json>& requests) { return run_in(data_ / "data", requests); }
+
+  // The same with the host's data folder (and so its instance lock) at `data_home`.
+  std::map<int, Json> run_in(const std::filesystem::path& data_home, const std::vector<Json>& requests) {
     std::string input;
     for (std::size_t i = 0; i < requests.size(); ++i) {
       Json line = requests[i];
@@ -51,9 +56,9 @@ class CommandHost : public ::testing::Test {
       input += line.dump() + "\n";
     }
     auto env = test::current_environment();
-    env["XDG_DATA_HOME"] = (data_ / "data").string();  // its own instance lock
+    env["XDG_DATA_HOME"] = data_home.string();  // its own instance lock
     auto result = test::run_process({(test::build_dir() / "norva-command-host").string()},
-                                    {.env = env, .stdin_text = input, .timeout = std::chrono::seconds(60)});
+                                    {.env = env, .stdin_text = input, .timeout = std::chrono::seconds(120)});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     std::map<int, Json> replies;
     std::istringstream lines(result.out);
@@ -141,6 +146,73 @@ TEST_F(CommandHost, DeviceSignsAPayloadThatTheReferenceVerifies) {
                                    {.env = test::current_environment(), .stdin_text = verify.dump()});
   ASSERT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_EQ(Json::parse(checked.out)[0]["ok"], true);
+}
+
+// Two instances with data folders of their own share the session's keyring: their
+// read-modify-write steps must not interleave.
+TEST_F(CommandHost, TwoHostsOnOneKeyringNeverHandOutOneCounterTwice) {
+  const std::string scope = random_hex(32);
+  auto created = run({request("device_public_keys", {{"scope", scope}, {"createIfMissing", true}})});
+  ASSERT_TRUE(created[0].contains("ok")) << created[0].dump();
+  constexpr std::size_t kEach = 100;
+  const std::vector<Json> burst(kEach, request("next_proof_counter", {{"scope", scope}}));
+  std::map<int, Json> replies[2];
+  std::thread second([&] { replies[1] = run_in(data_ / "second", burst); });
+  replies[0] = run_in(data_ / "first", burst);
+  second.join();
+  std::set<std::uint64_t> counters;
+  for (const auto& host : replies) {
+    for (const auto& [id, reply] : host) {
+      ASSERT_TRUE(reply.contains("ok") && reply["ok"].is_number_unsigned()) << reply.dump();
+      counters.insert(reply["ok"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_EQ(counters.size(), 2 * kEach);
+  EXPECT_EQ(*counters.rbegin(), 2 * kEach);
+  run({request("delete_device_credentials", {{"scope", scope}})});
+}
+
+TEST_F(CommandHost, TwoHostsOverwritingOneSecretOnlyEverReadAWholeValue) {
+  const std::string name = "supabase-auth:race-" + random_hex(6);
+  // Full-size values, so that every write switches all chunks of a slot.
+  const auto value = [&](char host, int round) {
+    std::string v = secret_marker_ + host + std::to_string(round) + "-";
+    v.resize(kMaxChunkedLength, host);
+    return v;
+  };
+  std::set<std::string> written{value('i', 0)};
+  auto first = run({request("credential_set", {{"name", name}, {"value", value('i', 0)}})});
+  ASSERT_EQ(first[0].dump(), R"({"id":0,"ok":null})");
+
+  constexpr int kRounds = 3;
+  std::vector<Json> requests[2];
+  for (int h = 0; h < 2; ++h) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string v = value(static_cast<char>('a' + h), round);
+      written.insert(v);
+      requests[h].push_back(request("credential_set", {{"name", name}, {"value", v}}));
+      requests[h].push_back(request("credential_get", {{"name", name}}));
+    }
+  }
+  std::map<int, Json> replies[2];
+  std::thread second([&] { replies[1] = run_in(data_ / "second", requests[1]); });
+  replies[0] = run_in(data_ / "first", requests[0]);
+  second.join();
+  for (const auto& host : replies) {
+    for (const auto& [id, reply] : host) {
+      if (id % 2 == 0) {
+        EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null())
+            << "write " << id << ": " << reply.dump().substr(0, 200);
+      } else {
+        ASSERT_TRUE(reply.contains("ok") && reply["ok"].is_string())
+            << "read " << id << ": " << reply.dump().substr(0, 200);
+        EXPECT_TRUE(written.contains(reply["ok"].get<std::string>())) << "read " << id << " is no written value";
+      }
+    }
+  }
+  auto last = run({request("credential_get", {{"name", name}}), request("credential_delete", {{"name", name}})});
+  ASSERT_TRUE(last[0]["ok"].is_string()) << last[0].dump().substr(0, 200);
+  EXPECT_TRUE(written.contains(last[0]["ok"].get<std::string>()));
 }
 
 }  // namespace

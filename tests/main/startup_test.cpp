@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "main/command_table.hpp"
 #include "main/event_loop.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/process.hpp"
 #include "shell/journey_argument.hpp"
 #include "test_support.hpp"
 
@@ -142,6 +144,39 @@ TEST_F(StartupDeathTest, ExitRequestWithoutCodeEndsWithZeroOutsideJourneyMode) {
   };
   env.make_builder = [] { return std::make_unique<ClosingBuilder>(); };
   EXPECT_EXIT(desktop_main({"norva"}, env), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(StartupDeathTest, WriteToAHelperThatExitedFailsAndTheProgramLives) {
+  // The loop of this program writes to the standard input of a helper that has already
+  // exited: the write must fail with EPIPE, not end the process with SIGPIPE.
+  struct WritingApp final : framework::App {
+    [[noreturn]] void run(framework::RunEventHandler) override {
+      process::SpawnOptions o;
+      o.program = "/bin/true";
+      o.stdin_mode = process::Stdio::pipe;
+      auto child = process::spawn(o);
+      if (!child) exit_process(3);
+      child->wait();
+      auto in = child->take_stdin();
+      const bool refused = ::write(in.get(), "x", 1) < 0 && errno == EPIPE;
+      exit_process(refused ? 0 : 4);
+    }
+  };
+  struct WritingBuilder final : FrameworkBuilder {
+    void register_updater_plugin() override {}
+    void register_invoke_handler(framework::InvokeHandler) override {}
+    std::expected<std::unique_ptr<framework::App>, std::string> build(app_context::ShellContext) override {
+      return std::make_unique<WritingApp>();
+    }
+  };
+  Environment env = environment();
+  env.make_builder = [] { return std::make_unique<WritingBuilder>(); };
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);  // as a freshly started program has it
+        desktop_main({"norva"}, env);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The real program, started twice with the same per-user folders.

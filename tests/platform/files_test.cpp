@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "test_support.hpp"
 
 namespace norva::files {
@@ -57,6 +61,67 @@ TEST(Files, WriteOnceNeverReplaces) {
   EXPECT_EQ(again.error(), FileError::exists);
   EXPECT_EQ(test::read_file(target), "first");
   EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Files, WriteOnceNeverWritesThroughALeftoverTempName) {
+  // A crash between linking and removing the temp file of an earlier write leaves a
+  // second name of the final file behind; a later write must not open it.
+  struct Case {
+    const char* name;
+    std::string planted;  // relative to the final name
+  };
+  const Case cases[] = {
+      {"name of a fixed temp sibling", ".tmp"},
+      {"name of a unique temp file", ".0123456789abcdef.tmp"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto target = dir / "phase";
+    ASSERT_TRUE(write_once(target, "first")) << c.name;
+    auto planted = target;
+    planted += c.planted;
+    std::filesystem::create_hard_link(target, planted);
+    auto again = write_once(target, "second, longer than the first");
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error(), FileError::exists) << c.name;
+    EXPECT_EQ(test::read_file(target), "first") << c.name;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"phase", planted.filename().string()})) << c.name;
+  }
+}
+
+TEST(Files, ConcurrentWriteOnceOfOneNameHasOneWholeWinner) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 20; ++round) {
+    test::TempDir dir;
+    auto target = dir / "phase";
+    std::vector<std::string> contents;
+    for (int i = 0; i < kWriters; ++i) contents.push_back(std::string(64 * 1024 + i, static_cast<char>('a' + i)));
+    std::vector<FileStatus> results(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] { results[i] = write_once(target, contents[i]); });
+    }
+    for (auto& t : writers) t.join();
+    int winner = -1;
+    for (int i = 0; i < kWriters; ++i) {
+      if (results[i]) {
+        EXPECT_EQ(winner, -1) << "two writers succeeded in round " << round;
+        winner = i;
+      } else {
+        EXPECT_EQ(results[i].error(), FileError::exists) << "round " << round;
+      }
+    }
+    ASSERT_NE(winner, -1) << "round " << round;
+    EXPECT_TRUE(test::read_file(target) == contents[winner]) << "round " << round;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"phase"}) << "round " << round;
+  }
 }
 
 TEST(Files, OpenRegularRefusesWhatIsNotAPlainFile) {

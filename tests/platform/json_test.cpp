@@ -7,6 +7,8 @@
 namespace norva::json {
 namespace {
 
+using namespace std::string_literals;
+
 struct ReadCase {
   const char* name;
   std::string text;
@@ -33,6 +35,15 @@ TEST(JsonStrictRead, Table) {
       {"lone surrogate escape", R"("\ud800")", ReadError::syntax},
       {"depth 127", nested(127), std::nullopt},
       {"depth 128", nested(128), ReadError::too_deep},
+      // A raw NUL is never JSON text, wherever it stands.
+      {"NUL after the value", "{}\0"s, ReadError::trailing_text},
+      {"NUL then more text", "{\"a\":1}\0{\"b\":2}"s, ReadError::trailing_text},
+      {"NUL after white space", "[1] \0 "s, ReadError::trailing_text},
+      {"NUL before the value", "\0{}"s, ReadError::syntax},
+      {"NUL inside a string literal", "{\"a\":\"x\0y\"}"s, ReadError::syntax},
+      {"NUL between members", "{\"a\":1,\0\"b\":2}"s, ReadError::syntax},
+      {"NUL after a repeated key", "{\"a\":1,\"a\":2}\0"s, ReadError::duplicate_key},
+      {"escaped NUL is text", R"(["a\u0000b"])", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = read_strict(c.text);
@@ -103,6 +114,10 @@ TEST(JsonStrictRead, DetailedFailuresAndTopLevelDuplicates) {
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().error, ReadError::trailing_text);
   EXPECT_EQ(trailing.error().offset, 5u);
+  auto nul = read_strict_detailed("{} \0x"s, {});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().error, ReadError::trailing_text);
+  EXPECT_EQ(nul.error().offset, 4u);
 }
 
 }  // namespace

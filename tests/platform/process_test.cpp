@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,44 @@ TEST(ProcessSpawn, StdinPipeAndExitCodes) {
   auto status = child->wait_for(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 7);
+}
+
+TEST(ProcessSpawn, ChildStartsWithDefaultSignalActionsAndNoneBlocked) {
+  // Ignored signals and the signal mask survive exec: the parent's must not reach the child.
+  struct sigaction ignore = {};
+  struct sigaction old_pipe = {};
+  struct sigaction old_usr1 = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  SpawnOptions o;
+  o.program = "/bin/cat";
+  o.args = {"/proc/self/status"};
+  o.stdout_mode = Stdio::pipe;
+  auto child = spawn(o);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  const std::string status = read_all(out.get());
+  EXPECT_TRUE(child->wait().success());
+  // A signal set of /proc/<pid>/status: bit n-1 stands for signal n.
+  const auto signal_set = [&](const std::string& field) -> std::uint64_t {
+    const auto at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+  };
+  const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
+  EXPECT_EQ(signal_set("SigIgn") & (bit(SIGPIPE) | bit(SIGUSR1)), 0u) << status;
+  EXPECT_EQ(signal_set("SigBlk") & bit(SIGUSR2), 0u) << status;
 }
 
 TEST(ProcessSpawn, MissingProgramAndNoPathSearch) {

@@ -216,6 +216,7 @@ TEST_F(JourneyConfigCommand, FileEdgeCases) {
   test::write_file(dir_ / "bom.json", "\xEF\xBB\xBF" + valid);
   test::write_file(dir_ / "trailing.json", valid + " {}");
   test::write_file(dir_ / "broken.json", "{\"question\":");
+  test::write_file(dir_ / "nul.json", valid + std::string("\0{}", 3));
   test::write_file(dir_ / "valid.json", valid);
   ASSERT_EQ(::symlink((dir_ / "valid.json").c_str(), (dir_ / "link.json").c_str()), 0);
   std::filesystem::create_directory(dir_ / "folder.json");
@@ -231,6 +232,7 @@ TEST_F(JourneyConfigCommand, FileEdgeCases) {
       {"bom.json", "journey_config_invalid"},
       {"trailing.json", "journey_config_invalid"},
       {"broken.json", "journey_config_invalid"},
+      {"nul.json", "journey_config_invalid"},
       {"link.json", "journey_config_invalid"},
       {"folder.json", "journey_config_invalid"},
       {"fifo.json", "journey_config_invalid"},
