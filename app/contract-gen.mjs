@@ -75,6 +75,7 @@ export async function generateContract() {
   const ajv = new Ajv2020({
     strict: true,
     allErrors: false,
+    messages: false,
     validateFormats: true,
     unicodeRegExp: true,
     code: { source: true, esm: true, lines: false, formats: _`formatFunctions` },

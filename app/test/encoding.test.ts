@@ -55,6 +55,8 @@ test("typed canonical encoding refusals", () => {
     ["NaN deep inside", { a: [1, { b: NaN }] }, range],
     ["lone high surrogate", "a\ud800", surrogate],
     ["lone low surrogate key", { "\udc00": 1 }, surrogate],
+    ["reversed pair", "\udc00\ud800", surrogate],
+    ["high surrogate at the end", "😀\ud83d", surrogate],
     ["date object", new Date(0), "result content is not plain JSON"],
     ["map", new Map(), "result content is not plain JSON"],
     ["class instance", new (class Box {})(), "result content is not plain JSON"],

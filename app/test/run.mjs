@@ -1,11 +1,11 @@
 // Runs the web UI's tests: generates the contract modules, bundles every test/*.test.ts
-// with esbuild into a temporary folder and hands the bundles to `node --test`.
+// with esbuild into a temporary folder under node_modules (so that npm packages, left
+// outside the bundles, resolve) and hands the bundles to `node --test`.
 //
 // usage: node test/run.mjs [name filter]
 import { build } from "esbuild";
 import { spawnSync } from "node:child_process";
-import { mkdtemp, readdir, rm } from "node:fs/promises";
-import os from "node:os";
+import { mkdir, mkdtemp, readdir, rm } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { generateContract } from "../contract-gen.mjs";
@@ -19,13 +19,16 @@ const tests = (await readdir(path.join(app, "test")))
   .sort();
 if (tests.length === 0) throw new Error("no test files matched");
 
-const outdir = await mkdtemp(path.join(os.tmpdir(), "norva-app-tests-"));
+const cache = path.join(app, "node_modules", ".cache");
+await mkdir(cache, { recursive: true });
+const outdir = await mkdtemp(path.join(cache, "norva-tests-"));
 let status = 1;
 try {
   await build({
     absWorkingDir: app,
     entryPoints: tests.map((name) => path.join("test", name)),
     bundle: true,
+    packages: "external",
     platform: "node",
     format: "esm",
     target: ["node20"],

@@ -53,6 +53,9 @@ export class ContractValidationError extends Error {
   }
 }
 
+// One compiled validator per record schema of the manifest, by model name.
+export const ContractValidators = contractValidators;
+
 const validators: Readonly<Record<string, (value: unknown) => boolean>> = contractValidators;
 
 export function conformsToContract(name: string, value: unknown): boolean {

@@ -1,0 +1,175 @@
+// The web UI's one client of the NORVA service: origin, bearer token, execution session,
+// bounded JSON exchanges, one error type and the contract check.
+import { conformsToContract, contractChecksum, ProtocolConstants } from "../contract";
+import { buildDeviceProof, type DeviceProof, type ProofSigner } from "../proofs/device-proof";
+import { ServiceError, ServiceOriginError } from "./errors";
+import { fetchWithDeadline, RESPONSE_LIMIT_BYTES, STANDARD_TIMEOUT_MS, type FetchFunction } from "./transport";
+
+export { ServiceError, ServiceOriginError };
+
+// What the client needs of the device shell.
+export interface ServiceShell extends ProofSigner {
+  accessToken(): Promise<string>;
+}
+
+const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
+export const CLIENT_UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
+const IPV4_LITERAL = /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/;
+const CASES_PATH = "/v3/vat-research-cases";
+const SESSION_EXEMPT = /^\/v3\/vat-research-cases\/[0-9a-fA-F-]{36}\/(?:cancel|rendering-receipt)$/;
+
+export function validateServiceOrigin(text: string | null | undefined): string {
+  if (typeof text !== "string" || text.trim() === "") throw new ServiceOriginError("service_origin_missing");
+  const trimmed = text.trim();
+  let url: URL;
+  try {
+    url = new URL(trimmed);
+  } catch {
+    throw new ServiceOriginError("service_origin_invalid");
+  }
+  const loopback = url.protocol === "http:" && (url.hostname === "127.0.0.1" || url.hostname === "localhost");
+  if (url.protocol !== "https:" && !loopback) throw new ServiceOriginError("service_origin_not_https");
+  // An empty query or fragment leaves no trace in the parsed URL; the text still has it.
+  const hasQueryOrFragment = url.search !== "" || url.hash !== "" || trimmed.includes("?") || trimmed.includes("#");
+  if (
+    url.username !== "" ||
+    url.password !== "" ||
+    (url.pathname !== "" && url.pathname !== "/") ||
+    hasQueryOrFragment ||
+    (!loopback && url.port !== "")
+  ) {
+    throw new ServiceOriginError("service_origin_not_exact");
+  }
+  if (!loopback && IPV4_LITERAL.test(url.hostname)) throw new ServiceOriginError("service_origin_is_ip_literal");
+  return url.origin;
+}
+
+export interface RequestOptions {
+  body?: unknown;
+  idempotencyKey?: string;
+  sessionBound?: boolean;
+  timeoutMs?: number;
+  headers?: Record<string, string>;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function errorCodeOf(body: unknown): string {
+  if (isObject(body) && typeof body.error_code === "string" && ERROR_CODE.test(body.error_code)) return body.error_code;
+  return "HTTP_ERROR";
+}
+
+export class ServiceClient {
+  readonly origin: string;
+  private readonly shell: ServiceShell;
+  private readonly fetchFn: FetchFunction;
+  private executionSession: string | null = null;
+  private contractConfirmed = false;
+
+  constructor(serviceOrigin: string, shell: ServiceShell, fetchFn: FetchFunction = (input, init) => fetch(input, init)) {
+    this.origin = validateServiceOrigin(serviceOrigin);
+    this.shell = shell;
+    this.fetchFn = fetchFn;
+  }
+
+  get attachedExecutionSession(): string | null {
+    return this.executionSession;
+  }
+
+  setExecutionSession(id: string | null): void {
+    if (id === null) {
+      this.executionSession = null;
+      return;
+    }
+    if (typeof id !== "string" || !CLIENT_UUID.test(id)) throw new ServiceError(0, "EXECUTION_SESSION_ID_INVALID");
+    this.executionSession = id;
+  }
+
+  deviceProof(deviceId: string, purpose: string, bodySha256: string): Promise<DeviceProof> {
+    return buildDeviceProof(this.shell, deviceId, purpose, bodySha256);
+  }
+
+  // The bound fetch of this client, for the few endpoints that read their response alone.
+  fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
+    return fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
+  }
+
+  // Once the contract is confirmed, every answer must name the same contract.
+  checkContractHeader(response: Response): void {
+    if (!this.contractConfirmed) return;
+    if (response.headers.get(ProtocolConstants.contract_header_name) !== contractChecksum) {
+      throw new ServiceError(0, "BACKEND_CONTRACT_CHANGED");
+    }
+  }
+
+  async assertBackendContractCompatible(): Promise<void> {
+    if (this.contractConfirmed) return;
+    const token = await this.shell.accessToken();
+    const { response, text } = await this.fetchWithDeadline("/v1/desktop-contract", {
+      method: "GET",
+      headers: { Authorization: `Bearer ${token}`, Accept: "application/json" },
+    });
+    if (!response.ok) throw new ServiceError(response.status, "BACKEND_CONTRACT_CHECK_FAILED");
+    let body: unknown;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      throw new ServiceError(0, "BACKEND_CONTRACT_RESPONSE_INVALID");
+    }
+    if (!conformsToContract("DesktopContractCompatibilityResponse", body) || !isObject(body)) {
+      throw new ServiceError(0, "BACKEND_CONTRACT_RESPONSE_INVALID");
+    }
+    if (
+      body.schema_version !== ProtocolConstants.compatibility_schema_version ||
+      body.contract_checksum_sha256 !== contractChecksum ||
+      body.active_protocol_version !== ProtocolConstants.protocol_version_v3 ||
+      response.headers.get(ProtocolConstants.contract_header_name) !== contractChecksum
+    ) {
+      throw new ServiceError(0, "BACKEND_CONTRACT_INCOMPATIBLE");
+    }
+    this.contractConfirmed = true;
+  }
+
+  async request<T extends Record<string, unknown> = Record<string, unknown>>(
+    method: string,
+    path: string,
+    options: RequestOptions = {},
+  ): Promise<T> {
+    const casesPath = path === CASES_PATH || path.startsWith(CASES_PATH + "/");
+    const exempt = method === "POST" && SESSION_EXEMPT.test(path);
+    if (method !== "GET" && casesPath && !exempt && this.executionSession === null) {
+      throw new ServiceError(0, "CUSTOMER_EXECUTION_SESSION_REQUIRED");
+    }
+    const token = await this.shell.accessToken();
+    const headers: Record<string, string> = { Authorization: `Bearer ${token}`, Accept: "application/json" };
+    const hasBody = options.body !== undefined;
+    if (hasBody) headers["Content-Type"] = "application/json";
+    if (options.idempotencyKey !== undefined) headers["Idempotency-Key"] = options.idempotencyKey;
+    Object.assign(headers, options.headers ?? {});
+    if (options.sessionBound && this.executionSession !== null) {
+      headers["X-NORVA-Execution-Session"] = this.executionSession;
+    }
+    const init: RequestInit = { method, headers };
+    if (hasBody) init.body = JSON.stringify(options.body);
+    const { response, text } = await this.fetchWithDeadline(path, init, options.timeoutMs ?? STANDARD_TIMEOUT_MS);
+
+    this.checkContractHeader(response);
+    let body: unknown = undefined;
+    if (text !== "") {
+      try {
+        body = JSON.parse(text);
+      } catch {
+        body = undefined;
+      }
+      if (!isObject(body)) {
+        if (response.ok) throw new ServiceError(0, "RESPONSE_INVALID");
+        body = {};
+      }
+    }
+    if (!response.ok) throw new ServiceError(response.status, errorCodeOf(body));
+    if (body === undefined) throw new ServiceError(0, "RESPONSE_INVALID");
+    return body as T;
+  }
+}
