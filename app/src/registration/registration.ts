@@ -1,5 +1,6 @@
 // What this installation keeps about the device it enrolled for the signed-in user: its
 // scope, its enrolment key, the service's ids and the state of its execution session.
+import { CLIENT_UUID } from "../api/client";
 import { ProtocolConstants } from "../contract";
 import { codePointLength } from "../contract/formats";
 import { sha256Hex } from "../encoding/canonical";
@@ -39,8 +40,6 @@ const MAX_STORED_CHARS = 8192;
 export const DEVICE_LABEL = "NORVA desktop";
 
 const DEVICE_SCOPE = /^[0-9a-f]{64}$/;
-// The ids the service hands out: version 1 to 5, RFC 4122 variant.
-export const REGISTRATION_UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
 const MODEL_IDENTIFIER = /^[A-Za-z0-9._-]{1,200}$/;
 const CONTROL = /[\u0000-\u001f\u007f]/;
 const KIND_ORDER: readonly RegistrationConnectorKind[] = ["openai_api", "codex_subscription", "fake_local"];
@@ -88,7 +87,7 @@ function isKind(value: unknown): value is RegistrationConnectorKind {
 }
 
 function isUuid(value: unknown): value is string {
-  return typeof value === "string" && REGISTRATION_UUID.test(value);
+  return typeof value === "string" && CLIENT_UUID.test(value);
 }
 
 function isModel(value: unknown): value is string {
