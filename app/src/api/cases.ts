@@ -43,23 +43,23 @@ export class ResearchCasesApi {
     return response as MaxOwnerCase;
   }
 
-  createMaxOwnerCase(question: string, idempotencyKey: string): Promise<MaxOwnerCase> {
+  async createMaxOwnerCase(question: string, idempotencyKey: string): Promise<MaxOwnerCase> {
     const body = { contract_version: "max-owner-memo-question-v2", question, answer_language: "en", as_of_date: null };
     checkBody("MaxOwnerQuestionV2", body, "MAX_OWNER_CASE_REQUEST_INVALID");
     return this.exchange("POST", BASE, { body, idempotencyKey, sessionBound: true });
   }
 
-  maxOwnerCase(caseId: string): Promise<MaxOwnerCase> {
+  async maxOwnerCase(caseId: string): Promise<MaxOwnerCase> {
     return this.exchange("GET", casePath(caseId), { sessionBound: true });
   }
 
-  submitMaxOwnerIntakeMessage(caseId: string, text: string, idempotencyKey: string): Promise<MaxOwnerCase> {
+  async submitMaxOwnerIntakeMessage(caseId: string, text: string, idempotencyKey: string): Promise<MaxOwnerCase> {
     const body = { contract_version: "max-owner-intake-message-v2", text };
     checkBody("IntakeMessageV2", body, "MAX_OWNER_INTAKE_MESSAGE_REQUEST_INVALID");
     return this.exchange("POST", casePath(caseId, "messages"), { body, idempotencyKey, sessionBound: true });
   }
 
-  confirmMaxOwnerUnderstanding(caseId: string, understandingChecksum: string, idempotencyKey: string): Promise<MaxOwnerCase> {
+  async confirmMaxOwnerUnderstanding(caseId: string, understandingChecksum: string, idempotencyKey: string): Promise<MaxOwnerCase> {
     const body = { contract_version: "max-owner-intake-confirmation-v2", understanding_checksum_sha256: understandingChecksum };
     checkBody("IntakeConfirmationV2", body, "MAX_OWNER_INTAKE_CONFIRMATION_REQUEST_INVALID");
     return this.exchange("POST", casePath(caseId, "confirm"), {
@@ -71,11 +71,11 @@ export class ResearchCasesApi {
   }
 
   // A cancel never names the session: it must work after the session is gone.
-  cancelMaxOwnerCase(caseId: string, idempotencyKey: string): Promise<MaxOwnerCase> {
+  async cancelMaxOwnerCase(caseId: string, idempotencyKey: string): Promise<MaxOwnerCase> {
     return this.exchange("POST", casePath(caseId, "cancel"), { idempotencyKey, sessionBound: false });
   }
 
-  recordMaxOwnerRenderingReceipt(
+  async recordMaxOwnerRenderingReceipt(
     caseId: string,
     finalContentSha256: string,
     idempotencyKey: string,
