@@ -2,7 +2,7 @@
 // method and path, records every request, and can check device proofs with the device's
 // real Ed25519 key and strictly rising counters.
 import { generateKeyPairSync, sign, verify, type KeyObject } from "node:crypto";
-import { ServiceClient } from "../src/api/client";
+import { ServiceClient, type ServiceShell } from "../src/api/client";
 import { contractChecksum } from "../src/contract";
 import { asciiCanonicalJson, sha256Hex } from "../src/encoding/canonical";
 
@@ -43,9 +43,11 @@ export class FakeService {
   private lastCounter = 0;
   readonly device = new FakeDevice();
   readonly client: ServiceClient;
+  // The key proofs must verify with: the fake device's, or the one a real device enrolled.
+  verifyKey: KeyObject = this.device.publicKey;
 
-  constructor() {
-    this.client = new ServiceClient("https://api.norva.test", this.device, this.fetch);
+  constructor(shell: ServiceShell = this.device) {
+    this.client = new ServiceClient("https://api.norva.test", shell, this.fetch);
   }
 
   on(method: string, path: RegExp, answer: (req: Seen) => Answer): this {
@@ -81,7 +83,7 @@ export class FakeService {
     if (proof.counter <= this.lastCounter) throw new Error(`counter ${proof.counter} did not rise`);
     const checksum = await sha256Hex(asciiCanonicalJson({ ...record, idempotency_key: req.headers["idempotency-key"] }));
     const message = ["norva-device-proof-v1", deviceId, String(proof.counter), purpose, checksum].join("\n");
-    if (!verify(null, Buffer.from(message, "utf8"), this.device.publicKey, Buffer.from(proof.signature_b64, "base64"))) {
+    if (!verify(null, Buffer.from(message, "utf8"), this.verifyKey, Buffer.from(proof.signature_b64, "base64"))) {
       throw new Error("proof signature does not verify");
     }
     this.lastCounter = proof.counter;
