@@ -1,5 +1,6 @@
 // Records the service exchanges with the device for model turns; their exact form is
 // checked by the contract validators, these types only name what the code reads.
+import type { UsageRecord } from "../proofs/device-proof";
 
 export type ConnectorKind = "openai_api" | "codex_subscription";
 
@@ -22,14 +23,8 @@ export interface ClaimedCustomerTurn {
   expires_at?: string;
 }
 
-export interface CustomerTurnUsage {
-  input_tokens: number;
-  output_tokens: number;
-  served_provider_model_revision: string | null;
-  cost_known: boolean;
-  estimated_customer_cost: number | null;
-  currency: string | null;
-}
+// The usage record a signed result carries is the one its signature binds.
+export type CustomerTurnUsage = UsageRecord;
 
 export interface SignedCustomerTurnResult {
   task_id: string;
