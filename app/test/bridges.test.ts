@@ -2,7 +2,7 @@ import { CommandHost, hostSkipReason } from "./native-host";
 import assert from "node:assert/strict";
 import { createPublicKey, verify } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   codexAuthStatus,
   codexCancelLogin,
@@ -23,12 +23,18 @@ import { repoDir } from "./paths";
 
 const skip = hostSkipReason();
 let host: CommandHost;
-before(() => {
-  if (!skip) host = new CommandHost();
-});
-after(async () => {
-  if (host) assert.equal(await host.close(), 0);
-});
+
+// Each test gets a host of its own (fresh folders and instance lock), ended with the test.
+function hostTest(name: string, body: () => Promise<void>): void {
+  test(name, { skip: skip ?? false }, async () => {
+    host = new CommandHost();
+    try {
+      await body();
+    } finally {
+      assert.equal(await host.close(), 0);
+    }
+  });
+}
 
 const SCOPE = "ab".repeat(32);
 const TURN = { contract_version: "norva-customer-responses-turn-v1" };
@@ -42,7 +48,7 @@ async function outcome(call: () => Promise<unknown>): Promise<string> {
   }
 }
 
-test("every native command takes the bridge's arguments", { skip: skip ?? false }, async () => {
+hostTest("every native command takes the bridge's arguments", async () => {
   const shell = new DeviceShell(async () => "token");
   const runtime = new ConnectorRuntime();
   const cipher = new DeliveryCipher();
@@ -78,6 +84,7 @@ test("every native command takes the bridge's arguments", { skip: skip ?? false 
     ["seal_customer_delivery", () => cipher.seal(IDENTITY, { a: 1 })],
     ["open_customer_delivery", () => cipher.open(IDENTITY, "Q0Qx")],
     ["delete_device_credentials", () => deleteDeviceCredentials(SCOPE)],
+    // Last: once built, it ends the host.
     ["close_interactive_app", () => native.closeInteractiveApp()],
   ];
   const table = readFileSync(`${repoDir}/src/main/command_table.cpp`, "utf8");
@@ -92,7 +99,7 @@ test("every native command takes the bridge's arguments", { skip: skip ?? false 
   assert.equal(new Set(calls.map(([c]) => c)).size, 31);
 });
 
-test("device shell rules", { skip: skip ?? false }, async () => {
+hostTest("device shell rules", async () => {
   const shell = new DeviceShell(async () => null);
   await assert.rejects(shell.accessToken(), { message: "AUTH_SESSION_UNAVAILABLE" });
   await assert.rejects(new DeviceShell(async () => { throw new Error("x"); }).accessToken(), { message: "AUTH_SESSION_UNAVAILABLE" });
@@ -109,7 +116,7 @@ test("device shell rules", { skip: skip ?? false }, async () => {
   assert.equal(shell.deviceScope, null);
 });
 
-test("the native side signs device proofs that verify with its public key", { skip: skip ?? false }, async () => {
+hostTest("the native side signs device proofs that verify with its public key", async () => {
   const scope = "cd".repeat(32);
   const shell = new DeviceShell(async () => "token");
   const keys = await shell.devicePublicKeys(scope, true);
@@ -131,7 +138,7 @@ test("the native side signs device proofs that verify with its public key", { sk
   await assert.rejects(shell.nextProofCounter(), (e: unknown) => typeof e === "string" && e.startsWith("device_"));
 });
 
-test("credential storage round trip and the provider key", { skip: skip ?? false }, async () => {
+hostTest("credential storage round trip and the provider key", async () => {
   const storage = new CredentialAuthStorage();
   const session = JSON.stringify({ access_token: "a".repeat(5000), refresh_token: "r" });
   await storage.setItem("sb-norva-auth-token", session);

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
@@ -10,7 +11,7 @@ import {
   typedCanonicalBytes,
   typedCanonicalEncoding,
 } from "../src/encoding/canonical";
-import { repoDir } from "./paths";
+import { appDir, repoDir } from "./paths";
 
 interface Vector {
   value: unknown;
@@ -95,4 +96,50 @@ test("sha256 helpers", async () => {
   // A lone surrogate is hashed as U+FFFD.
   assert.equal(await sha256Hex("\ud800"), await sha256Hex("\ufffd"));
   assert.equal(await sha256HexOfBytes(new Uint8Array()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+});
+
+test("random values encode as an independent encoder does", () => {
+  let seed = 20261213;
+  const next = () => {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    return seed / 2 ** 32;
+  };
+  const pick = <T>(items: T[]): T => items[Math.floor(next() * items.length)]!;
+  const pieces = ["a", "B", "é", "ü", "😀", "\uffff", "\u0000", "\n", "z", "ab", "€", "\"", "\\"];
+  const text = () => Array.from({ length: Math.floor(next() * 5) }, () => pick(pieces)).join("");
+  // Numbers the encoding accepts: safe integers and any finite non-integral double.
+  const number = (): number => {
+    const n = raw();
+    return Number.isInteger(n) && Math.abs(n) > Number.MAX_SAFE_INTEGER ? number() : n;
+  };
+  const raw = () =>
+    pick([
+      () => Math.floor((next() - 0.5) * 2 ** 53),
+      () => (next() - 0.5) * 10 ** Math.floor(next() * 40 - 20),
+      () => pick([0, -0, 1, -1, 0.1, 2 ** 53 - 1, -(2 ** 53 - 1), 5e-324, 1.7976931348623157e308 / 2 ** 1000]),
+    ])();
+  const value = (depth: number): unknown => {
+    const kind = depth > 3 ? Math.floor(next() * 5) : Math.floor(next() * 7);
+    switch (kind) {
+      case 0: return null;
+      case 1: return next() < 0.5;
+      case 2: return number();
+      case 3: case 4: return text();
+      case 5: return Array.from({ length: Math.floor(next() * 4) }, () => value(depth + 1));
+      default: {
+        const record: Record<string, unknown> = {};
+        for (let i = Math.floor(next() * 5); i > 0; i--) record[text()] = value(depth + 1);
+        return record;
+      }
+    }
+  };
+  const values = Array.from({ length: 300 }, () => value(0));
+  const result = spawnSync("python3", [path.join(appDir, "test/typed_canonical_reference.py")], {
+    input: JSON.stringify(values),
+    encoding: "utf8",
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  assert.equal(result.status, 0, result.stderr);
+  const expected = JSON.parse(result.stdout) as string[];
+  values.forEach((v, i) => assert.equal(typedCanonicalEncoding(v), expected[i], JSON.stringify(v)));
 });

@@ -24,8 +24,10 @@ export function commandHostPath(): string | null {
   return null;
 }
 
-// The host needs a Secret Service; scripts/headless-session.sh provides one.
+// The host needs a Secret Service; scripts/headless-session.sh provides one. A host named
+// by NORVA_COMMAND_HOST (as the test script does) is never skipped.
 export function hostSkipReason(): string | null {
+  if (process.env.NORVA_COMMAND_HOST) return null;
   if (!commandHostPath()) return "no norva-command-host built (build/dev or NORVA_COMMAND_HOST)";
   if (!process.env.DBUS_SESSION_BUS_ADDRESS) return "no D-Bus session (run inside scripts/headless-session.sh)";
   return null;
@@ -58,7 +60,16 @@ export class CommandHost {
     };
     this.child = spawn(host, [], { env, stdio: ["pipe", "pipe", "pipe"] });
     this.child.stderr.resume();
-    this.exited = new Promise((resolve) => this.child.on("exit", (code) => resolve(code)));
+    // A command that ends the program (close_interactive_app) gets no reply: every call
+    // still waiting settles with an error instead of hanging the test.
+    this.exited = new Promise((resolve) =>
+      this.child.on("exit", (code) => {
+        for (const pending of this.pending.values()) pending.resolve(JSON.stringify({ ok: false, error: "command_host_exited" }));
+        this.pending.clear();
+        resolve(code);
+      }),
+    );
+    this.child.stdin.on("error", () => {});
     createInterface({ input: this.child.stdout }).on("line", (line) => this.onLine(line));
     const handler = { postMessage: (message: unknown) => this.post(message) };
     (globalThis as unknown as { webkit: unknown }).webkit = { messageHandlers: { norva: handler } };
