@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { test } from "node:test";
 import { AccountApi } from "../src/api/account";
+import { contractChecksum } from "../src/contract";
 import { FakeService, outcome } from "./fake-service";
 import { IDS } from "./fixtures/turn";
 
@@ -177,4 +178,15 @@ test("account export download", async () => {
     assert.equal(req.path, `/v1/account/export-requests/${R}/artifact`);
     assert.deepEqual(Object.keys(req.headers).sort(), ["accept", "authorization"], `${name}: only the token and Accept`);
   }
+});
+
+test("the export download checks the contract header once the contract is confirmed", async () => {
+  const body = JSON.stringify({ export_schema_version: "account-portable-data-export-1.1", request_id: IDS.run, tenant_id: IDS.tenant });
+  const { service, api } = setup("GET", /artifact$/, () => ({ body, headers: { "x-norva-content-sha256": createHash("sha256").update(body).digest("hex"), "X-NORVA-Desktop-Contract-SHA256": "0".repeat(64) } }));
+  assert.equal(await outcome(api.downloadAccountDataExport(IDS.run)), "resolved", "not checked before the contract check");
+  service.on("GET", /^\/v1\/desktop-contract$/, () => ({
+    body: { schema_version: "norva-desktop-contract-compatibility-v1", contract_checksum_sha256: contractChecksum, active_protocol_version: "v3" },
+  }));
+  await service.client.assertBackendContractCompatible();
+  assert.equal(await outcome(api.downloadAccountDataExport(IDS.run)), "0:BACKEND_CONTRACT_CHANGED");
 });
