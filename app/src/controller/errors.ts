@@ -1,0 +1,19 @@
+// What the user sees of a failure, and the code a recorded journey reports.
+import { ServiceError } from "../api/errors";
+
+export const ERROR_TEXT_LIMIT = 240;
+export const GENERIC_FAILURE_TEXT = "The operation failed safely. Please retry.";
+
+export function errorText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message.slice(0, ERROR_TEXT_LIMIT);
+  if (typeof failure === "string") return failure.slice(0, ERROR_TEXT_LIMIT);
+  return GENERIC_FAILURE_TEXT;
+}
+
+const JOURNEY_CODE = /^[A-Za-z0-9][A-Za-z0-9_.:-]{0,119}$/;
+
+export function journeyErrorCode(failure: unknown): string {
+  if (failure instanceof ServiceError) return failure.errorCode;
+  const text = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : null;
+  return text !== null && JOURNEY_CODE.test(text) ? text : "JOURNEY_FAILED";
+}
