@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ServiceError } from "../src/api/errors";
 import { ActionQueue } from "../src/controller/action-queue";
-import { errorText, journeyErrorCode } from "../src/controller/errors";
+import { endFailedJourney, errorText, journeyErrorCode } from "../src/controller/errors";
 import { connectionSummary } from "../src/controller/status";
 import { AUTH_CANCELLED_TEXT, AUTH_TIMEOUT_TEXT, showAlert, showError, type AlertTarget } from "../src/ui/alert";
 
@@ -135,4 +135,45 @@ test("the status pill's summary", () => {
     ["openai_api", "astra", true, false, "OpenAI API · Disconnected · Model: astra · Experimental / not NORVA-qualified"],
   ];
   for (const [kind, model, experimental, connected, text] of cases) assert.equal(connectionSummary(kind, model, experimental, connected), text);
+});
+
+test("a failed start-up ends a recorded journey in order, past failing steps", async () => {
+  const cases: { name: string; failure: unknown; journey: boolean; failing: string[]; calls: string[] }[] = [
+    { name: "no journey", failure: new Error("AUTH_SESSION_UNAVAILABLE"), journey: false, failing: [], calls: [] },
+    {
+      name: "journey refused",
+      failure: new Error("LEGACY_JOURNEY_NOT_CUSTOMER_PRODUCT"),
+      journey: true,
+      failing: [],
+      calls: ["record startup LEGACY_JOURNEY_NOT_CUSTOMER_PRODUCT", "cleanup", "close"],
+    },
+    {
+      name: "malformed argument without the flag",
+      failure: "journey_argument_invalid",
+      journey: false,
+      failing: ["record", "cleanup"],
+      calls: ["record startup journey_argument_invalid", "cleanup", "close"],
+    },
+    {
+      name: "service failure in a journey",
+      failure: new ServiceError(0, "BACKEND_CONTRACT_INCOMPATIBLE"),
+      journey: true,
+      failing: ["close"],
+      calls: ["record startup BACKEND_CONTRACT_INCOMPATIBLE", "cleanup", "close"],
+    },
+  ];
+  for (const c of cases) {
+    const calls: string[] = [];
+    const step = (name: string, entry: string) => async () => {
+      calls.push(entry);
+      if (c.failing.includes(name)) throw new Error(`${name} failed`);
+    };
+    const ended = await endFailedJourney(c.failure, c.journey, {
+      recordJourneyFailure: (stage, code) => step("record", `record ${stage} ${code}`)(),
+      journeyCleanup: step("cleanup", "cleanup"),
+      closeRecordedJourney: step("close", "close"),
+    });
+    assert.deepEqual(calls, c.calls, c.name);
+    assert.equal(ended, c.calls.length > 0, c.name);
+  }
 });

@@ -16,7 +16,7 @@ import * as alertLine from "../ui/alert";
 import { ActionQueue } from "./action-queue";
 import type { ControllerContext, ControllerServices, DevicePort, ScreenId } from "./context";
 import { SCREENS } from "./context";
-import { errorText, journeyErrorCode } from "./errors";
+import { endFailedJourney, errorText } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
 
 export const CLOSING_TEXT = "NORVA is finishing any active model task before closing.";
@@ -228,12 +228,11 @@ export class Controller implements ControllerContext {
       document.documentElement.dataset.bridge = "ready";
       document.documentElement.dataset.startup = "failed";
       this.showError(error);
-      const code = journeyErrorCode(error);
-      if (this.journeyFlag || code === "journey_argument_invalid") {
-        await native.recordJourneyFailure("startup", code).catch(() => {});
-        await this.journeyCleanup();
-        await native.closeRecordedJourney().catch(() => {});
-      }
+      await endFailedJourney(error, this.journeyFlag, {
+        recordJourneyFailure: native.recordJourneyFailure,
+        journeyCleanup: () => this.journeyCleanup(),
+        closeRecordedJourney: native.closeRecordedJourney,
+      });
     }
   }
 

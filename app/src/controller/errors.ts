@@ -17,3 +17,20 @@ export function journeyErrorCode(failure: unknown): string {
   const text = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : null;
   return text !== null && JOURNEY_CODE.test(text) ? text : "JOURNEY_FAILED";
 }
+
+export interface JourneyFailureSteps {
+  recordJourneyFailure(stage: string, errorCode: string): Promise<unknown>;
+  journeyCleanup(): Promise<void>;
+  closeRecordedJourney(): Promise<unknown>;
+}
+
+// After a failed start-up: a recorded journey (or a malformed journey argument) is
+// recorded as failed, cleaned up and closed unsuccessfully, whatever each step does.
+export async function endFailedJourney(failure: unknown, journeyFlag: boolean, steps: JourneyFailureSteps): Promise<boolean> {
+  const code = journeyErrorCode(failure);
+  if (!journeyFlag && code !== "journey_argument_invalid") return false;
+  await steps.recordJourneyFailure("startup", code).catch(() => {});
+  await steps.journeyCleanup().catch(() => {});
+  await steps.closeRecordedJourney().catch(() => {});
+  return true;
+}
