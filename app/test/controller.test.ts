@@ -4,6 +4,7 @@ import { ServiceError } from "../src/api/errors";
 import { ActionQueue } from "../src/controller/action-queue";
 import { endFailedJourney, errorText, journeyErrorCode } from "../src/controller/errors";
 import { connectionSummary } from "../src/controller/status";
+import { abortableWait } from "../src/controller/wait";
 import { AUTH_CANCELLED_TEXT, AUTH_TIMEOUT_TEXT, showAlert, showError, type AlertTarget } from "../src/ui/alert";
 
 // The alert line's parts as plain objects.
@@ -175,5 +176,21 @@ test("a failed start-up ends a recorded journey in order, past failing steps", a
     });
     assert.deepEqual(calls, c.calls, c.name);
     assert.equal(ended, c.calls.length > 0, c.name);
+  }
+});
+
+test("a follow's wait ends at once when its signal aborts", async () => {
+  const cases: { name: string; abortAfterMs: number | null; preAborted: boolean; result: boolean }[] = [
+    { name: "runs out", abortAfterMs: null, preAborted: false, result: true },
+    { name: "aborted while waiting", abortAfterMs: 5, preAborted: false, result: false },
+    { name: "aborted before", abortAfterMs: null, preAborted: true, result: false },
+  ];
+  for (const c of cases) {
+    const controller = new AbortController();
+    if (c.preAborted) controller.abort();
+    const waitMs = c.result ? 10 : 60_000;
+    if (c.abortAfterMs !== null) setTimeout(() => controller.abort(), c.abortAfterMs);
+    // A wait that ignored its signal would run out and report true.
+    assert.equal(await abortableWait(waitMs, controller.signal), c.result, c.name);
   }
 });

@@ -12,6 +12,13 @@ export type ScreenId = "configuration-panel" | "sign-in-panel" | "connector-pane
 
 export const SCREENS: readonly ScreenId[] = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
 
+// What the two workers report to the controller.
+export type WorkerEvent =
+  | { type: "claimed"; taskId: string; profileId?: string }
+  | { type: "completed"; taskId: string }
+  | { type: "failed"; taskId?: string; code: string }
+  | { type: "idle" };
+
 // What the controller needs of the device registration of the signed-in user.
 export interface RegisteredDevice {
   deviceScope: string;
@@ -59,6 +66,7 @@ export interface ControllerContext {
   completeSignIn(userId: string, restoreSelection?: boolean): Promise<void>;
   signInOrSetUp(userId: string, restoreSelection?: boolean): Promise<void>;
   newIdempotencyKey(purpose: string): string;
+  handleWorkerEvent(event: WorkerEvent): void;
   // Ends any case follow at once; its waits listen to the signal.
   raiseFollowGeneration(): void;
   readonly followSignal: AbortSignal;

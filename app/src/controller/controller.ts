@@ -14,7 +14,7 @@ import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, formById, setFormEnabled } from "../ui/dom";
 import * as alertLine from "../ui/alert";
 import { ActionQueue } from "./action-queue";
-import type { ControllerContext, ControllerServices, DevicePort, ScreenId } from "./context";
+import type { ControllerContext, ControllerServices, DevicePort, ScreenId, WorkerEvent } from "./context";
 import { SCREENS } from "./context";
 import { endFailedJourney, errorText } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
@@ -484,6 +484,33 @@ export class Controller implements ControllerContext {
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
     this.showAlert("Device revoked and local device keys removed.");
+  }
+
+  // ---- worker events ----
+
+  // The case views give the heading of the current case (its progress or intake
+  // heading) once they are built on this controller; without a case there is none.
+  currentCaseHeading(): string | null {
+    return null;
+  }
+
+  handleWorkerEvent(event: WorkerEvent): void {
+    if (this.memoWorkflowEnabled() && (event.type === "claimed" || event.type === "completed")) {
+      this.setConnectionStatus(this.currentCaseHeading() ?? "Processing your enquiry");
+      this.refreshStatusLine();
+      return;
+    }
+    if (event.type === "claimed") {
+      this.setConnectionStatus("Research in progress");
+      this.showAlert("NORVA is securely researching your question. This may take several minutes.");
+      this.markStep("progress");
+    } else if (event.type === "completed") {
+      this.setConnectionStatus("Processing your enquiry");
+      this.refreshStatusLine();
+    } else if (event.type === "failed" && event.taskId !== undefined) {
+      if (event.code === "connector_tool_action_rejected") this.showSecurityAlarm(event.code);
+      else this.showAlert(`Local execution stopped safely: ${event.code}`);
+    }
   }
 
   // ---- window close ----
