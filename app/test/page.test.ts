@@ -55,7 +55,7 @@ test("every id the scripts look up exists in the page", () => {
   const used = new Set<string>();
   for (const file of scriptFiles) {
     const text = readFileSync(file, "utf8");
-    for (const m of text.matchAll(/(?:byId|getElementById|formById|buttonById|inputById)(?:<[^>]*>)?\(\s*"([^"]+)"/g)) used.add(m[1]!);
+    for (const m of text.matchAll(/(?:byId|getElementById|formById|buttonById|onSubmit|queuedButton|locked)(?:<[^>]*>)?\(\s*"([^"]+)"/g)) used.add(m[1]!);
     for (const m of text.matchAll(/querySelector(?:All)?(?:<[^>]*>)?\(\s*"#([A-Za-z0-9_-]+)"/g)) used.add(m[1]!);
   }
   assert.ok(used.size > 0, "the scripts look up no ids");

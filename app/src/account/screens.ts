@@ -4,7 +4,7 @@
 import { ServiceError, isNotFound } from "../api/errors";
 import { exportMemorandum } from "../bridge/native";
 import type { ControllerContext } from "../controller/context";
-import { byId, buttonById, field, formById, setFormEnabled } from "../ui/dom";
+import { byId, buttonById, field, formById, onSubmit, setFormEnabled } from "../ui/dom";
 import { pendingBootstrapKey, readPendingBootstrap, writePendingBootstrap } from "./bootstrap";
 import { invitationText, lifecycleSummary, memberRoleText, spaced } from "./texts";
 import type { AccountInvitation, AccountMember, AccountStatus, LifecycleRequest } from "./types";
@@ -33,57 +33,23 @@ export class AccountScreens {
 
   attachListeners(): void {
     const ctx = this.ctx;
-    const signUp = formById("sign-up-form");
-    signUp.addEventListener("submit", (event) => {
-      event.preventDefault();
-      this.submitLocked(signUp, () => this.createAccount(signUp));
-    });
+    const locked = (id: string, action: (form: HTMLFormElement) => Promise<void>) =>
+      onSubmit(id, (form) => ctx.submitForm(form, () => action(form)));
+    locked("sign-up-form", (form) => this.createAccount(form));
+    locked("password-recovery-request-form", (form) => this.requestRecoveryCode(form));
+    locked("password-recovery-complete-form", (form) => this.completePasswordRecovery(form));
+    locked("account-setup-form", (form) => this.completeAccountSetup(form));
     buttonById("forgot-password-button").addEventListener("click", () => this.showPasswordRecovery());
     buttonById("cancel-password-recovery-button").addEventListener("click", () => this.resetSignInPanel());
-    const request = formById("password-recovery-request-form");
-    request.addEventListener("submit", (event) => {
-      event.preventDefault();
-      this.submitLocked(request, () => this.requestRecoveryCode(request));
-    });
-    const complete = formById("password-recovery-complete-form");
-    complete.addEventListener("submit", (event) => {
-      event.preventDefault();
-      this.submitLocked(complete, () => this.completePasswordRecovery(complete));
-    });
-    const setup = formById("account-setup-form");
-    setup.addEventListener("submit", (event) => {
-      event.preventDefault();
-      this.submitLocked(setup, () => this.completeAccountSetup(setup));
-    });
-    const accept = formById("account-invitation-accept-form");
-    accept.addEventListener("submit", (event) => {
-      event.preventDefault();
+    onSubmit("account-invitation-accept-form", (form) => {
       ctx.showAlert();
-      this.queueInForm(accept, () => this.joinInvitedWorkspace(accept));
+      this.queueInForm(form, () => this.joinInvitedWorkspace(form));
     });
-    const profile = formById("account-profile-form");
-    profile.addEventListener("submit", (event) => {
-      event.preventDefault();
-      this.queueInForm(profile, () => this.updateOrganization(field(profile, "organizationName").value));
-    });
-    const invite = formById("account-invitation-form");
-    invite.addEventListener("submit", (event) => {
-      event.preventDefault();
-      this.queueInForm(invite, () => this.inviteMember(invite));
-    });
+    onSubmit("account-profile-form", (form) => this.queueInForm(form, () => this.updateOrganization(field(form, "organizationName").value)));
+    onSubmit("account-invitation-form", (form) => this.queueInForm(form, () => this.inviteMember(form)));
     this.queuedButton("request-account-export-button", () => this.exportAccountData());
     this.queuedButton("request-account-deletion-button", () => this.requestDeletion());
     this.queuedButton("request-subject-access-review-button", () => this.requestAdditionalDataReview());
-  }
-
-  // Controls disabled and the alert cleared at submit, enabled when the action settles.
-  private submitLocked(form: HTMLFormElement, action: () => Promise<void>): void {
-    setFormEnabled(form, false);
-    this.ctx.showAlert();
-    void this.ctx.queue
-      .run(action)
-      .catch((error) => this.ctx.showError(error))
-      .finally(() => setFormEnabled(form, true));
   }
 
   // Controls disabled inside the action itself.
@@ -102,15 +68,18 @@ export class AccountScreens {
 
   private queuedButton(id: string, action: () => Promise<void>): void {
     const button = buttonById(id);
-    button.addEventListener("click", () => {
-      button.disabled = true;
-      void this.ctx.queue
-        .run(action)
-        .catch((error) => this.ctx.showError(error))
-        .finally(() => {
-          button.disabled = false;
-        });
-    });
+    button.addEventListener("click", () => this.runDisabled(button, action));
+  }
+
+  // One queued action with its button disabled until it settles.
+  private runDisabled(button: HTMLButtonElement, action: () => Promise<void>): void {
+    button.disabled = true;
+    void this.ctx.queue
+      .run(action)
+      .catch((error) => this.ctx.showError(error))
+      .finally(() => {
+        button.disabled = false;
+      });
   }
 
   private bootstrapKey(userId: string): string {
@@ -411,14 +380,7 @@ export class AccountScreens {
     button.className = "secondary danger-link";
     button.textContent = label;
     button.addEventListener("click", () => {
-      if (!this.ctx.confirm(question)) return;
-      button.disabled = true;
-      void this.ctx.queue
-        .run(action)
-        .catch((error) => this.ctx.showError(error))
-        .finally(() => {
-          button.disabled = false;
-        });
+      if (this.ctx.confirm(question)) this.runDisabled(button, action);
     });
     return button;
   }

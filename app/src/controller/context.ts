@@ -63,6 +63,8 @@ export interface ControllerContext {
   showSecurityAlarm(code: string): void;
   errorText(failure: unknown): string;
   confirm(question: string): boolean;
+  // A form submit through the queue with its controls disabled and the alert cleared.
+  submitForm(form: HTMLFormElement, action: () => Promise<void>): void;
   completeSignIn(userId: string, restoreSelection?: boolean): Promise<void>;
   signInOrSetUp(userId: string, restoreSelection?: boolean): Promise<void>;
   newIdempotencyKey(purpose: string): string;

@@ -11,7 +11,7 @@ import { referenceModelIdentifier } from "../contract";
 import { AccountScreens } from "../account/screens";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
-import { byId, buttonById, field, formById, setFormEnabled } from "../ui/dom";
+import { byId, buttonById, field, onSubmit, setFormEnabled } from "../ui/dom";
 import * as alertLine from "../ui/alert";
 import { ActionQueue } from "./action-queue";
 import type { ControllerContext, ControllerServices, DevicePort, ScreenId, WorkerEvent } from "./context";
@@ -167,11 +167,7 @@ export class Controller implements ControllerContext {
   // ---- start-up ----
 
   attachListeners(): void {
-    const signIn = formById("sign-in-form");
-    signIn.addEventListener("submit", (event) => {
-      event.preventDefault();
-      this.submitForm(signIn, () => this.passwordSignIn(signIn));
-    });
+    onSubmit("sign-in-form", (form) => this.submitForm(form, () => this.passwordSignIn(form)));
     buttonById("sign-out-button").addEventListener("click", () => {
       this.closeSettingsMenu();
       this.raiseFollowGeneration();

@@ -35,3 +35,12 @@ export function setFormEnabled(form: HTMLFormElement, enabled: boolean): void {
     }
   }
 }
+
+// A form's submit with its default action prevented.
+export function onSubmit(id: string, handler: (form: HTMLFormElement) => void): void {
+  const form = formById(id);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    handler(form);
+  });
+}
