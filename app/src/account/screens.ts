@@ -25,7 +25,6 @@ function setLink(id: string, address: string | null): void {
 export class AccountScreens {
   private readonly ctx: ControllerContext;
   private waitingUser: string | null = null;
-  private currentUserId: string | null = null;
 
   constructor(ctx: ControllerContext) {
     this.ctx = ctx;
@@ -177,7 +176,6 @@ export class AccountScreens {
   }
 
   async sendPendingBootstrap(userId: string): Promise<void> {
-    this.currentUserId = userId;
     const key = this.bootstrapKey(userId);
     const record = readPendingBootstrap(this.ctx.storage, key);
     if (!record) return;
@@ -318,7 +316,7 @@ export class AccountScreens {
     if (!this.ctx.serviceClient || !api || config?.enabled !== true) return false;
     let members: AccountMember[];
     try {
-      members = await api.accountMembers();
+      members = (await api.accountMembers()).members;
     } catch (error) {
       if (isNotFound(error)) {
         this.showAccountRole(false);
@@ -332,7 +330,7 @@ export class AccountScreens {
     if (config.team_invitations_enabled) {
       inviteForm.hidden = false;
       byId("account-invitation-disabled-note").hidden = true;
-      this.renderInvitations(await api.accountMemberInvitations());
+      this.renderInvitations((await api.accountMemberInvitations()).invitations);
     } else {
       inviteForm.hidden = true;
       byId("account-invitation-disabled-note").hidden = false;
@@ -340,13 +338,12 @@ export class AccountScreens {
     }
     const current = status ?? (await api.accountStatus());
     field(formById("account-profile-form"), "organizationName").value = current.organization_name;
-    this.renderLifecycleRequests(await api.accountLifecycleRequests());
+    this.renderLifecycleRequests((await api.accountLifecycleRequests()).requests);
     buttonById("request-subject-access-review-button").hidden = config.controlled_subject_access_review_enabled !== true;
     return true;
   }
 
   resetAccountPanel(): void {
-    this.currentUserId = null;
     byId("account-status").textContent = "";
     byId("account-lifecycle-status").textContent = "";
     for (const id of ["account-management", "owner-account-controls", "owner-account-actions", "member-account-note"]) byId(id).hidden = true;
@@ -388,12 +385,12 @@ export class AccountScreens {
   renderMembers(members: readonly AccountMember[]): void {
     const api = this.ctx.accountApi;
     const rows = members.map((member) => {
-      const isCurrent = member.user_id === this.currentUserId;
+      const isCurrent = member.is_current_user === true;
       const removable = member.role === "account_member" && member.status === "active" && !isCurrent && api !== null;
       const button = removable
         ? this.rowButton("Remove access", `Remove NORVA access for ${member.email}?`, async () => {
             await api.revokeAccountMember(member.membership_id);
-            this.renderMembers(await api.accountMembers());
+            this.renderMembers((await api.accountMembers()).members);
             this.ctx.showAlert(`Access removed for ${member.email}.`);
           })
         : null;
@@ -409,7 +406,7 @@ export class AccountScreens {
         invitation.invitation_status === "pending" && api !== null
           ? this.rowButton("Revoke invite", `Revoke the invitation for ${invitation.email}?`, async () => {
               await api.revokeAccountMemberInvitation(invitation.invitation_id);
-              this.renderInvitations(await api.accountMemberInvitations());
+              this.renderInvitations((await api.accountMemberInvitations()).invitations);
               this.ctx.showAlert(`Invitation revoked for ${invitation.email}.`);
             })
           : null;
@@ -438,7 +435,7 @@ export class AccountScreens {
     const api = this.ctx.accountApi;
     if (!this.ctx.serviceClient || !api || this.ctx.accountConfiguration?.team_invitations_enabled !== true) fail("ACCOUNT_INVITATIONS_UNAVAILABLE");
     const reply = await api.createAccountMemberInvitation(field(form, "email").value);
-    this.renderInvitations(await api.accountMemberInvitations());
+    this.renderInvitations((await api.accountMemberInvitations()).invitations);
     form.reset();
     this.ctx.showAlert(reply.changed ? "Invitation queued for secure email delivery." : "An active invitation for that email already exists.");
   }
@@ -450,7 +447,7 @@ export class AccountScreens {
     if (request.status !== "ready" && request.status !== "completed") throw new ServiceError(0, "ACCOUNT_EXPORT_NOT_READY");
     const text = await api.downloadAccountDataExport(request.request_id);
     const path = await exportMemorandum(request.request_id, text);
-    this.renderLifecycleRequests(await api.accountLifecycleRequests());
+    this.renderLifecycleRequests((await api.accountLifecycleRequests()).requests);
     this.ctx.showAlert(`Your account data export was verified and saved to ${path}`);
   }
 
@@ -467,9 +464,9 @@ export class AccountScreens {
       return;
     }
     const reply = await api.requestAccountDeletion(this.ctx.newIdempotencyKey("account-deletion"), version);
-    this.renderLifecycleRequests(await api.accountLifecycleRequests());
+    this.renderLifecycleRequests((await api.accountLifecycleRequests()).requests);
     this.ctx.showAlert(
-      reply.created
+      reply.created === true
         ? "Your account deletion request was recorded for controlled processing."
         : "An active account deletion request already exists; its current status is shown below.",
     );
@@ -484,7 +481,7 @@ export class AccountScreens {
     }
     if (!this.ctx.confirm(`Request controlled review of additional account-linked data under ${reference}?`)) return;
     const reply = await api.requestSubjectAccessReview(this.ctx.newIdempotencyKey("subject-access-review"), reference);
-    this.renderLifecycleRequests(await api.accountLifecycleRequests());
+    this.renderLifecycleRequests((await api.accountLifecycleRequests()).requests);
     this.ctx.showAlert(
       reply.status === "pending"
         ? "Your controlled subject-access review was recorded and awaits an operator."

@@ -27,10 +27,10 @@ export interface AccountStatus {
 
 export interface AccountMember {
   membership_id: string;
-  user_id: string;
   email: string;
   role: string;
   status: string;
+  is_current_user: boolean;
 }
 
 export interface AccountInvitation {
@@ -46,6 +46,7 @@ export interface LifecycleRequest {
   request_type: string;
   status: string;
   requested_at: string;
+  created?: boolean;
 }
 
 export interface PendingAccountBootstrap {
@@ -61,16 +62,16 @@ export interface AccountApi {
   bootstrapAccount(record: PendingAccountBootstrap): Promise<unknown>;
   accountStatus(): Promise<AccountStatus>;
   updateAccountProfile(organizationName: string): Promise<unknown>;
-  accountMembers(): Promise<AccountMember[]>;
+  accountMembers(): Promise<{ members: AccountMember[] }>;
   revokeAccountMember(membershipId: string): Promise<unknown>;
-  accountMemberInvitations(): Promise<AccountInvitation[]>;
-  createAccountMemberInvitation(email: string): Promise<{ changed: boolean }>;
+  accountMemberInvitations(): Promise<{ invitations: AccountInvitation[] }>;
+  createAccountMemberInvitation(email: string): Promise<{ invitation: AccountInvitation; changed: boolean }>;
   revokeAccountMemberInvitation(invitationId: string): Promise<unknown>;
   acceptAccountMemberInvitation(token: string, termsVersion: string, privacyVersion: string): Promise<unknown>;
-  accountLifecycleRequests(): Promise<LifecycleRequest[]>;
-  requestAccountDataExport(idempotencyKey: string): Promise<{ request_id: string; status: string }>;
+  accountLifecycleRequests(): Promise<{ requests: LifecycleRequest[] }>;
+  requestAccountDataExport(idempotencyKey: string): Promise<LifecycleRequest>;
   downloadAccountDataExport(requestId: string): Promise<string>;
-  requestAccountDeletion(idempotencyKey: string, policyVersion: string): Promise<{ created: boolean }>;
+  requestAccountDeletion(idempotencyKey: string, policyVersion: string): Promise<LifecycleRequest>;
   requestSubjectAccessReview(idempotencyKey: string, policyReference: string): Promise<{ status: string }>;
 }
 
