@@ -1,6 +1,10 @@
 // The web UI's entry: attaches the page's listeners, then starts the controller.
+import { AccountApi } from "./api/account";
+import { DevicesApi } from "./api/devices";
 import { createAuthClient } from "./controller/auth-client";
 import { Controller } from "./controller/controller";
+import { DeviceRegistrations } from "./registration/registration";
+import { DeviceSessions } from "./registration/sessions";
 import { byId } from "./ui/dom";
 import { UpdatePanel } from "./update/panel";
 
@@ -10,9 +14,11 @@ export const POSITIONING =
 const controller = new Controller(
   {
     createAuthClient,
-    // The account API and the device registration are joined here once they are built.
-    createAccountApi: () => null,
-    createDevices: () => null,
+    createAccountApi: (client, shell) => new AccountApi(client, shell),
+    createDevices: (client, shell, config) => {
+      const devices = new DevicesApi(client);
+      return new DeviceSessions(new DeviceRegistrations(window.localStorage, shell, config, devices), devices);
+    },
   },
   window.localStorage,
 );

@@ -445,8 +445,8 @@ export class AccountScreens {
     if (!this.ctx.serviceClient || !api) fail("configuration required");
     const request = await api.requestAccountDataExport(this.ctx.newIdempotencyKey("account-export"));
     if (request.status !== "ready" && request.status !== "completed") throw new ServiceError(0, "ACCOUNT_EXPORT_NOT_READY");
-    const text = await api.downloadAccountDataExport(request.request_id);
-    const path = await exportMemorandum(request.request_id, text);
+    const exported = await api.downloadAccountDataExport(request.request_id);
+    const path = await exportMemorandum(request.request_id, exported.content);
     this.renderLifecycleRequests((await api.accountLifecycleRequests()).requests);
     this.ctx.showAlert(`Your account data export was verified and saved to ${path}`);
   }

@@ -70,7 +70,8 @@ export interface AccountApi {
   acceptAccountMemberInvitation(token: string, termsVersion: string, privacyVersion: string): Promise<unknown>;
   accountLifecycleRequests(): Promise<{ requests: LifecycleRequest[] }>;
   requestAccountDataExport(idempotencyKey: string): Promise<LifecycleRequest>;
-  downloadAccountDataExport(requestId: string): Promise<string>;
+  // The export text as received, with the checksum it was verified against.
+  downloadAccountDataExport(requestId: string): Promise<{ content: string; checksum_sha256: string }>;
   requestAccountDeletion(idempotencyKey: string, policyVersion: string): Promise<LifecycleRequest>;
   requestSubjectAccessReview(idempotencyKey: string, policyReference: string): Promise<{ status: string }>;
 }

@@ -31,6 +31,54 @@ export interface BootstrapRecord {
   accepted_privacy_version: string;
 }
 
+// The records the checks below have passed, named by what the screens read of them.
+export interface AccountStatusRecord extends Obj {
+  tenant_id: string;
+  organization_name: string;
+  cases_used: number;
+}
+
+export interface AccountMemberRecord extends Obj {
+  membership_id: string;
+  email: string;
+  role: "account_owner" | "account_member";
+  status: "invited" | "active" | "revoked";
+  activated_at: string | null;
+  revoked_at: string | null;
+  is_current_user: boolean;
+}
+
+export interface MemberInvitationRecord extends Obj {
+  invitation_id: string;
+  email: string;
+  role: "account_member";
+  invitation_status: string;
+  delivery_status: string;
+  expires_at: string;
+  created_at: string;
+}
+
+export interface LifecycleRequestRecord extends Obj {
+  request_id: string;
+  request_type: "data_export" | "account_deletion" | "subject_access_review";
+  status: string;
+  requested_at: string;
+  updated_at: string;
+  resolved_at: string | null;
+  created: boolean;
+}
+
+export interface SubjectAccessReviewRecord extends Obj {
+  review_id: string;
+  request_id: string;
+  status: "pending" | "in_review" | "completed" | "rejected";
+}
+
+export interface InvitationChange extends Obj {
+  invitation: MemberInvitationRecord;
+  changed: boolean;
+}
+
 export interface AccountExport {
   content: string;
   checksum_sha256: string;
@@ -254,13 +302,13 @@ export class AccountApi {
     return body;
   }
 
-  async accountStatus(): Promise<Obj> {
+  async accountStatus(): Promise<AccountStatusRecord> {
     const body = await this.client.request("GET", "/v1/account/status");
     require(
       isUuid(body.tenant_id) && isTextOf(body.organization_name, 1, 500) && isSafeCount(body.cases_used),
       "ACCOUNT_STATUS_RESPONSE_INVALID",
     );
-    return body;
+    return body as AccountStatusRecord;
   }
 
   async updateAccountProfile(organizationName: string): Promise<Obj> {
@@ -272,10 +320,10 @@ export class AccountApi {
     return body;
   }
 
-  async accountMembers(): Promise<Obj> {
+  async accountMembers(): Promise<{ members: AccountMemberRecord[] }> {
     const body = await this.client.request("GET", "/v1/account/members");
     require(isListOf(body, "members", isMember), "ACCOUNT_MEMBER_RESPONSE_INVALID");
-    return body;
+    return body as { members: AccountMemberRecord[] };
   }
 
   async revokeAccountMember(membershipId: string): Promise<Obj> {
@@ -287,23 +335,23 @@ export class AccountApi {
     return body;
   }
 
-  private async invitationChange(path: string, payload: Obj): Promise<Obj> {
+  private async invitationChange(path: string, payload: Obj): Promise<InvitationChange> {
     const body = await this.client.request("POST", path, { body: payload });
     require(isInvitation(body.invitation) && typeof body.changed === "boolean", "ACCOUNT_INVITATION_RESPONSE_INVALID");
-    return body;
+    return body as InvitationChange;
   }
 
-  createAccountMemberInvitation(email: string): Promise<Obj> {
+  createAccountMemberInvitation(email: string): Promise<InvitationChange> {
     return this.invitationChange("/v1/account/member-invitations", { email });
   }
 
-  async accountMemberInvitations(): Promise<Obj> {
+  async accountMemberInvitations(): Promise<{ invitations: MemberInvitationRecord[] }> {
     const body = await this.client.request("GET", "/v1/account/member-invitations");
     require(isListOf(body, "invitations", isInvitation), "ACCOUNT_INVITATION_RESPONSE_INVALID");
-    return body;
+    return body as { invitations: MemberInvitationRecord[] };
   }
 
-  async revokeAccountMemberInvitation(invitationId: string): Promise<Obj> {
+  async revokeAccountMemberInvitation(invitationId: string): Promise<InvitationChange> {
     require(isUuid(invitationId), "ACCOUNT_INVITATION_ID_INVALID");
     return this.invitationChange(`/v1/account/member-invitations/${encodeURIComponent(invitationId)}/revoke`, {
       confirm_invitation_revocation: true,
@@ -327,17 +375,17 @@ export class AccountApi {
     return body;
   }
 
-  private async lifecycleRequest(path: string, payload: Obj, idempotencyKey: string): Promise<Obj> {
+  private async lifecycleRequest(path: string, payload: Obj, idempotencyKey: string): Promise<LifecycleRequestRecord> {
     const body = await this.client.request("POST", path, { body: payload, idempotencyKey });
     require(isLifecycleRequest(body), "ACCOUNT_LIFECYCLE_RESPONSE_INVALID");
-    return body;
+    return body as LifecycleRequestRecord;
   }
 
-  requestAccountDataExport(idempotencyKey: string): Promise<Obj> {
+  requestAccountDataExport(idempotencyKey: string): Promise<LifecycleRequestRecord> {
     return this.lifecycleRequest("/v1/account/export-requests", { export_format: "json" }, idempotencyKey);
   }
 
-  requestAccountDeletion(idempotencyKey: string, deletionPolicyVersion: string): Promise<Obj> {
+  requestAccountDeletion(idempotencyKey: string, deletionPolicyVersion: string): Promise<LifecycleRequestRecord> {
     return this.lifecycleRequest(
       "/v1/account/deletion-requests",
       { confirm_account_deletion_request: true, acknowledged_deletion_policy_version: deletionPolicyVersion },
@@ -345,19 +393,19 @@ export class AccountApi {
     );
   }
 
-  async requestSubjectAccessReview(idempotencyKey: string, policyReference: string): Promise<Obj> {
+  async requestSubjectAccessReview(idempotencyKey: string, policyReference: string): Promise<SubjectAccessReviewRecord> {
     const body = await this.client.request("POST", "/v1/account/subject-access-review-requests", {
       body: { confirm_controlled_review_request: true, acknowledged_subject_access_policy_reference: policyReference },
       idempotencyKey,
     });
     require(isSubjectAccessReview(body), "ACCOUNT_SUBJECT_ACCESS_RESPONSE_INVALID");
-    return body;
+    return body as SubjectAccessReviewRecord;
   }
 
-  async accountLifecycleRequests(): Promise<Obj> {
+  async accountLifecycleRequests(): Promise<{ requests: LifecycleRequestRecord[] }> {
     const body = await this.client.request("GET", "/v1/account/lifecycle-requests");
     require(isListOf(body, "requests", isLifecycleRequest), "ACCOUNT_LIFECYCLE_RESPONSE_INVALID");
-    return body;
+    return body as { requests: LifecycleRequestRecord[] };
   }
 
   async downloadAccountDataExport(requestId: string): Promise<AccountExport> {

@@ -41,7 +41,7 @@ export interface DevicePort {
 // How the signed-in parts are built once the deployment is known.
 export interface ControllerServices {
   createAuthClient(config: DeploymentConfig): AuthClientPort;
-  createAccountApi(client: ServiceClient): AccountApi | null;
+  createAccountApi(client: ServiceClient, shell: DeviceShell): AccountApi | null;
   createDevices(client: ServiceClient, shell: DeviceShell, config: DeploymentConfig): DevicePort | null;
 }
 

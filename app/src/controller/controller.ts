@@ -1,7 +1,7 @@
 // The top-level script of the window: start-up in a fixed order, sign-in and sign-out,
 // one screen at a time, every failure in the alert line, the user's actions one at a
 // time, and the close of the window through the application's own shutdown.
-import { ServiceClient } from "../api/client";
+import { newIdempotencyKey, ServiceClient } from "../api/client";
 import { isNotFound, ServiceError } from "../api/errors";
 import { deleteDeviceCredentials, DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
@@ -151,7 +151,7 @@ export class Controller implements ControllerContext {
   }
 
   newIdempotencyKey(purpose: string): string {
-    return `${purpose}-${crypto.randomUUID().toLowerCase()}`;
+    return newIdempotencyKey(purpose);
   }
 
   get followSignal(): AbortSignal {
@@ -237,7 +237,7 @@ export class Controller implements ControllerContext {
     this.auth = this.services.createAuthClient(config);
     this.shell = new DeviceShell(() => this.accessToken());
     this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell);
-    this.accountApi = this.services.createAccountApi(this.serviceClient);
+    this.accountApi = this.services.createAccountApi(this.serviceClient, this.shell);
     this.devices = this.services.createDevices(this.serviceClient, this.shell, config);
   }
 

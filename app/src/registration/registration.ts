@@ -325,6 +325,20 @@ export class DeviceRegistrations {
     return this.registration;
   }
 
+  // Forgets the registration and its key in memory; the stored record stays for the
+  // next sign-in.
+  forget(): void {
+    this.registration = null;
+    this.registrationKey = null;
+  }
+
+  // Stores a changed registration of the current user under the current key.
+  store(registration: DeviceRegistration): void {
+    if (this.registrationKey === null) throw new Error("DEVICE_REGISTRATION_UNAVAILABLE");
+    this.storage.setItem(this.registrationKey, serializeDeviceRegistration(registration));
+    this.registration = registration;
+  }
+
   async restoreDeviceRegistration(userId: string): Promise<DeviceRegistration | null> {
     const { serviceOrigin, supabaseUrl } = this.config;
     const key = deviceRegistrationKey(serviceOrigin, supabaseUrl, userId);
