@@ -1,0 +1,223 @@
+// The controller's start-up, sign-in and window close with the real account API and
+// device sessions over the fake service, the native side and the page faked.
+import { deliverEvent, element, nativeCalls, nativeCommands, resetPage } from "./fake-page";
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { AuthClientPort, AuthSession } from "../src/account/types";
+import { Controller } from "../src/controller/controller";
+import { deviceRegistrationKey, deviceScopeFor, enrollmentKeyFor, parseDeviceRegistration } from "../src/registration/registration";
+import { controllerServices } from "../src/services";
+import { FakeService, type Answer } from "./fake-service";
+import { IDS } from "./fixtures/turn";
+import { contractChecksum } from "../src/contract";
+
+const SCREEN_IDS = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
+const ORIGIN = "https://api.norva.test";
+const AUTH = "https://auth.norva.test";
+const KEYS = { signing_public_key_b64: "c2lnbmluZy1wdWJsaWMta2V5LW9mLXRoaXMtZGV2aWNlLTMy", encryption_public_key_b64: "ZW5jcnlwdGlvbi1wdWJsaWMta2V5LW9mLXRoaXMtZGV2aWNl" };
+const REG_KEY = deviceRegistrationKey(ORIGIN, AUTH, IDS.user);
+const active = { executionSessionId: IDS.session, connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", sessionOpenKey: "session-open-active-1" };
+
+class MapStorage {
+  readonly items = new Map<string, string>();
+  getItem = (key: string) => this.items.get(key) ?? null;
+  setItem = (key: string, value: string) => void this.items.set(key, value);
+  removeItem = (key: string) => void this.items.delete(key);
+}
+
+function fakeAuth(session: AuthSession | null): AuthClientPort {
+  const reply = <T>(data: T) => Promise.resolve({ data, error: null });
+  return {
+    getSession: () => reply({ session }),
+    onAuthStateChange: () => ({}),
+    signInWithPassword: () => reply({ session, user: session?.user ?? null }),
+    signOut: async () => ({ error: null }),
+    signUp: () => reply({ session: null, user: null }),
+    resetPasswordForEmail: async () => ({ error: null }),
+    verifyOtp: () => reply({ session: null, user: null }),
+    updateUser: () => reply({ user: null }),
+  };
+}
+
+const disabledConfiguration = {
+  enabled: false,
+  terms_version: null, terms_url: null, privacy_version: null, privacy_url: null, deletion_policy_version: null,
+  deletion_policy_url: null, support_url: null, browser_signup_url: null, subject_access_policy_reference: null,
+  desktop_signup_enabled: false, team_invitations_enabled: false, controlled_subject_access_review_enabled: false,
+};
+
+interface World {
+  service: FakeService;
+  storage: MapStorage;
+  controller: Controller;
+  closeCallback: () => number;
+}
+
+async function world(options: { session: boolean; registration?: Record<string, unknown>; status?: Answer }): Promise<World> {
+  resetPage();
+  nativeCalls.length = 0;
+  nativeCommands.clear();
+  const service = new FakeService()
+    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: disabledConfiguration }))
+    .on("GET", /^\/v1\/desktop-contract$/, () => ({
+      body: { schema_version: "norva-desktop-contract-compatibility-v1", contract_checksum_sha256: contractChecksum, active_protocol_version: "v3" },
+    }))
+    .on("GET", /^\/v1\/account\/status$/, () => options.status ?? { body: { tenant_id: IDS.tenant, organization_name: "Acme Ltd", cases_used: 2 } })
+    .on("POST", /^\/v1\/execution-sessions\/[^/]+\/revoke$/, () => ({ body: {} }));
+  globalThis.fetch = service.fetch as typeof fetch;
+  let closeCallback = -1;
+  const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+    journey_mode_requested: () => false,
+    journey_config: () => null,
+    deployment_config: () => ({ serviceOrigin: ORIGIN, supabaseUrl: AUTH, supabaseAnonKey: "anon-key" }),
+    "plugin:event|listen": (args) => ((closeCallback = args.handler as number), 7),
+    device_public_keys: () => KEYS,
+    next_proof_counter: () => service.device.nextProofCounter(),
+    sign_with_device_key: (args) => service.device.signWithDeviceKey(Buffer.from(args.payloadB64 as string, "base64")),
+    close_customer_runtime: () => null,
+    close_interactive_app: () => null,
+  };
+  for (const [name, command] of Object.entries(commands)) nativeCommands.set(name, command);
+  const storage = new MapStorage();
+  if (options.registration) {
+    storage.setItem(
+      REG_KEY,
+      JSON.stringify({
+        deviceScope: await deviceScopeFor(ORIGIN, AUTH, IDS.user),
+        enrollmentKey: await enrollmentKeyFor(ORIGIN, AUTH, IDS.user, KEYS.signing_public_key_b64, KEYS.encryption_public_key_b64),
+        deviceId: IDS.device,
+        signingKeyId: IDS.signingKey,
+        encryptionKeyId: IDS.run,
+        ...options.registration,
+      }),
+    );
+  }
+  const session = options.session ? { access_token: "token-1", user: { id: IDS.user } } : null;
+  const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => fakeAuth(session) }, storage);
+  await controller.startUp();
+  return { service, storage, controller, closeCallback: () => closeCallback };
+}
+
+const requests = (service: FakeService) => service.requests.map((r) => `${r.method} ${r.path}`);
+const commandsRun = () => nativeCalls.map((c) => c.cmd);
+const visibleScreen = () => SCREEN_IDS.filter((id) => !element(id).hidden);
+
+test("start-up: sign-in state, requests and native commands by stored session and registration", async () => {
+  const rows: {
+    name: string;
+    session: boolean;
+    registration?: Record<string, unknown>;
+    status?: Answer;
+    startup: string;
+    screen: string[];
+    connection: string;
+    alert: string;
+    revokeShown: boolean;
+    requests: string[];
+    commands: string[];
+  }[] = [
+    {
+      name: "no stored session",
+      session: false,
+      startup: "done",
+      screen: ["sign-in-panel"],
+      connection: "Not connected",
+      alert: "",
+      revokeShown: false,
+      requests: ["GET /v1/account/configuration"],
+      commands: ["journey_mode_requested", "journey_config", "deployment_config", "plugin:event|listen"],
+    },
+    {
+      name: "stored session, device never enrolled: no keys are made",
+      session: true,
+      startup: "done",
+      screen: ["connector-panel"],
+      connection: "Signed in",
+      alert: "",
+      revokeShown: false,
+      requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
+      commands: ["journey_mode_requested", "journey_config", "deployment_config", "plugin:event|listen"],
+    },
+    {
+      name: "stored session and registration: the device comes back",
+      session: true,
+      registration: {},
+      startup: "done",
+      screen: ["connector-panel"],
+      connection: "Signed in",
+      alert: "",
+      revokeShown: true,
+      requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
+      commands: ["journey_mode_requested", "journey_config", "deployment_config", "device_public_keys", "plugin:event|listen"],
+    },
+    {
+      name: "a registration of other keys stops the sign-in",
+      session: true,
+      registration: { enrollmentKey: "desktop-enroll-" + "0".repeat(64) },
+      startup: "failed",
+      screen: ["configuration-panel"],
+      connection: "Signed in",
+      alert: "DEVICE_REGISTRATION_KEY_MISMATCH",
+      revokeShown: false,
+      requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
+      commands: ["journey_mode_requested", "journey_config", "deployment_config", "device_public_keys"],
+    },
+    {
+      name: "an account the service does not know, without account setup on offer",
+      session: true,
+      status: { status: 401, body: { error_code: "AUTHENTICATION_REQUIRED" } },
+      startup: "failed",
+      screen: ["configuration-panel"],
+      connection: "",
+      alert: "401:AUTHENTICATION_REQUIRED",
+      revokeShown: false,
+      requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
+      commands: ["journey_mode_requested", "journey_config", "deployment_config"],
+    },
+  ];
+  for (const row of rows) {
+    const { service } = await world(row);
+    assert.equal((document.documentElement as unknown as { dataset: Record<string, string> }).dataset.startup, row.startup, row.name);
+    assert.deepEqual(visibleScreen(), row.screen, row.name);
+    assert.equal(element("connection-status").textContent, row.connection, row.name);
+    assert.equal(element("alert").textContent, row.alert, row.name);
+    assert.equal(!element("revoke-device-button").hidden, row.revokeShown, row.name);
+    assert.deepEqual(requests(service), row.requests, row.name);
+    assert.deepEqual(commandsRun(), row.commands, row.name);
+  }
+});
+
+test("closing the window stops the runtime, revokes the recorded session, stores the registration, then ends the app", async () => {
+  const { service, storage, closeCallback } = await world({ session: true, registration: { activeSession: active, sessionOpenKeys: {} } });
+  service.requests.length = 0;
+  nativeCalls.length = 0;
+  deliverEvent(closeCallback(), { event: "norva://close-requested", id: 1, payload: null });
+  for (let i = 0; i < 50 && !commandsRun().includes("close_interactive_app"); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  assert.equal(element("alert").textContent, "NORVA is finishing any active model task before closing.");
+  assert.deepEqual(
+    commandsRun().filter((cmd) => cmd.startsWith("close_")),
+    ["close_customer_runtime", "close_interactive_app"],
+  );
+  const revoke = service.requests.find((r) => r.path.endsWith("/revoke"))!;
+  assert.deepEqual(requests(service), [`POST /v1/execution-sessions/${IDS.session}/revoke`]);
+  assert.match(revoke.headers["idempotency-key"]!, /^session-revoke-[0-9a-f-]{36}$/);
+  await service.verifyProof(revoke, IDS.device, "execution-session-revoke", { device_id: IDS.device, execution_session_id: IDS.session });
+  // The runtime is closed before the service hears of the revoke.
+  const order = nativeCalls.map((c) => c.cmd);
+  assert.ok(order.indexOf("close_customer_runtime") < order.indexOf("next_proof_counter"), order.join(","));
+  assert.ok(order.indexOf("sign_with_device_key") < order.indexOf("close_interactive_app"), order.join(","));
+  assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))!.activeSession, undefined);
+});
+
+test("closing with a delivery still pending keeps the session and still ends the app", async () => {
+  const { service, storage, closeCallback } = await world({ session: true, registration: { activeSession: active, sessionOpenKeys: {} } });
+  storage.setItem(`${REG_KEY}:customer-delivery:${IDS.session}`, "{}");
+  service.requests.length = 0;
+  nativeCalls.length = 0;
+  deliverEvent(closeCallback(), { event: "norva://close-requested", id: 1, payload: null });
+  for (let i = 0; i < 50 && !commandsRun().includes("close_interactive_app"); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  assert.deepEqual(commandsRun(), ["close_customer_runtime", "close_interactive_app"]);
+  assert.deepEqual(requests(service), []);
+  assert.equal(element("alert").textContent, "CUSTOMER_DELIVERY_PENDING");
+  assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))!.activeSession?.executionSessionId, IDS.session);
+});
