@@ -25,12 +25,21 @@ class MapStorage {
   removeItem = (key: string) => void this.items.delete(key);
 }
 
-function fakeAuth(session: AuthSession | null): AuthClientPort {
+const PASSWORD = "correct horse battery";
+const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
+
+// A stored session, or none until a password sign-in with the right password.
+function fakeAuth(stored: boolean): AuthClientPort {
+  let session = stored ? USER_SESSION : null;
   const reply = <T>(data: T) => Promise.resolve({ data, error: null });
   return {
     getSession: () => reply({ session }),
     onAuthStateChange: () => ({}),
-    signInWithPassword: () => reply({ session, user: session?.user ?? null }),
+    signInWithPassword: async ({ password }) => {
+      if (password !== PASSWORD) return { data: { session: null, user: null }, error: { message: "Invalid login credentials" } };
+      session = USER_SESSION;
+      return { data: { session, user: session.user }, error: null };
+    },
     signOut: async () => ({ error: null }),
     signUp: () => reply({ session: null, user: null }),
     resetPasswordForEmail: async () => ({ error: null }),
@@ -46,6 +55,31 @@ const disabledConfiguration = {
   desktop_signup_enabled: false, team_invitations_enabled: false, controlled_subject_access_review_enabled: false,
 };
 
+const enabledConfiguration = {
+  enabled: true,
+  terms_version: "2026-01",
+  terms_url: "https://norva.example/terms",
+  privacy_version: "2026.1",
+  privacy_url: "https://norva.example/privacy",
+  deletion_policy_version: "d1",
+  deletion_policy_url: "https://norva.example/deletion",
+  support_url: "https://norva.example/support",
+  browser_signup_url: null,
+  subject_access_policy_reference: null,
+  desktop_signup_enabled: true,
+  team_invitations_enabled: true,
+  controlled_subject_access_review_enabled: false,
+};
+const owner = {
+  membership_id: IDS.case,
+  email: "owner@acme.test",
+  role: "account_owner",
+  status: "active",
+  activated_at: "2026-11-01T10:00:00Z",
+  revoked_at: null,
+  is_current_user: true,
+};
+
 interface World {
   service: FakeService;
   storage: MapStorage;
@@ -53,12 +87,15 @@ interface World {
   closeCallback: () => number;
 }
 
-async function world(options: { session: boolean; registration?: Record<string, unknown>; status?: Answer }): Promise<World> {
+async function world(options: { session: boolean; registration?: Record<string, unknown>; status?: Answer; configuration?: object }): Promise<World> {
   resetPage();
   nativeCalls.length = 0;
   nativeCommands.clear();
   const service = new FakeService()
-    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: disabledConfiguration }))
+    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: options.configuration ?? disabledConfiguration }))
+    .on("GET", /^\/v1\/account\/members$/, () => ({ body: { members: [owner] } }))
+    .on("GET", /^\/v1\/account\/member-invitations$/, () => ({ body: { invitations: [] } }))
+    .on("GET", /^\/v1\/account\/lifecycle-requests$/, () => ({ body: { requests: [] } }))
     .on("GET", /^\/v1\/desktop-contract$/, () => ({
       body: { schema_version: "norva-desktop-contract-compatibility-v1", contract_checksum_sha256: contractChecksum, active_protocol_version: "v3" },
     }))
@@ -92,8 +129,8 @@ async function world(options: { session: boolean; registration?: Record<string, 
       }),
     );
   }
-  const session = options.session ? { access_token: "token-1", user: { id: IDS.user } } : null;
-  const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => fakeAuth(session) }, storage);
+  const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => fakeAuth(options.session) }, storage);
+  controller.attachListeners();
   await controller.startUp();
   return { service, storage, controller, closeCallback: () => closeCallback };
 }
@@ -220,4 +257,58 @@ test("closing with a delivery still pending keeps the session and still ends the
   assert.deepEqual(requests(service), []);
   assert.equal(element("alert").textContent, "CUSTOMER_DELIVERY_PENDING");
   assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))!.activeSession?.executionSessionId, IDS.session);
+});
+
+// The queued sign-in ends when the form's controls are enabled again.
+async function settled(check: () => boolean): Promise<void> {
+  for (let i = 0; i < 100 && !check(); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+}
+
+test("password sign-in through the form, with the account panel of an owner", async () => {
+  const rows: { name: string; password: string; screen: string[]; alert: string; connection: string; requests: string[]; members: number }[] = [
+    {
+      name: "wrong password",
+      password: "wrong",
+      screen: ["sign-in-panel"],
+      alert: "SIGN_IN_FAILED",
+      connection: "Not connected",
+      requests: [],
+      members: 0,
+    },
+    {
+      name: "right password",
+      password: PASSWORD,
+      screen: ["connector-panel"],
+      alert: "",
+      connection: "Signed in",
+      requests: [
+        "GET /v1/desktop-contract",
+        "GET /v1/account/status",
+        "GET /v1/account/members",
+        "GET /v1/account/member-invitations",
+        "GET /v1/account/lifecycle-requests",
+      ],
+      members: 1,
+    },
+  ];
+  for (const row of rows) {
+    const { service } = await world({ session: false, configuration: enabledConfiguration });
+    assert.deepEqual(visibleScreen(), ["sign-in-panel"], row.name);
+    service.requests.length = 0;
+    const form = element("sign-in-form");
+    form.elements.namedItem("email").value = "owner@acme.test";
+    form.elements.namedItem("password").value = row.password;
+    form.dispatch("submit");
+    assert.equal(form.elements.namedItem("password").disabled, true, `${row.name}: controls disabled while it runs`);
+    await settled(() => !form.elements.namedItem("password").disabled);
+    assert.deepEqual(visibleScreen(), row.screen, row.name);
+    assert.equal(element("alert").textContent, row.alert, row.name);
+    assert.equal(element("connection-status").textContent, row.connection, row.name);
+    assert.deepEqual(requests(service), row.requests, row.name);
+    assert.equal(element("account-member-list").children.length, row.members, row.name);
+    if (row.members > 0) {
+      assert.equal(element("account-status").textContent, "Acme Ltd", row.name);
+      assert.equal(element("owner-account-controls").hidden, false, row.name);
+    }
+  }
 });

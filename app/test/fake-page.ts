@@ -50,9 +50,38 @@ export class FakeElement {
     this.children.push(child);
     return child;
   }
-  addEventListener(): void {}
-  reset(): void {}
+  private readonly listeners = new Map<string, ((event: unknown) => void)[]>();
+  addEventListener(type: string, listener: (event: unknown) => void): void {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
+  }
+  // Runs the listeners of one event type as the browser would.
+  dispatch(type: string): void {
+    for (const listener of this.listeners.get(type) ?? []) listener({ type, preventDefault: () => {} });
+  }
+
+  // A form's named controls, made on first use.
+  private readonly controls = new Map<string, FakeInput>();
+  readonly elements = {
+    namedItem: (name: string): FakeInput => {
+      let control = this.controls.get(name);
+      if (!control) {
+        control = new FakeInput(name);
+        this.controls.set(name, control);
+      }
+      return control;
+    },
+    [Symbol.iterator]: () => this.controls.values(),
+  };
+  reset(): void {
+    for (const control of this.controls.values()) control.value = "";
+  }
 }
+
+export class FakeInput extends FakeElement {
+  value = "";
+  checked = false;
+}
+class FakeButton extends FakeElement {}
 
 // Each element's id and whether the page's markup starts it hidden.
 const initiallyHidden = new Map(
@@ -97,7 +126,7 @@ const handler = {
 
 const fakeDocument = {
   getElementById: (id: string) => (pageIds.has(id) ? element(id) : null),
-  createElement: () => new FakeElement(),
+  createElement: (tag: string) => (tag === "button" ? new FakeButton() : new FakeElement()),
   body: new FakeElement(),
   documentElement: new FakeElement(),
 };
@@ -108,6 +137,10 @@ scope.document = fakeDocument;
 scope.webkit = { messageHandlers: { norva: handler } };
 scope.addEventListener = () => {};
 scope.confirm = () => true;
+scope.HTMLInputElement = FakeInput;
+scope.HTMLTextAreaElement = FakeInput;
+scope.HTMLSelectElement = FakeInput;
+scope.HTMLButtonElement = FakeButton;
 
 // Sends a window event to the callback the page registered for it.
 export function deliverEvent(callbackId: number, event: unknown): void {
