@@ -40,7 +40,10 @@ function fakeAuth(stored: boolean): AuthClientPort {
       session = USER_SESSION;
       return { data: { session, user: session.user }, error: null };
     },
-    signOut: async () => ({ error: null }),
+    signOut: async () => {
+      session = null;
+      return { error: null };
+    },
     signUp: () => reply({ session: null, user: null }),
     resetPasswordForEmail: async () => ({ error: null }),
     verifyOtp: () => reply({ session: null, user: null }),
@@ -310,5 +313,44 @@ test("password sign-in through the form, with the account panel of an owner", as
       assert.equal(element("account-status").textContent, "Acme Ltd", row.name);
       assert.equal(element("owner-account-controls").hidden, false, row.name);
     }
+  }
+});
+
+test("sign-out and device revoke shut the recorded session down first", async () => {
+  const rows: { name: string; button: string; requests: string[]; commands: string[]; registrationKept: boolean; connection: string; screen: string[] }[] = [
+    {
+      name: "sign-out keeps the registration for the next sign-in",
+      button: "sign-out-button",
+      requests: [`POST /v1/execution-sessions/${IDS.session}/revoke`],
+      commands: ["close_customer_runtime", "next_proof_counter", "sign_with_device_key"],
+      registrationKept: true,
+      connection: "Not connected",
+      screen: ["sign-in-panel"],
+    },
+    {
+      name: "device revoke removes the keys and the registration",
+      button: "revoke-device-button",
+      requests: [`POST /v1/execution-sessions/${IDS.session}/revoke`, `POST /v1/devices/${IDS.device}/revoke`],
+      commands: ["close_customer_runtime", "next_proof_counter", "sign_with_device_key", "next_proof_counter", "sign_with_device_key", "delete_device_credentials"],
+      registrationKept: false,
+      connection: "Signed in · device revoked",
+      screen: ["connector-panel"],
+    },
+  ];
+  for (const row of rows) {
+    const { service, storage } = await world({ session: true, registration: { activeSession: active, sessionOpenKeys: {} } });
+    service.on("POST", /^\/v1\/devices\/[^/]+\/revoke$/, () => ({ body: {} }));
+    nativeCommands.set("delete_device_credentials", () => null);
+    service.requests.length = 0;
+    nativeCalls.length = 0;
+    element(row.button).dispatch("click");
+    await settled(() => element("connection-status").textContent === row.connection);
+    assert.deepEqual(requests(service), row.requests, row.name);
+    assert.deepEqual(commandsRun(), row.commands, row.name);
+    assert.equal(element("connection-status").textContent, row.connection, row.name);
+    assert.deepEqual(visibleScreen(), row.screen, row.name);
+    const stored = storage.getItem(REG_KEY);
+    assert.equal(stored !== null, row.registrationKept, row.name);
+    if (stored !== null) assert.equal(parseDeviceRegistration(stored)!.activeSession, undefined, row.name);
   }
 });
