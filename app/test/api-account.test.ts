@@ -4,6 +4,7 @@ import { test } from "node:test";
 import { AccountApi } from "../src/api/account";
 import { contractChecksum } from "../src/contract";
 import { FakeService, outcome } from "./fake-service";
+import { disabledConfiguration, enabledConfiguration } from "./fixtures/account";
 import { IDS } from "./fixtures/turn";
 
 type Obj = Record<string, any>;
@@ -14,27 +15,8 @@ function setup(method: string, path: RegExp, answer: (req: any) => { status?: nu
   return { service, api: new AccountApi(service.client, service.device) };
 }
 
-const enabled = (): Obj => ({
-  enabled: true,
-  terms_version: "2026-01",
-  terms_url: "https://norva.example/terms?v=2026-01",
-  privacy_version: "2026.1",
-  privacy_url: "https://norva.example:8443/privacy",
-  deletion_policy_version: "d1",
-  deletion_policy_url: "https://norva.example/deletion",
-  support_url: "https://norva.example/support",
-  browser_signup_url: null,
-  subject_access_policy_reference: null,
-  desktop_signup_enabled: true,
-  team_invitations_enabled: true,
-  controlled_subject_access_review_enabled: false,
-});
-const disabled = (): Obj => ({
-  enabled: false,
-  terms_version: null, terms_url: null, privacy_version: null, privacy_url: null, deletion_policy_version: null,
-  deletion_policy_url: null, support_url: null, browser_signup_url: null, subject_access_policy_reference: null,
-  desktop_signup_enabled: false, team_invitations_enabled: false, controlled_subject_access_review_enabled: false,
-});
+const enabled = enabledConfiguration;
+const disabled = disabledConfiguration;
 
 test("public account configuration", async () => {
   const rows: [string, Obj | string, string][] = [

@@ -5,25 +5,16 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
 import { Controller } from "../src/controller/controller";
-import { deviceRegistrationKey, deviceScopeFor, enrollmentKeyFor, parseDeviceRegistration } from "../src/registration/registration";
+import { parseDeviceRegistration } from "../src/registration/registration";
 import { controllerServices } from "../src/services";
 import { FakeService, type Answer } from "./fake-service";
+import { disabledConfiguration, enabledConfiguration } from "./fixtures/account";
+import { ACTIVE, KEYS, MapStorage, ORIGIN, AUTH, REG_KEY, storedRegistration } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import { contractChecksum } from "../src/contract";
 
 const SCREEN_IDS = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
-const ORIGIN = "https://api.norva.test";
-const AUTH = "https://auth.norva.test";
-const KEYS = { signing_public_key_b64: "c2lnbmluZy1wdWJsaWMta2V5LW9mLXRoaXMtZGV2aWNlLTMy", encryption_public_key_b64: "ZW5jcnlwdGlvbi1wdWJsaWMta2V5LW9mLXRoaXMtZGV2aWNl" };
-const REG_KEY = deviceRegistrationKey(ORIGIN, AUTH, IDS.user);
-const active = { executionSessionId: IDS.session, connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", sessionOpenKey: "session-open-active-1" };
 
-class MapStorage {
-  readonly items = new Map<string, string>();
-  getItem = (key: string) => this.items.get(key) ?? null;
-  setItem = (key: string, value: string) => void this.items.set(key, value);
-  removeItem = (key: string) => void this.items.delete(key);
-}
 
 const PASSWORD = "correct horse battery";
 const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
@@ -51,28 +42,7 @@ function fakeAuth(stored: boolean): AuthClientPort {
   };
 }
 
-const disabledConfiguration = {
-  enabled: false,
-  terms_version: null, terms_url: null, privacy_version: null, privacy_url: null, deletion_policy_version: null,
-  deletion_policy_url: null, support_url: null, browser_signup_url: null, subject_access_policy_reference: null,
-  desktop_signup_enabled: false, team_invitations_enabled: false, controlled_subject_access_review_enabled: false,
-};
 
-const enabledConfiguration = {
-  enabled: true,
-  terms_version: "2026-01",
-  terms_url: "https://norva.example/terms",
-  privacy_version: "2026.1",
-  privacy_url: "https://norva.example/privacy",
-  deletion_policy_version: "d1",
-  deletion_policy_url: "https://norva.example/deletion",
-  support_url: "https://norva.example/support",
-  browser_signup_url: null,
-  subject_access_policy_reference: null,
-  desktop_signup_enabled: true,
-  team_invitations_enabled: true,
-  controlled_subject_access_review_enabled: false,
-};
 const owner = {
   membership_id: IDS.case,
   email: "owner@acme.test",
@@ -95,7 +65,7 @@ async function world(options: { session: boolean; registration?: Record<string, 
   nativeCalls.length = 0;
   nativeCommands.clear();
   const service = new FakeService()
-    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: options.configuration ?? disabledConfiguration }))
+    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: options.configuration ?? disabledConfiguration() }))
     .on("GET", /^\/v1\/account\/members$/, () => ({ body: { members: [owner] } }))
     .on("GET", /^\/v1\/account\/member-invitations$/, () => ({ body: { invitations: [] } }))
     .on("GET", /^\/v1\/account\/lifecycle-requests$/, () => ({ body: { requests: [] } }))
@@ -120,17 +90,7 @@ async function world(options: { session: boolean; registration?: Record<string, 
   for (const [name, command] of Object.entries(commands)) nativeCommands.set(name, command);
   const storage = new MapStorage();
   if (options.registration) {
-    storage.setItem(
-      REG_KEY,
-      JSON.stringify({
-        deviceScope: await deviceScopeFor(ORIGIN, AUTH, IDS.user),
-        enrollmentKey: await enrollmentKeyFor(ORIGIN, AUTH, IDS.user, KEYS.signing_public_key_b64, KEYS.encryption_public_key_b64),
-        deviceId: IDS.device,
-        signingKeyId: IDS.signingKey,
-        encryptionKeyId: IDS.run,
-        ...options.registration,
-      }),
-    );
+    storage.setItem(REG_KEY, await storedRegistration(options.registration));
   }
   const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => fakeAuth(options.session) }, storage);
   controller.attachListeners();
@@ -228,7 +188,7 @@ test("start-up: sign-in state, requests and native commands by stored session an
 });
 
 test("closing the window stops the runtime, revokes the recorded session, stores the registration, then ends the app", async () => {
-  const { service, storage, closeCallback } = await world({ session: true, registration: { activeSession: active, sessionOpenKeys: {} } });
+  const { service, storage, closeCallback } = await world({ session: true, registration: { activeSession: ACTIVE, sessionOpenKeys: {} } });
   service.requests.length = 0;
   nativeCalls.length = 0;
   deliverEvent(closeCallback(), { event: "norva://close-requested", id: 1, payload: null });
@@ -250,7 +210,7 @@ test("closing the window stops the runtime, revokes the recorded session, stores
 });
 
 test("closing with a delivery still pending keeps the session and still ends the app", async () => {
-  const { service, storage, closeCallback } = await world({ session: true, registration: { activeSession: active, sessionOpenKeys: {} } });
+  const { service, storage, closeCallback } = await world({ session: true, registration: { activeSession: ACTIVE, sessionOpenKeys: {} } });
   storage.setItem(`${REG_KEY}:customer-delivery:${IDS.session}`, "{}");
   service.requests.length = 0;
   nativeCalls.length = 0;
@@ -295,7 +255,7 @@ test("password sign-in through the form, with the account panel of an owner", as
     },
   ];
   for (const row of rows) {
-    const { service } = await world({ session: false, configuration: enabledConfiguration });
+    const { service } = await world({ session: false, configuration: enabledConfiguration() });
     assert.deepEqual(visibleScreen(), ["sign-in-panel"], row.name);
     service.requests.length = 0;
     const form = element("sign-in-form");
@@ -338,7 +298,7 @@ test("sign-out and device revoke shut the recorded session down first", async ()
     },
   ];
   for (const row of rows) {
-    const { service, storage } = await world({ session: true, registration: { activeSession: active, sessionOpenKeys: {} } });
+    const { service, storage } = await world({ session: true, registration: { activeSession: ACTIVE, sessionOpenKeys: {} } });
     service.on("POST", /^\/v1\/devices\/[^/]+\/revoke$/, () => ({ body: {} }));
     nativeCommands.set("delete_device_credentials", () => null);
     service.requests.length = 0;

@@ -1,37 +1,18 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { DevicesApi } from "../src/api/devices";
-import {
-  deviceRegistrationKey,
-  DeviceRegistrations,
-  deviceScopeFor,
-  enrollmentKeyFor,
-  parseDeviceRegistration,
-  type DeviceRegistration,
-} from "../src/registration/registration";
+import { DeviceRegistrations, parseDeviceRegistration, type DeviceRegistration } from "../src/registration/registration";
 import { DeviceSessions } from "../src/registration/sessions";
 import { FakeService, outcome, type Answer, type Seen } from "./fake-service";
+import { ACTIVE, AUTH, KEYS, MapStorage, ORIGIN, REG_KEY as KEY, storedRegistration } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 
-const ORIGIN = "https://api.norva.test";
-const AUTH = "https://auth.norva.test";
-const KEYS = { signing_public_key_b64: "c2lnbmluZy1wdWJsaWMta2V5LW9mLXRoaXMtZGV2aWNlLTMy", encryption_public_key_b64: "ZW5jcnlwdGlvbi1wdWJsaWMta2V5LW9mLXRoaXMtZGV2aWNl" };
-const SIGNING = "0b9e8d7c-6b5a-4c3d-9e2f-1a0b9c8d7e6f";
-const ENCRYPTION = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 const REPLAYED = "c0ffee00-1234-4abc-9def-0123456789ab";
-const KEY = deviceRegistrationKey(ORIGIN, AUTH, IDS.user);
 
 type Extra = Partial<Pick<DeviceRegistration, "sessionOpenKeys" | "pendingSessionOpen" | "activeSession">>;
 
-const active = { executionSessionId: IDS.session, connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", sessionOpenKey: "session-open-active-1" } as const;
 const pending = { connectorKind: "codex_subscription", requestedModelIdentifier: "gpt-6-astra", sessionOpenKey: "session-open-pending-1" } as const;
 
-class MapStorage {
-  readonly items = new Map<string, string>();
-  getItem = (key: string) => this.items.get(key) ?? null;
-  setItem = (key: string, value: string) => void this.items.set(key, value);
-  removeItem = (key: string) => void this.items.delete(key);
-}
 
 // A signed-in user whose stored registration (when given) was restored as at sign-in.
 async function signedIn(extra: Extra | null, routes: (service: FakeService) => void = () => {}) {
@@ -43,18 +24,7 @@ async function signedIn(extra: Extra | null, routes: (service: FakeService) => v
     setDeviceScope: (scope: string | null) => void shellScopes.push(scope),
     devicePublicKeys: async (scope: string) => (shellScopes.push(scope), KEYS),
   };
-  if (extra !== null) {
-    const registration = {
-      deviceScope: await deviceScopeFor(ORIGIN, AUTH, IDS.user),
-      enrollmentKey: await enrollmentKeyFor(ORIGIN, AUTH, IDS.user, KEYS.signing_public_key_b64, KEYS.encryption_public_key_b64),
-      deviceId: IDS.device,
-      signingKeyId: SIGNING,
-      encryptionKeyId: ENCRYPTION,
-      sessionOpenKeys: {},
-      ...extra,
-    };
-    storage.setItem(KEY, JSON.stringify(registration));
-  }
+  if (extra !== null) storage.setItem(KEY, await storedRegistration(extra));
   const api = new DevicesApi(service.client);
   const keys: string[] = [];
   const devices = new DeviceSessions(new DeviceRegistrations(storage, shell, { serviceOrigin: ORIGIN, supabaseUrl: AUTH }, api), api, (purpose) => {
@@ -90,7 +60,7 @@ test("closing the execution session: plan, replay, revoke and the stored registr
   }[] = [
     {
       name: "attached session revoked, its kind's old open key dropped",
-      extra: { activeSession: active, sessionOpenKeys: { openai_api: "legacy-open-key-1", codex_subscription: "legacy-open-key-2" } },
+      extra: { activeSession: ACTIVE, sessionOpenKeys: { openai_api: "legacy-open-key-1", codex_subscription: "legacy-open-key-2" } },
       attached: [IDS.session, "openai_api"],
       routes: revokeOk,
       result: "resolved",
@@ -99,7 +69,7 @@ test("closing the execution session: plan, replay, revoke and the stored registr
     },
     {
       name: "recorded session revoked when none is attached",
-      extra: { activeSession: active },
+      extra: { activeSession: ACTIVE },
       attached: [null, null],
       routes: revokeOk,
       result: "resolved",
@@ -108,7 +78,7 @@ test("closing the execution session: plan, replay, revoke and the stored registr
     },
     {
       name: "a session already gone counts as revoked",
-      extra: { activeSession: active },
+      extra: { activeSession: ACTIVE },
       attached: [IDS.session, "openai_api"],
       routes: (s) => s.on("POST", revokePath, () => ({ status: 410, body: { error_code: "EXECUTION_SESSION_REPLACEMENT_ALLOWED" } })),
       result: "resolved",
@@ -117,7 +87,7 @@ test("closing the execution session: plan, replay, revoke and the stored registr
     },
     {
       name: "a failed revoke keeps the session recorded",
-      extra: { activeSession: active },
+      extra: { activeSession: ACTIVE },
       attached: [IDS.session, "openai_api"],
       routes: (s) => s.on("POST", revokePath, () => ({ status: 503, body: { error_code: "SERVICE_UNAVAILABLE" } })),
       result: "503:SERVICE_UNAVAILABLE",
@@ -226,7 +196,7 @@ test("the revoke after a replay is signed for the replayed session", async () =>
 });
 
 test("forget drops the registration in memory and keeps the stored record", async () => {
-  const { storage, devices } = await signedIn({ activeSession: active });
+  const { storage, devices } = await signedIn({ activeSession: ACTIVE });
   const before = storage.getItem(KEY);
   assert.equal(devices.current?.deviceId, IDS.device);
   assert.equal(devices.currentKey, KEY);
