@@ -1,6 +1,8 @@
 // Window benchmark, run under a display (scripts/headless-session.sh build/dev/bench_window):
 //  1. start to first paint of norva-desktop against a minimal WebKitGTK window built from
-//     the same libraries that shows the same page (target: ratio at most 1.1);
+//     the same libraries that shows the same page (target: ratio at most 1.1), and start to
+//     the first interactive screen (the sign-in screen after start-up) against the same
+//     minimal first paint (target: ratio at most 1.2); the page's size as embedded;
 //  2. the bridge round trip of a small own command (median; target at most 1 ms);
 //  3. the round trip of a 2 MiB sign_with_device_key payload (median; target at most 20 ms).
 // It prints the figures and never fails on speed.
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +28,7 @@
 
 #include "app_context/app_context.hpp"
 #include "app_context/asset_protocol.hpp"
+#include "app_context/embedded_assets.hpp"
 #include "main/command_table.hpp"
 #include "main/window_framework.hpp"
 #include "platform/json.hpp"
@@ -104,11 +108,11 @@ int run_minimal_window() {
   return found;
 }
 
-// The heading "NORVA" in the page's accent colour is on screen.
-bool heading_painted(Display* d, ::Window w) {
+// Pixels of the page's accent green inside a part of the window.
+bool accent_in(Display* d, ::Window w, int x0, int y0, unsigned width, unsigned height) {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
-  XImage* image = XGetImage(d, w, 150, 80, 400, 100, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(d, w, x0, y0, width, height, AllPlanes, ZPixmap);
   if (!image) return false;
   bool found = false;
   for (int y = 0; y < image->height && !found; y += 2) {
@@ -116,22 +120,66 @@ bool heading_painted(Display* d, ::Window w) {
       unsigned long px = XGetPixel(image, x, y);
       int r = static_cast<int>((px >> 16) & 0xff), g = static_cast<int>((px >> 8) & 0xff),
           b = static_cast<int>(px & 0xff);
-      found = std::abs(r - 0x1f) < 12 && std::abs(g - 0x6f) < 12 && std::abs(b - 0x8b) < 12;
+      found = std::abs(r - 0x20) < 10 && std::abs(g - 0x58) < 10 && std::abs(b - 0x3f) < 10;
     }
   }
   XDestroyImage(image);
   return found;
 }
 
+// The brand mark in the top bar is on screen.
+bool brand_painted(Display* d, ::Window w) { return accent_in(d, w, 0, 0, 200, 56); }
+
+// The sign-in screen's green button is on screen: start-up has ended with a screen the
+// user can act on (the installation-check screen has no green).
+bool sign_in_painted(Display* d, ::Window w) { return accent_in(d, w, 300, 200, 500, 400); }
+
 // Windows of other programs come and go while the tree is walked; a vanished window is
 // not an error here.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-std::optional<double> time_to_first_paint(const std::vector<std::string>& argv, const std::string& title,
-                                          const fs::path& home) {
+struct StartTimes {
+  std::optional<double> first_paint;
+  std::optional<double> interactive;
+  std::optional<double> idle_rss_mib;
+};
+
+// Resident memory of a process and every process below it (WebKit's web and network
+// processes are children of the window's process).
+double tree_rss_mib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long> rss_kib;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    FILE* f = std::fopen((entry.path() / "status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "PPid:", 5) == 0) parent[pid] = static_cast<pid_t>(std::atol(line + 5));
+      if (std::strncmp(line, "VmRSS:", 6) == 0) rss_kib[pid] = std::atol(line + 6);
+    }
+    std::fclose(f);
+  }
+  long total = 0;
+  for (const auto& [pid, kib] : rss_kib) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        total += kib;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(total) / 1024.0;
+}
+
+StartTimes time_to_first_paint(const std::vector<std::string>& argv, const std::string& title, const fs::path& home,
+                               bool wait_interactive) {
+  StartTimes times;
   XSetErrorHandler(ignore_x_errors);
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return std::nullopt;
+  if (!d) return times;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -151,22 +199,26 @@ std::optional<double> time_to_first_paint(const std::vector<std::string>& argv, 
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) {
     XCloseDisplay(d);
-    return std::nullopt;
+    return times;
   }
-  std::optional<double> ms;
+  auto since_start = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
   ::Window w = 0;
   while (Clock::now() - start < 30s) {
     if (!w) w = find_window(d, DefaultRootWindow(d), title);
-    if (w && heading_painted(d, w)) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      break;
-    }
+    if (w && !times.first_paint && brand_painted(d, w)) times.first_paint = since_start();
+    if (w && wait_interactive && !times.interactive && sign_in_painted(d, w)) times.interactive = since_start();
+    if (times.first_paint && (!wait_interactive || times.interactive)) break;
     std::this_thread::sleep_for(2ms);
+  }
+  if (times.first_paint) {
+    // Idle: the page has settled and nothing is asked of it.
+    std::this_thread::sleep_for(3s);
+    times.idle_rss_mib = tree_rss_mib(pid);
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   XCloseDisplay(d);
-  return ms;
+  return times;
 }
 
 // ---- bridge round trips in this process ----
@@ -217,12 +269,25 @@ int main(int argc, char** argv) {
   fs::create_directories(home / "data");
   fs::create_directories(home / "cache");
 
+  std::size_t embedded_bytes = 0;
+  for (std::size_t i = 0; i < norva::app_context::generated::kEmbeddedFileCount; ++i) {
+    embedded_bytes += norva::app_context::generated::kEmbeddedFiles[i].size;
+  }
+  std::printf("web UI as embedded (Brotli): %zu bytes in %zu files\n", embedded_bytes,
+              norva::app_context::generated::kEmbeddedFileCount);
+
   const int runs = 7;
-  std::vector<double> program, minimal;
+  std::vector<double> program, minimal, interactive, program_rss, minimal_rss;
   for (int i = 0; i < runs; ++i) {
-    if (auto ms = time_to_first_paint({self.string(), "--minimal-window"}, "NORVA minimal", home))
-      minimal.push_back(*ms);
-    if (auto ms = time_to_first_paint({desktop.string()}, "NORVA", home)) program.push_back(*ms);
+    if (auto t = time_to_first_paint({self.string(), "--minimal-window"}, "NORVA minimal", home, false);
+        t.first_paint) {
+      minimal.push_back(*t.first_paint);
+      if (t.idle_rss_mib) minimal_rss.push_back(*t.idle_rss_mib);
+    }
+    auto t = time_to_first_paint({desktop.string()}, "NORVA", home, true);
+    if (t.first_paint) program.push_back(*t.first_paint);
+    if (t.interactive) interactive.push_back(*t.interactive);
+    if (t.idle_rss_mib) program_rss.push_back(*t.idle_rss_mib);
   }
   std::printf(
       "first paint, median of %d starts: norva-desktop %.1f ms (%zu ok), minimal WebKitGTK window %.1f ms "
@@ -230,6 +295,17 @@ int main(int argc, char** argv) {
       runs, median(program), program.size(), median(minimal), minimal.size());
   if (!program.empty() && !minimal.empty()) {
     std::printf("first paint ratio program/minimal: %.3f (target at most 1.1)\n", median(program) / median(minimal));
+  }
+  std::printf("first interactive screen, median of %d starts: norva-desktop %.1f ms (%zu ok)\n", runs,
+              median(interactive), interactive.size());
+  if (!interactive.empty() && !minimal.empty()) {
+    std::printf("first interactive screen / minimal first paint: %.3f (target at most 1.2)\n",
+                median(interactive) / median(minimal));
+  }
+  std::printf("idle memory of the process tree, median: norva-desktop %.1f MiB, minimal WebKitGTK window %.1f MiB\n",
+              median(program_rss), median(minimal_rss));
+  if (!program_rss.empty() && !minimal_rss.empty()) {
+    std::printf("idle memory ratio program/minimal: %.3f (target at most 1.1)\n", median(program_rss) / median(minimal_rss));
   }
 
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

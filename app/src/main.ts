@@ -1,27 +1,15 @@
-// The page until the full web UI lands: it shows the product and proves the bridge by
-// asking the native side for the journey mode and the deployment configuration.
-import { invoke } from "./bridge/core";
+// The web UI's entry: attaches the page's listeners, then starts the controller.
+import { Controller } from "./controller/controller";
+import { controllerServices } from "./services";
+import { byId } from "./ui/dom";
+import { UpdatePanel } from "./update/panel";
 
-function show(id: string, state: "ok" | "error", text: string): void {
-  const element = document.getElementById(id);
-  if (!element) return;
-  element.dataset.state = state;
-  element.textContent = text;
-}
+export const POSITIONING =
+  "NORVA assists with Maltese VAT research and analysis and produces a source-backed research memorandum. It does not make the professional tax decision, file a return or replace the judgment of the user or their tax professional.";
 
-async function ask(id: string, command: string): Promise<void> {
-  try {
-    const reply = await invoke(command);
-    show(id, "ok", JSON.stringify(reply));
-  } catch (error) {
-    show(id, "error", typeof error === "string" ? error : String(error));
-  }
-}
+const controller = new Controller(controllerServices(window.localStorage), window.localStorage);
 
-async function start(): Promise<void> {
-  await ask("journey-mode", "journey_mode_requested");
-  await ask("deployment", "deployment_config");
-  document.documentElement.dataset.bridge = "ready";
-}
-
-void start();
+byId("positioning").textContent = POSITIONING;
+controller.attachListeners();
+new UpdatePanel(controller).attachListeners();
+void controller.startUp();

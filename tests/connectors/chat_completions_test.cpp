@@ -7,6 +7,7 @@
 #include "connectors/invocation_fixture.hpp"
 #include "connectors/provider_key.hpp"
 #include "platform/credential_backend.hpp"
+#include "support/test_support.hpp"
 
 namespace norva::connectors {
 namespace {
@@ -19,34 +20,17 @@ ConnectorInvocation invocation(const Json& o) {
   return r.value_or(ConnectorInvocation{});
 }
 
-TEST(MatchesModelRevision, Table) {
-  const std::tuple<const char*, const char*, bool> cases[] = {
-      {"gpt-5.6-sol", "gpt-5.6-sol", true},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-01-15", true},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2024-02-29", true},   // divisible by 4, not by 100
-      {"gpt-5.6-sol", "gpt-5.6-sol-2000-02-29", true},   // divisible by 400
-      {"gpt-5.6-sol", "gpt-5.6-sol-1900-02-29", false},  // divisible by 100, not by 400
-      {"gpt-5.6-sol", "gpt-5.6-sol-2023-02-29", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2023-02-28", true},
-      {"gpt-5.6-sol", "gpt-5.6-sol-0000-01-01", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-0001-01-01", true},
-      {"gpt-5.6-sol", "gpt-5.6-sol-9999-12-31", true},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-13-01", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-00-10", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-01-00", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-04-31", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-1-15", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-01-15 ", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-01-1a", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026_01-15", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-preview", false},
-      {"gpt-5.6-sol", "GPT-5.6-SOL", false},
-      {"gpt-5.6-sol", "gpt-5.6-so", false},
-      {"gpt-5.6-sol", " gpt-5.6-sol", false},
-      {"gpt-5.6-sol", "gpt-5.6-sol-2026-01-15-2026-01-15", false},
-  };
-  for (const auto& [required, reported, expected] : cases) {
-    EXPECT_EQ(matches_model_revision(required, reported), expected) << reported;
+// The date table is shared with the web UI's tests.
+TEST(MatchesModelRevision, SharedTable) {
+  auto rows = json::read_strict(test::read_file(test::source_dir() / "tests/vectors/model_revision.json"));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows->is_array());
+  ASSERT_FALSE(rows->empty());
+  for (const auto& row : *rows) {
+    const auto requested = row.at("requested").get<std::string>();
+    const auto reported = row.at("reported").get<std::string>();
+    EXPECT_EQ(matches_model_revision(requested, reported), row.at("matches").get<bool>())
+        << requested << " / " << reported << " (" << row.at("why").get<std::string>() << ")";
   }
 }
 

@@ -87,8 +87,14 @@ class WindowFixture : public ::testing::Test {
   }
 
   bool wait_for_page() {
-    return wait_until([&] { return eval("return document.documentElement.dataset.bridge ?? null") == "\"ready\""; },
-                      std::chrono::seconds(30));
+    // The page's start-up has ended (either way) once it marks the root element; until
+    // then it is still calling its own commands.
+    return wait_until(
+        [&] {
+          return eval("return document.documentElement.dataset.bridge === 'ready' && "
+                      "document.documentElement.dataset.startup !== undefined") == "true";
+        },
+        std::chrono::seconds(30));
   }
 
   // Runs an async function body in the page; the result as JSON text.

@@ -20,10 +20,10 @@ TEST_F(WindowFixture, PageLoadsFromTheAppOriginWithTitleAndSize) {
   EXPECT_EQ(built_.window->current_uri(), "norva://app.localhost/index.html");
   EXPECT_EQ(eval_json("return location.origin"), Json("norva://app.localhost"));
   EXPECT_EQ(eval_json("return window.isSecureContext"), Json(true));
-  EXPECT_EQ(eval_json("return document.querySelector('h1').textContent"), Json("NORVA"));
-  // The page's own bridge asked for the journey mode and the deployment configuration.
-  EXPECT_EQ(eval_json("return document.getElementById('journey-mode').textContent"), Json("false"));
-  EXPECT_EQ(eval_json("return document.getElementById('deployment').dataset.state !== 'pending'"), Json(true));
+  EXPECT_EQ(eval_json("return document.title"), Json("NORVA — Maltese VAT research"));
+  EXPECT_EQ(eval_json("return document.querySelector('.brand').textContent"), Json("NORVA"));
+  // The page's script ran and filled its fixed texts.
+  EXPECT_EQ(eval_json("return document.getElementById('positioning').textContent.startsWith('NORVA assists')"), Json(true));
 
   GtkWindow* window = GTK_WINDOW(built_.window->widget());
   EXPECT_STREQ(gtk_window_get_title(window), "NORVA");
@@ -166,9 +166,10 @@ TEST_F(WindowFixture, CloseRequestGoesToTheListeningPageThenExitsWithoutCode) {
   webkit_user_content_manager_add_script(content, hook);
   webkit_user_script_unref(hook);
   webkit_web_view_reload(built_.window->web_view());
+  // The page's start-up has ended and, when it got through, listens for the close too.
   ASSERT_TRUE(wait_until(
       [&] {
-        return eval_json("return window.__hooked === true && document.documentElement.dataset.bridge === 'ready'") ==
+        return eval_json("return window.__hooked === true && document.documentElement.dataset.startup !== undefined") ==
                Json(true);
       },
       std::chrono::seconds(30)));
@@ -179,18 +180,22 @@ TEST_F(WindowFixture, CloseRequestGoesToTheListeningPageThenExitsWithoutCode) {
   EXPECT_EQ(call(R"({"cmd":"test_progress","args":{"onProgress":"__CHANNEL__:55"}})")["ok"], Json(true));
 
   built_.window->request_close();
-  ASSERT_TRUE(wait_until([&] { return eval_json("return (window.__delivered || []).length") == Json(3); },
-                         std::chrono::seconds(10)));
+  const char* ours = "return (window.__delivered || []).filter((d) => d[0] === 77).length";
+  ASSERT_TRUE(wait_until([&] { return eval_json(ours) == Json(1); }, std::chrono::seconds(10)));
   Json delivered = eval_json("return window.__delivered");
+  ASSERT_GE(delivered.size(), 3u);
   EXPECT_EQ(delivered[0], Json::parse(R"([55,{"step":1}])"));
   EXPECT_EQ(delivered[1], Json::parse(R"([55,{"step":2}])"));
-  EXPECT_EQ(delivered[2][0], Json(77));
-  EXPECT_EQ(delivered[2][1]["event"], Json("norva://close-requested"));
+  // Every later delivery is the close request, to the test's listener or the page's.
+  for (size_t i = 2; i < delivered.size(); ++i) EXPECT_EQ(delivered[i][1]["event"], Json("norva://close-requested"));
   EXPECT_NE(built_.window->widget(), nullptr);
   EXPECT_TRUE(exit_codes_.empty());
 
-  Json id = listened["value"];
-  call(R"({"cmd":"plugin:event|unlisten","args":{"event":"norva://close-requested","eventId":)" + id.dump() + "}}");
+  // With no listener left, a close request is the window's ordinary one.
+  for (size_t i = 2; i < delivered.size(); ++i) {
+    call(R"({"cmd":"plugin:event|unlisten","args":{"event":"norva://close-requested","eventId":)" +
+         delivered[i][1]["id"].dump() + "}}");
+  }
   built_.window->request_close();
   ASSERT_TRUE(wait_until([&] { return !exit_codes_.empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(exit_codes_, std::vector<int>{0});

@@ -18,6 +18,11 @@ const IPV4_LITERAL = /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/;
 const CASES_PATH = "/v3/vat-research-cases";
 const SESSION_EXEMPT = /^\/v3\/vat-research-cases\/[0-9a-fA-F-]{36}\/(?:cancel|rendering-receipt)$/;
 
+// An Idempotency-Key of one purpose: the purpose, a hyphen and a fresh lower-case UUID.
+export function newIdempotencyKey(purpose: string): string {
+  return `${purpose}-${crypto.randomUUID().toLowerCase()}`;
+}
+
 export function validateServiceOrigin(text: string | null | undefined): string {
   if (typeof text !== "string" || text.trim() === "") throw new ServiceOriginError("service_origin_missing");
   const trimmed = text.trim();

@@ -1,0 +1,76 @@
+// The one object the controller hands to the screens and flows built on it, so that
+// they reach the alert line, the screen switch and the action queue without importing
+// the controller.
+import type { ServiceClient } from "../api/client";
+import type { DeviceShell } from "../bridge/bridges";
+import type { DeploymentConfig } from "../bridge/native";
+import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
+import type { TextStorage } from "../account/bootstrap";
+import type { ActionQueue } from "./action-queue";
+
+export type ScreenId = "configuration-panel" | "sign-in-panel" | "connector-panel" | "case-panel" | "case-result";
+
+export const SCREENS: readonly ScreenId[] = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
+
+// What the two workers report to the controller.
+export type WorkerEvent =
+  | { type: "claimed"; taskId: string; profileId?: string }
+  | { type: "completed"; taskId: string }
+  | { type: "failed"; taskId?: string; code: string }
+  | { type: "idle" };
+
+// What the controller needs of the device registration of the signed-in user.
+export interface RegisteredDevice {
+  deviceScope: string;
+  deviceId: string;
+  activeSession?: { executionSessionId: string };
+}
+
+export interface DevicePort {
+  readonly current: RegisteredDevice | null;
+  readonly currentKey: string | null;
+  restoreDeviceRegistration(userId: string): Promise<RegisteredDevice | null>;
+  // Forgets the registration and its key in memory (the stored record stays).
+  forget(): void;
+  // Resolves a pending open and revokes the attached or recorded execution session,
+  // then stores the registration.
+  closeExecutionSession(attachedSessionId: string | null, activeKind: string | null): Promise<void>;
+  revokeDevice(deviceId: string, reason: string, idempotencyKey: string): Promise<void>;
+}
+
+// How the signed-in parts are built once the deployment is known.
+export interface ControllerServices {
+  createAuthClient(config: DeploymentConfig): AuthClientPort;
+  createAccountApi(client: ServiceClient, shell: DeviceShell): AccountApi | null;
+  createDevices(client: ServiceClient, shell: DeviceShell, config: DeploymentConfig): DevicePort | null;
+}
+
+export interface ControllerContext {
+  readonly queue: ActionQueue;
+  readonly storage: TextStorage;
+  readonly deployment: DeploymentConfig | null;
+  readonly auth: AuthClientPort | null;
+  readonly serviceClient: ServiceClient | null;
+  readonly accountApi: AccountApi | null;
+  accountConfiguration: AccountConfiguration | null;
+
+  showScreen(panel: ScreenId): void;
+  markStep(step: string): void;
+  refreshStatusLine(): void;
+  setConnectionStatus(text: string): void;
+  showAlert(text?: string): void;
+  showError(failure: unknown): void;
+  showSecurityAlarm(code: string): void;
+  errorText(failure: unknown): string;
+  confirm(question: string): boolean;
+  // A form submit through the queue with its controls disabled and the alert cleared.
+  submitForm(form: HTMLFormElement, action: () => Promise<void>): void;
+  completeSignIn(userId: string, restoreSelection?: boolean): Promise<void>;
+  signInOrSetUp(userId: string, restoreSelection?: boolean): Promise<void>;
+  newIdempotencyKey(purpose: string): string;
+  handleWorkerEvent(event: WorkerEvent): void;
+  // Ends any case follow at once; its waits listen to the signal.
+  raiseFollowGeneration(): void;
+  readonly followSignal: AbortSignal;
+  readonly followGeneration: number;
+}

@@ -1,0 +1,548 @@
+// The top-level script of the window: start-up in a fixed order, sign-in and sign-out,
+// one screen at a time, every failure in the alert line, the user's actions one at a
+// time, and the close of the window through the application's own shutdown.
+import { newIdempotencyKey, ServiceClient } from "../api/client";
+import { isNotFound, ServiceError } from "../api/errors";
+import { deleteDeviceCredentials, DeviceShell } from "../bridge/bridges";
+import * as native from "../bridge/native";
+import type { DeploymentConfig } from "../bridge/native";
+import { onCloseRequested } from "../bridge/window";
+import { referenceModelIdentifier } from "../contract";
+import { AccountScreens } from "../account/screens";
+import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
+import type { TextStorage } from "../account/bootstrap";
+import { byId, buttonById, field, onSubmit, setFormEnabled } from "../ui/dom";
+import * as alertLine from "../ui/alert";
+import { ActionQueue } from "./action-queue";
+import type { ControllerContext, ControllerServices, DevicePort, ScreenId, WorkerEvent } from "./context";
+import { SCREENS } from "./context";
+import { endFailedJourney, errorText } from "./errors";
+import { caseWorkspaceKey, connectionSummary } from "./status";
+
+export const CLOSING_TEXT = "NORVA is finishing any active model task before closing.";
+export const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to continue safely.";
+
+function fail(code: string): never {
+  throw new Error(code);
+}
+
+export class Controller implements ControllerContext {
+  readonly queue = new ActionQueue();
+  readonly storage: TextStorage;
+  private readonly services: ControllerServices;
+
+  deployment: DeploymentConfig | null = null;
+  auth: AuthClientPort | null = null;
+  serviceClient: ServiceClient | null = null;
+  accountApi: AccountApi | null = null;
+  accountConfiguration: AccountConfiguration | null = null;
+  private shell: DeviceShell | null = null;
+  private devices: DevicePort | null = null;
+  private readonly account: AccountScreens;
+
+  activeKind: string | null = null;
+  lastKind: string | null = null;
+  selectedModel: string = referenceModelIdentifier;
+  modelAssurance: "reference" | "experimental" = "reference";
+  catalogueVersion = "unavailable";
+  capabilityReceipt: unknown = null;
+  executionSession: string | null = null;
+  workerAbort: AbortController | null = null;
+  runningWorkers: Promise<unknown> | null = null;
+  caseWorkspaceKey: string | null = null;
+  private handlingSignOutNotice = false;
+  private userSignOut = false;
+  connectorBusy = false;
+  journeyFlag = false;
+  private closing = false;
+  private follow = new AbortController();
+  followGeneration = 0;
+
+  constructor(services: ControllerServices, storage: TextStorage) {
+    this.services = services;
+    this.storage = storage;
+    this.account = new AccountScreens(this);
+  }
+
+  // ---- display ----
+
+  private alertTarget(): alertLine.AlertTarget {
+    return { alert: byId("alert"), confirmation: byId("connection-confirmation") };
+  }
+
+  showAlert(text = ""): void {
+    alertLine.showAlert(this.alertTarget(), text);
+  }
+
+  showError(failure: unknown): void {
+    alertLine.showError(this.alertTarget(), failure);
+  }
+
+  showSecurityAlarm(code: string): void {
+    alertLine.showSecurityAlarm(this.alertTarget(), code);
+  }
+
+  errorText(failure: unknown): string {
+    return errorText(failure);
+  }
+
+  confirm(question: string): boolean {
+    return window.confirm(question);
+  }
+
+  setConnectionStatus(text: string): void {
+    byId("connection-status").textContent = text;
+  }
+
+  showScreen(panel: ScreenId): void {
+    for (const id of SCREENS) byId(id).hidden = id !== panel;
+    const previous = document.body.dataset.screen;
+    document.body.dataset.screen = panel;
+    if (previous !== panel) byId("main-area").scrollTop = 0;
+    this.refreshStatusLine();
+  }
+
+  markStep(step: string): void {
+    const list = byId("journey-steps");
+    if (step === "sign_in" || step === "connector_setup" || step === "capability_check") {
+      const active = step === "capability_check" ? "connector_setup" : step;
+      const items = [
+        ["sign_in", "Sign in"],
+        ["connector_setup", "Connect your account"],
+      ].map(([id, label]) => {
+        const item = document.createElement("li");
+        item.dataset.step = id!;
+        item.textContent = label!;
+        if (id === active) item.classList.add("active");
+        return item;
+      });
+      list.replaceChildren(...items);
+      return;
+    }
+    const mapped = this.memoWorkflowEnabled() ? (STEP_MAP[step] ?? step) : step;
+    for (const item of Array.from(list.children) as HTMLElement[]) {
+      if (item.dataset.step === mapped) {
+        item.classList.add("active");
+        item.setAttribute("aria-current", "step");
+      } else {
+        item.classList.remove("active");
+        item.removeAttribute("aria-current");
+      }
+    }
+  }
+
+  memoWorkflowEnabled(): boolean {
+    return this.accountConfiguration?.max_owner_memo_enabled === true;
+  }
+
+  refreshStatusLine(): void {
+    const connected = this.executionSession !== null && this.workerAbort !== null && !this.workerAbort.signal.aborted;
+    byId("execution-summary").textContent = connectionSummary(this.activeKind ?? this.lastKind, this.selectedModel, this.modelAssurance === "experimental", connected);
+    const manage = buttonById("manage-connection-button");
+    manage.hidden = buttonById("sign-out-button").hidden;
+    // The case views decide whether a case is still open; until they exist nothing is.
+    manage.disabled = this.executionSession !== null && this.openCaseView();
+    buttonById("return-to-enquiry-button").hidden = this.executionSession === null;
+  }
+
+  // Overridden by the case views once they are built on this controller.
+  openCaseView(): boolean {
+    return false;
+  }
+
+  newIdempotencyKey(purpose: string): string {
+    return newIdempotencyKey(purpose);
+  }
+
+  get followSignal(): AbortSignal {
+    return this.follow.signal;
+  }
+
+  raiseFollowGeneration(): void {
+    this.followGeneration += 1;
+    this.follow.abort();
+    this.follow = new AbortController();
+  }
+
+  // ---- start-up ----
+
+  attachListeners(): void {
+    onSubmit("sign-in-form", (form) => this.submitForm(form, () => this.passwordSignIn(form)));
+    buttonById("sign-out-button").addEventListener("click", () => {
+      this.closeSettingsMenu();
+      this.raiseFollowGeneration();
+      void this.queue.run(() => this.signOut()).catch((error) => this.showError(error));
+    });
+    buttonById("revoke-device-button").addEventListener("click", () => {
+      this.closeSettingsMenu();
+      void this.queue.run(() => this.revokeThisDevice()).catch((error) => this.showError(error));
+    });
+    this.account.attachListeners();
+    window.addEventListener("pagehide", () => this.workerAbort?.abort());
+  }
+
+  closeSettingsMenu(): void {
+    byId<HTMLDetailsElement>("workspace-settings").open = false;
+  }
+
+  // A form submit through the queue with its controls disabled and the alert cleared.
+  submitForm(form: HTMLFormElement, action: () => Promise<void>): void {
+    setFormEnabled(form, false);
+    this.showAlert();
+    void this.queue
+      .run(action)
+      .catch((error) => this.showError(error))
+      .finally(() => setFormEnabled(form, true));
+  }
+
+  async startUp(): Promise<void> {
+    try {
+      this.journeyFlag = (await native.journeyModeRequested()) === true;
+      const journey = await native.journeyConfig();
+      if (journey !== null) fail("LEGACY_JOURNEY_NOT_CUSTOMER_PRODUCT");
+      this.configureClients(await native.deploymentConfig());
+      document.documentElement.dataset.bridge = "ready";
+      this.watchSignedOut();
+      try {
+        await this.account.loadAccountConfiguration();
+      } catch {
+        this.account.accountConfigurationUnavailable();
+      }
+      const session = await this.readSession();
+      if (session) {
+        await this.signInOrSetUp(session.user.id, true);
+      } else {
+        this.setConnectionStatus("Not connected");
+        this.showScreen("sign-in-panel");
+        this.markStep("sign_in");
+        buttonById("sign-out-button").hidden = true;
+        this.refreshStatusLine();
+      }
+      await this.installCloseHandler();
+      document.documentElement.dataset.startup = "done";
+    } catch (error) {
+      document.documentElement.dataset.bridge = "ready";
+      document.documentElement.dataset.startup = "failed";
+      this.showError(error);
+      await endFailedJourney(error, this.journeyFlag, {
+        recordJourneyFailure: native.recordJourneyFailure,
+        journeyCleanup: () => this.journeyCleanup(),
+        closeRecordedJourney: native.closeRecordedJourney,
+      });
+    }
+  }
+
+  configureClients(config: DeploymentConfig): void {
+    this.deployment = config;
+    this.auth = this.services.createAuthClient(config);
+    this.shell = new DeviceShell(() => this.accessToken());
+    this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell);
+    this.accountApi = this.services.createAccountApi(this.serviceClient, this.shell);
+    this.devices = this.services.createDevices(this.serviceClient, this.shell, config);
+  }
+
+  private async accessToken(): Promise<string> {
+    const session = await this.readSession();
+    if (!session || typeof session.access_token !== "string" || session.access_token === "") fail("AUTH_SESSION_UNAVAILABLE");
+    return session.access_token;
+  }
+
+  private async readSession() {
+    if (!this.auth) fail("AUTH_CLIENT_UNAVAILABLE");
+    let reply;
+    try {
+      reply = await this.auth.getSession();
+    } catch {
+      fail("AUTH_SESSION_UNAVAILABLE");
+    }
+    if (reply.error) fail("AUTH_SESSION_UNAVAILABLE");
+    return reply.data.session;
+  }
+
+  private watchSignedOut(): void {
+    this.auth?.onAuthStateChange((event) => {
+      if (event !== "SIGNED_OUT" || this.userSignOut || this.handlingSignOutNotice) return;
+      this.handlingSignOutNotice = true;
+      this.raiseFollowGeneration();
+      void this.queue
+        .run(async () => {
+          await this.shutDownSession().catch(() => {});
+          this.resetSignedInState();
+          this.account.resetSignInPanel();
+          this.showSignedOut("Session expired");
+          this.showAlert(SESSION_ENDED_TEXT);
+        })
+        .catch((error) => this.showError(error))
+        .finally(() => {
+          this.handlingSignOutNotice = false;
+        });
+    });
+  }
+
+  private showSignedOut(status: string): void {
+    this.setConnectionStatus(status);
+    buttonById("sign-out-button").hidden = true;
+    buttonById("revoke-device-button").hidden = true;
+    this.showScreen("sign-in-panel");
+    this.markStep("sign_in");
+  }
+
+  private async journeyCleanup(): Promise<void> {
+    const quietly = async (step: () => unknown) => {
+      try {
+        await step();
+      } catch {
+        // Each step of the clean-up runs whatever the one before it did.
+      }
+    };
+    const registration = this.devices?.current ?? null;
+    const key = this.devices?.currentKey ?? null;
+    const workspaceKey = this.caseWorkspaceKey;
+    await quietly(() => this.shutDownSession());
+    if (this.serviceClient && this.devices && registration) {
+      const devices = this.devices;
+      await quietly(() => devices.revokeDevice(registration.deviceId, "recorded Windows journey failed", this.newIdempotencyKey("journey-failed-device-revoke")));
+      await quietly(() => deleteDeviceCredentials(registration.deviceScope));
+    }
+    if (key !== null) await quietly(() => this.storage.removeItem(key));
+    if (workspaceKey !== null) await quietly(() => this.removeCaseWorkspace(workspaceKey));
+    await quietly(() => this.serviceClient?.setExecutionSession(null));
+    await quietly(() => this.shell?.setDeviceScope(null));
+    this.devices?.forget();
+    this.activeKind = null;
+    this.executionSession = null;
+    await quietly(() => this.signOutLocally());
+  }
+
+  // The case workspace is kept by the case views; without them there is nothing stored.
+  removeCaseWorkspace(key: string): void {
+    this.storage.removeItem(key);
+  }
+
+  // ---- sign-in ----
+
+  async completeSignIn(userId: string, restoreSelection = true): Promise<void> {
+    if (!this.deployment || !this.serviceClient) fail("configuration required");
+    this.userSignOut = false;
+    await this.account.sendPendingBootstrap(userId);
+    await this.serviceClient.assertBackendContractCompatible();
+    if (!this.accountApi) fail("configuration required");
+    const status = await this.accountApi.accountStatus();
+    this.account.showAccountStatus(status);
+    this.caseWorkspaceKey = `${caseWorkspaceKey(this.deployment.serviceOrigin, this.deployment.supabaseUrl, userId)}:agentic-memo-max-owner-v2`;
+    this.setConnectionStatus("Signed in");
+    buttonById("sign-out-button").hidden = false;
+    if (this.accountConfiguration?.enabled === true) await this.account.loadAccountPanel(status);
+    const registration = this.devices ? await this.devices.restoreDeviceRegistration(userId) : null;
+    buttonById("revoke-device-button").hidden = registration === null;
+    this.showScreen("connector-panel");
+    this.markStep("connector_setup");
+    if (restoreSelection) await this.restoreSavedSelection();
+  }
+
+  // The case workspace brings the saved selection back once it is built here.
+  async restoreSavedSelection(): Promise<void> {}
+
+  async signInOrSetUp(userId: string, restoreSelection = true): Promise<void> {
+    try {
+      await this.completeSignIn(userId, restoreSelection);
+    } catch (error) {
+      const setupNeeded =
+        error instanceof ServiceError &&
+        ((error.status === 401 && error.errorCode === "AUTHENTICATION_REQUIRED") ||
+          (error.status === 409 && error.errorCode === "ACCOUNT_LEGAL_VERSION_STALE"));
+      if (!setupNeeded || this.accountConfiguration?.enabled !== true) throw error;
+      this.account.showAccountSetup(userId);
+    }
+  }
+
+  private async passwordSignIn(form: HTMLFormElement): Promise<void> {
+    if (!this.auth) fail("AUTH_CLIENT_UNAVAILABLE");
+    const email = field(form, "email").value;
+    const password = field(form, "password").value;
+    let reply;
+    try {
+      reply = await this.auth.signInWithPassword({ email, password });
+    } catch {
+      fail("SIGN_IN_FAILED");
+    }
+    if (reply.error || !reply.data.session) fail("SIGN_IN_FAILED");
+    await this.signInOrSetUp(reply.data.session.user.id, true);
+  }
+
+  // ---- session shutdown, sign-out, revoke ----
+
+  async shutDownSession(): Promise<void> {
+    const abort = this.workerAbort;
+    abort?.abort();
+    if (this.runningWorkers) await this.runningWorkers.catch(() => {});
+    this.workerAbort = null;
+    this.runningWorkers = null;
+    await native.closeCustomerRuntime();
+    const registration = this.devices?.current ?? null;
+    const key = this.devices?.currentKey ?? null;
+    const active = registration?.activeSession;
+    if (active && key !== null && this.storage.getItem(`${key}:customer-delivery:${active.executionSessionId}`) !== null) {
+      fail("CUSTOMER_DELIVERY_PENDING");
+    }
+    const needsShutdown = registration !== null || this.executionSession !== null;
+    if (needsShutdown) {
+      if (!this.serviceClient || !this.devices || registration === null || key === null) fail("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");
+      await this.devices.closeExecutionSession(this.executionSession, this.activeKind);
+    }
+    this.serviceClient?.setExecutionSession(null);
+    this.executionSession = null;
+    this.activeKind = null;
+    this.refreshStatusLine();
+  }
+
+  async signOutLocally(): Promise<void> {
+    if (!this.auth) fail("AUTH_CLIENT_UNAVAILABLE");
+    let reply;
+    try {
+      reply = await this.auth.signOut({ scope: "local" });
+    } catch {
+      fail("SIGN_OUT_FAILED");
+    }
+    if (reply.error) fail("SIGN_OUT_FAILED");
+    let session;
+    try {
+      session = await this.readSession();
+    } catch {
+      fail("SIGN_OUT_NOT_CONFIRMED");
+    }
+    if (session) fail("SIGN_OUT_NOT_CONFIRMED");
+  }
+
+  async signOut(): Promise<void> {
+    await this.shutDownSession();
+    this.userSignOut = true;
+    try {
+      await this.signOutLocally();
+    } catch (error) {
+      this.userSignOut = false;
+      throw error;
+    }
+    this.resetSignedInState();
+    this.account.resetSignInPanel();
+    this.showSignedOut("Not connected");
+  }
+
+  resetSignedInState(): void {
+    this.serviceClient?.setExecutionSession(null);
+    this.shell?.setDeviceScope(null);
+    this.activeKind = null;
+    this.lastKind = null;
+    byId("connection-confirmation").hidden = true;
+    this.selectedModel = referenceModelIdentifier;
+    this.modelAssurance = "reference";
+    this.catalogueVersion = "unavailable";
+    this.capabilityReceipt = null;
+    this.devices?.forget();
+    this.executionSession = null;
+    this.workerAbort = null;
+    this.runningWorkers = null;
+    this.caseWorkspaceKey = null;
+    byId("case-result").replaceChildren();
+    this.raiseFollowGeneration();
+    this.account.resetAccountPanel();
+    this.refreshStatusLine();
+  }
+
+  async revokeThisDevice(): Promise<void> {
+    const registration = this.devices?.current ?? null;
+    if (!this.serviceClient || !this.devices || !registration) fail("DEVICE_REGISTRATION_UNAVAILABLE");
+    if (!this.confirm("Revoke this device and remove its local keys? This cannot be undone.")) return;
+    try {
+      await this.shutDownSession();
+    } catch (error) {
+      if (!isNotFound(error)) throw error;
+    }
+    try {
+      await this.devices.revokeDevice(registration.deviceId, "revoked by desktop user", this.newIdempotencyKey("device-revoke"));
+    } catch (error) {
+      if (!isNotFound(error)) throw error;
+    }
+    try {
+      await deleteDeviceCredentials(registration.deviceScope);
+    } catch {
+      fail("DEVICE_REVOKED_LOCAL_CREDENTIAL_DELETE_FAILED");
+    }
+    const key = this.devices.currentKey;
+    if (key !== null) this.storage.removeItem(key);
+    this.serviceClient.setExecutionSession(null);
+    this.shell?.setDeviceScope(null);
+    this.devices.forget();
+    this.executionSession = null;
+    buttonById("revoke-device-button").hidden = true;
+    buttonById("return-to-enquiry-button").hidden = true;
+    this.setConnectionStatus("Signed in · device revoked");
+    this.showScreen("connector-panel");
+    this.markStep("connector_setup");
+    this.showAlert("Device revoked and local device keys removed.");
+  }
+
+  // ---- worker events ----
+
+  // The case views give the heading of the current case (its progress or intake
+  // heading) once they are built on this controller; without a case there is none.
+  currentCaseHeading(): string | null {
+    return null;
+  }
+
+  handleWorkerEvent(event: WorkerEvent): void {
+    if (this.memoWorkflowEnabled() && (event.type === "claimed" || event.type === "completed")) {
+      this.setConnectionStatus(this.currentCaseHeading() ?? "Processing your enquiry");
+      this.refreshStatusLine();
+      return;
+    }
+    if (event.type === "claimed") {
+      this.setConnectionStatus("Research in progress");
+      this.showAlert("NORVA is securely researching your question. This may take several minutes.");
+      this.markStep("progress");
+    } else if (event.type === "completed") {
+      this.setConnectionStatus("Processing your enquiry");
+      this.refreshStatusLine();
+    } else if (event.type === "failed" && event.taskId !== undefined) {
+      if (event.code === "connector_tool_action_rejected") this.showSecurityAlarm(event.code);
+      else this.showAlert(`Local execution stopped safely: ${event.code}`);
+    }
+  }
+
+  // ---- window close ----
+
+  async installCloseHandler(): Promise<void> {
+    try {
+      await onCloseRequested((event) => {
+        event.preventDefault();
+        if (this.closing) return;
+        this.closing = true;
+        this.showAlert(CLOSING_TEXT);
+        // A case that waits for the service must not hold the window open.
+        this.raiseFollowGeneration();
+        void this.queue
+          .run(async () => {
+            try {
+              await this.shutDownSession();
+            } catch (error) {
+              this.showError(error);
+            }
+            await native.closeInteractiveApp();
+          })
+          .catch((error) => this.showError(error))
+          .finally(() => {
+            this.closing = false;
+          });
+      });
+    } catch (error) {
+      this.showError(error);
+    }
+  }
+}
+
+const STEP_MAP: Record<string, string> = {
+  case_entry: "question",
+  clarification: "question",
+  progress: "research",
+  memorandum: "memo",
+};

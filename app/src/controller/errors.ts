@@ -1,0 +1,36 @@
+// What the user sees of a failure, and the code a recorded journey reports.
+import { ServiceError } from "../api/errors";
+
+export const ERROR_TEXT_LIMIT = 240;
+export const GENERIC_FAILURE_TEXT = "The operation failed safely. Please retry.";
+
+export function errorText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message.slice(0, ERROR_TEXT_LIMIT);
+  if (typeof failure === "string") return failure.slice(0, ERROR_TEXT_LIMIT);
+  return GENERIC_FAILURE_TEXT;
+}
+
+const JOURNEY_CODE = /^[A-Za-z0-9][A-Za-z0-9_.:-]{0,119}$/;
+
+export function journeyErrorCode(failure: unknown): string {
+  if (failure instanceof ServiceError) return failure.errorCode;
+  const text = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : null;
+  return text !== null && JOURNEY_CODE.test(text) ? text : "JOURNEY_FAILED";
+}
+
+export interface JourneyFailureSteps {
+  recordJourneyFailure(stage: string, errorCode: string): Promise<unknown>;
+  journeyCleanup(): Promise<void>;
+  closeRecordedJourney(): Promise<unknown>;
+}
+
+// After a failed start-up: a recorded journey (or a malformed journey argument) is
+// recorded as failed, cleaned up and closed unsuccessfully, whatever each step does.
+export async function endFailedJourney(failure: unknown, journeyFlag: boolean, steps: JourneyFailureSteps): Promise<boolean> {
+  const code = journeyErrorCode(failure);
+  if (!journeyFlag && code !== "journey_argument_invalid") return false;
+  await steps.recordJourneyFailure("startup", code).catch(() => {});
+  await steps.journeyCleanup().catch(() => {});
+  await steps.closeRecordedJourney().catch(() => {});
+  return true;
+}

@@ -1,0 +1,19 @@
+// The signed-in parts the controller builds once the deployment is known: the hosted
+// authentication client, the account API and the device with its execution session.
+import { AccountApi } from "./api/account";
+import { DevicesApi } from "./api/devices";
+import { createAuthClient } from "./controller/auth-client";
+import type { ControllerServices } from "./controller/context";
+import { DeviceRegistrations, type RegistrationStorage } from "./registration/registration";
+import { DeviceSessions } from "./registration/sessions";
+
+export function controllerServices(storage: RegistrationStorage): ControllerServices {
+  return {
+    createAuthClient,
+    createAccountApi: (client, shell) => new AccountApi(client, shell),
+    createDevices: (client, shell, config) => {
+      const devices = new DevicesApi(client);
+      return new DeviceSessions(new DeviceRegistrations(storage, shell, config, devices), devices);
+    },
+  };
+}
