@@ -1,5 +1,5 @@
 #include "connectors/chat_completions.hpp"
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "main/command_bodies.hpp"
 
 namespace norva::commands {
