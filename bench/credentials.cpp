@@ -15,6 +15,7 @@
 #include "platform/base64.hpp"
 #include "platform/credential_backend.hpp"
 #include "platform/crypto.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -73,6 +74,8 @@ std::string seal_envelope(const crypto::PublicKey32& device_public, std::string_
 }  // namespace
 
 int main() {
+  // As the program does at start-up.
+  norva::platform::keep_freed_memory_for_reuse();
   const std::string name = "supabase-auth:bench-" + random_hex(6);
   const std::string single_account = "bench-single-" + random_hex(6);
   const std::string scope = random_hex(32);

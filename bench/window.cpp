@@ -30,6 +30,7 @@
 #include "main/command_table.hpp"
 #include "main/window_framework.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "shell/journey_argument.hpp"
 
 // Last: Xlib's macros (Status, None, ...) would break the headers above.
@@ -210,6 +211,8 @@ std::string round_trip_script(const norva::json::Json& message, int batches, int
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does at start-up.
+  norva::platform::keep_freed_memory_for_reuse();
   if (argc > 1 && std::strcmp(argv[1], "--minimal-window") == 0) return run_minimal_window();
   if (!std::getenv("DISPLAY")) {
     std::cerr << "bench_window needs a display: scripts/headless-session.sh " << argv[0] << '\n';

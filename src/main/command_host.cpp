@@ -10,6 +10,7 @@
 #include "main/command_table.hpp"
 #include "main/event_loop.hpp"
 #include "platform/base64.hpp"
+#include "platform/memory.hpp"
 
 namespace norva::startup {
 namespace {
@@ -165,6 +166,7 @@ void handle_line(const std::string& text, const std::shared_ptr<Output>& out, co
 }  // namespace
 
 void run_command_host(const std::vector<std::string>& args, std::istream& in, std::ostream& out, Environment env) {
+  platform::keep_freed_memory_for_reuse();
   scan_arguments_and_lock(args, env);
   auto output = std::make_shared<Output>(out);
   auto pending = std::make_shared<Pending>();

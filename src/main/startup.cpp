@@ -9,6 +9,7 @@
 #include "platform/big_stack_thread.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/memory.hpp"
 #include "shell/journey_argument.hpp"
 #include "shell/journey_exit_guard.hpp"
 
@@ -57,6 +58,7 @@ std::string single_line(std::string text) {
 }  // namespace
 
 void desktop_main(const std::vector<std::string>& args, Environment env) {
+  platform::keep_freed_memory_for_reuse();
   scan_arguments_and_lock(args, env);
 
   auto builder = env.make_builder();
