@@ -15,6 +15,7 @@
 #include "platform/base64.hpp"
 #include "platform/credential_backend.hpp"
 #include "platform/crypto.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -50,9 +51,12 @@ std::string seal_envelope(const crypto::PublicKey32& device_public, std::string_
   crypto::random_bytes(ephemeral.span());
   auto ephemeral_public = *crypto::x25519_public_key(ephemeral.span());
   auto shared = *crypto::x25519_shared_secret(ephemeral.span(), device_public);
-  std::vector<std::uint8_t> info(credentials::kEnvelopeInfoContext.begin(), credentials::kEnvelopeInfoContext.end());
-  info.insert(info.end(), ephemeral_public.begin(), ephemeral_public.end());
-  info.insert(info.end(), device_public.begin(), device_public.end());
+  // Sized up front and filled by copy: vector::insert here trips a false
+  // stringop-overflow warning of g++ 12 at -O3.
+  std::vector<std::uint8_t> info(credentials::kEnvelopeInfoContext.size() + 64);
+  auto out = std::copy(credentials::kEnvelopeInfoContext.begin(), credentials::kEnvelopeInfoContext.end(), info.begin());
+  out = std::copy(ephemeral_public.begin(), ephemeral_public.end(), out);
+  std::copy(device_public.begin(), device_public.end(), out);
   auto key = *crypto::hkdf_sha256(shared.span(), {}, info, 32);
   std::array<std::uint8_t, 12> nonce{};
   crypto::random_bytes(nonce);
@@ -70,6 +74,8 @@ std::string seal_envelope(const crypto::PublicKey32& device_public, std::string_
 }  // namespace
 
 int main() {
+  // As the program does at start-up.
+  norva::platform::keep_freed_memory_for_reuse();
   const std::string name = "supabase-auth:bench-" + random_hex(6);
   const std::string single_account = "bench-single-" + random_hex(6);
   const std::string scope = random_hex(32);

@@ -3,7 +3,8 @@
 //     the same libraries that shows the same page (target: ratio at most 1.1), and start to
 //     the first interactive screen (the sign-in screen after start-up) against the same
 //     minimal first paint (target: ratio at most 1.2); the page's size as embedded;
-//  2. the bridge round trip of a small own command (median; target at most 1 ms);
+//  2. the bridge round trip of a small own command (median per call over batches;
+//     target at most 1 ms);
 //  3. the round trip of a 2 MiB sign_with_device_key payload (median; target at most 20 ms).
 // It prints the figures and never fails on speed.
 #include <gtk/gtk.h>
@@ -29,9 +30,11 @@
 #include "app_context/app_context.hpp"
 #include "app_context/asset_protocol.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "credentials/device_credentials.hpp"
 #include "main/command_table.hpp"
 #include "main/window_framework.hpp"
 #include "platform/json.hpp"
+#include "platform/memory.hpp"
 #include "shell/journey_argument.hpp"
 
 // Last: Xlib's macros (Status, None, ...) would break the headers above.
@@ -234,30 +237,34 @@ struct InProcess {
   }
 };
 
+// The page's clock is coarse (it counts in steps of a tenth of a millisecond or more),
+// so calls are timed in batches: the time of one batch divided by its calls.
 const char* kRoundTrips = R"(
   const handler = window.webkit.messageHandlers.norva;
   // Posted as the page's own invoke posts plain data: the object itself.
   const message = args.message;
-  const times = [];
+  const perCall = [];
   let last = null;
-  for (let i = 0; i < args.count; i++) {
+  for (let b = 0; b < args.batches; b++) {
     const t0 = performance.now();
-    last = JSON.parse(await handler.postMessage(message));
-    times.push(performance.now() - t0);
+    for (let i = 0; i < args.batchSize; i++) last = JSON.parse(await handler.postMessage(message));
+    perCall.push((performance.now() - t0) / args.batchSize);
   }
-  times.sort((a, b) => a - b);
-  const total = times.reduce((a, b) => a + b, 0);
-  return {median: times[Math.floor(times.length / 2)], mean: total / times.length, last};
+  perCall.sort((a, b) => a - b);
+  const total = perCall.reduce((a, b) => a + b, 0);
+  return {median: perCall[Math.floor(perCall.length / 2)], mean: total / perCall.length, last};
 )";
 
-std::string round_trip_script(const norva::json::Json& message, int count) {
-  norva::json::Json args = {{"message", message}, {"count", count}};
+std::string round_trip_script(const norva::json::Json& message, int batches, int batch_size = 1) {
+  norva::json::Json args = {{"message", message}, {"batches", batches}, {"batchSize", batch_size}};
   return "const args = " + args.dump() + ";" + kRoundTrips;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does at start-up.
+  norva::platform::keep_freed_memory_for_reuse();
   if (argc > 1 && std::strcmp(argv[1], "--minimal-window") == 0) return run_minimal_window();
   if (!std::getenv("DISPLAY")) {
     std::cerr << "bench_window needs a display: scripts/headless-session.sh " << argv[0] << '\n';
@@ -324,14 +331,13 @@ int main(int argc, char** argv) {
          Clock::now() - ready < 30s) {
   }
 
-  auto small =
-      host.eval(round_trip_script({{"cmd", "journey_mode_requested"}, {"args", norva::json::Json::object()}}, 500));
+  auto small = host.eval(
+      round_trip_script({{"cmd", "journey_mode_requested"}, {"args", norva::json::Json::object()}}, 51, 20));
   if (small) {
     auto r = norva::json::Json::parse(*small);
-    // The page's clock is coarse; the mean over many calls is the finer figure.
     std::printf(
-        "bridge round trip journey_mode_requested, 500 calls: median %.3f ms, mean %.3f ms (target at most "
-        "1 ms)\n",
+        "bridge round trip journey_mode_requested, 51 batches of 20 calls: median %.3f ms per call, mean %.3f ms "
+        "(target at most 1 ms)\n",
         r["median"].get<double>(), r["mean"].get<double>());
   }
 
@@ -350,6 +356,17 @@ int main(int argc, char** argv) {
         "%.3f ms\n",
         r["median"].get<double>());
   }
+  // The same call without the bridge, in this process and on this thread: what the
+  // bridge adds is the difference.
+  std::vector<double> native;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = Clock::now();
+    auto signed_payload = norva::credentials::sign_with_device_key(payload_b64, scope);
+    native.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!signed_payload) break;
+  }
+  std::printf("sign_with_device_key with a 2 MiB payload, native call in this process, median of %zu: %.3f ms\n",
+              native.size(), median(native));
   if (big) {
     auto r = norva::json::Json::parse(*big);
     std::string outcome = r["last"]["ok"].get<bool>() ? "signed" : "reply " + r["last"]["error"].dump();

@@ -1,6 +1,8 @@
 # Project-wide compile settings and the helpers that declare our targets.
 
-set(NORVA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings become errors through CMAKE_COMPILE_WARNING_AS_ERROR, which our presets and
+# CI turn on; a packager's plain build with another compiler or optimiser still builds.
+set(NORVA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 set(NORVA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(norva_apply_settings target)

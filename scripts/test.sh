@@ -9,6 +9,9 @@ scripts/setup.sh
 jobs=$(nproc)
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
+# The build type a packager uses: compiled with warnings as errors, never run.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <set>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
 #include "platform/files.hpp"

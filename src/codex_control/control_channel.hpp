@@ -16,7 +16,7 @@
 
 #include "codex_control/diagnostics.hpp"
 #include "codex_control/sidecar_launcher.hpp"
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"

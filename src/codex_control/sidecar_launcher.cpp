@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 
 namespace norva::codex {
 namespace {

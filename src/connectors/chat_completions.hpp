@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"

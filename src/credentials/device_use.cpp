@@ -80,11 +80,21 @@ Result<std::string> open_task_envelope(std::string_view ciphertext_b64, std::str
   auto key = crypto::hkdf_sha256(shared->span(), {}, info, 32);
   if (!key || key->size() != 32) return fail(kOpenFailed);
 
-  auto plaintext =
-      crypto::aes256_gcm_open(std::span<const std::uint8_t, 32>(key->data(), 32), nonce,
-                              std::span<const std::uint8_t>(kEnvelopePrefix), bytes.subspan(kSealedOffset));
-  if (!plaintext) return fail(kOpenFailed);
-  std::string text(plaintext->begin(), plaintext->end());
+  // Opened straight into the text that is handed back: a plaintext of megabytes is
+  // neither zero-filled first nor copied afterwards.
+  const auto sealed = bytes.subspan(kSealedOffset);
+  const std::size_t length = sealed.size() - crypto::kGcmTagSize;
+  bool opened = false;
+  std::string text;
+  // The length comes from here, not from the callback's argument: g++ 12's library
+  // passes the grown capacity there instead of the asked size.
+  text.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    opened = crypto::aes256_gcm_open_into(std::span<const std::uint8_t, 32>(key->data(), 32), nonce,
+                                          std::span<const std::uint8_t>(kEnvelopePrefix), sealed,
+                                          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data), length));
+    return opened ? length : 0;
+  });
+  if (!opened) return fail(kOpenFailed);
   if (!text::is_valid_utf8(text)) {
     crypto::wipe(text);
     return fail("envelope_plaintext_invalid");

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "customer_journal/journal_store.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

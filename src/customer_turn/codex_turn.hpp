@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "codex_control/runtime_state.hpp"
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 

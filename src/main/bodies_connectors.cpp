@@ -1,8 +1,8 @@
 #include "codex_control/customer_home.hpp"
 #include "connectors/capability_check.hpp"
 #include "connectors/chat_completions.hpp"
+#include "connector_records/connector_records.hpp"
 #include "connectors/preflight.hpp"
-#include "connectors/records/connector_records.hpp"
 #include "main/command_bodies.hpp"
 
 namespace norva::commands {

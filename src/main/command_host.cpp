@@ -12,6 +12,7 @@
 #include "main/command_table.hpp"
 #include "main/event_loop.hpp"
 #include "platform/base64.hpp"
+#include "platform/memory.hpp"
 
 namespace norva::startup {
 namespace {
@@ -189,6 +190,7 @@ LineRead read_request_line(std::streambuf& in, std::string& line, std::size_t li
 
 void run_command_host(const std::vector<std::string>& args, std::istream& in, std::ostream& out, Environment env) {
   ignore_broken_pipes();
+  platform::keep_freed_memory_for_reuse();
   scan_arguments_and_lock(args, env);
   // A stream tied to the output flushes it before a read, from the reader thread and
   // outside the output lock, while workers write replies: lines get repeated and

@@ -10,6 +10,7 @@
 #include "platform/big_stack_thread.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/memory.hpp"
 #include "shell/journey_argument.hpp"
 #include "shell/journey_exit_guard.hpp"
 
@@ -66,6 +67,7 @@ std::string single_line(std::string text) {
 
 void desktop_main(const std::vector<std::string>& args, Environment env) {
   ignore_broken_pipes();
+  platform::keep_freed_memory_for_reuse();
   scan_arguments_and_lock(args, env);
 
   auto builder = env.make_builder();

@@ -209,44 +209,50 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_seal(std::span<const std::ui
   return out;
 }
 
+bool aes256_gcm_open_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                          std::span<const std::uint8_t> associated_data,
+                          std::span<const std::uint8_t> ciphertext_and_tag, std::span<std::uint8_t> plaintext) {
+  if (ciphertext_and_tag.size() < kGcmTagSize) return false;
+  const std::size_t body = ciphertext_and_tag.size() - kGcmTagSize;
+  if (plaintext.size() != body) return false;
+  // Decrypted bytes stay in the caller's buffer, and are wiped there, unless the tag
+  // verifies.
+  bool ok = false;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  std::uint8_t tag[kGcmTagSize];
+  std::memcpy(tag, ciphertext_and_tag.data() + body, kGcmTagSize);
+  std::uint8_t final_block[32];
+  if (ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+      (associated_data.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                                                    static_cast<int>(associated_data.size())) == 1)) {
+    int written = 0;
+    ok = true;
+    if (body != 0) {
+      ok = EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, ciphertext_and_tag.data(), static_cast<int>(body)) ==
+               1 &&
+           static_cast<std::size_t>(len) == body;
+      written = len;
+    }
+    // GCM is a stream mode: the final step only checks the tag and writes nothing.
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), final_block, &len) == 1 && len == 0 &&
+         static_cast<std::size_t>(written) == body;
+  }
+  if (!ok) wipe(plaintext.data(), plaintext.size());
+  return ok;
+}
+
 std::optional<SecretBytes> aes256_gcm_open(std::span<const std::uint8_t, 32> key,
                                            std::span<const std::uint8_t, kGcmNonceSize> nonce,
                                            std::span<const std::uint8_t> associated_data,
                                            std::span<const std::uint8_t> ciphertext_and_tag) {
   if (ciphertext_and_tag.size() < kGcmTagSize) return std::nullopt;
-  const std::size_t body = ciphertext_and_tag.size() - kGcmTagSize;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-    return std::nullopt;
-  }
-  int len = 0;
-  if (!associated_data.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
-                                                    static_cast<int>(associated_data.size())) != 1) {
-    return std::nullopt;
-  }
-  // Scratch buffer: decrypted bytes stay in here, and are wiped with it, unless the
-  // tag verifies.
-  SecretBytes scratch(body + 1);
-  int written = 0;
-  if (body != 0) {
-    if (EVP_DecryptUpdate(ctx.get(), scratch.data(), &len, ciphertext_and_tag.data(), static_cast<int>(body)) != 1) {
-      return std::nullopt;
-    }
-    written = len;
-  }
-  std::uint8_t tag[kGcmTagSize];
-  std::memcpy(tag, ciphertext_and_tag.data() + body, kGcmTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), scratch.data() + written, &len) != 1) return std::nullopt;
-  written += len;
-  if (static_cast<std::size_t>(written) != body) return std::nullopt;
-  scratch.resize(body);
-  return scratch;
+  SecretBytes plaintext(ciphertext_and_tag.size() - kGcmTagSize);
+  if (!aes256_gcm_open_into(key, nonce, associated_data, ciphertext_and_tag, plaintext)) return std::nullopt;
+  return plaintext;
 }
 
 }  // namespace norva::crypto

@@ -107,5 +107,11 @@ std::optional<SecretBytes> aes256_gcm_open(std::span<const std::uint8_t, 32> key
                                            std::span<const std::uint8_t, kGcmNonceSize> nonce,
                                            std::span<const std::uint8_t> associated_data,
                                            std::span<const std::uint8_t> ciphertext_and_tag);
+// The same into `plaintext`, which must be exactly as long as the ciphertext without
+// its tag: for callers that keep the result in their own buffer. On any failure the
+// buffer is wiped and false returned.
+bool aes256_gcm_open_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                          std::span<const std::uint8_t> associated_data,
+                          std::span<const std::uint8_t> ciphertext_and_tag, std::span<std::uint8_t> plaintext);
 
 }  // namespace norva::crypto

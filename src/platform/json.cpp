@@ -213,11 +213,10 @@ void write_string(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
+// The exponent as the shortest text that reads back: no plus sign, no leading zeros.
 void append_exponent(std::string& out, int e) {
-  out.push_back(e < 0 ? '-' : '+');
-  const std::string digits = std::to_string(e < 0 ? -e : e);
-  if (digits.size() < 2) out.push_back('0');
-  out.append(digits);
+  if (e < 0) out.push_back('-');
+  out.append(std::to_string(e < 0 ? -e : e));
 }
 
 void write_double(std::string& out, double d) {
@@ -229,7 +228,8 @@ void write_double(std::string& out, double d) {
     out.push_back('-');
     d = -d;
   }
-  // Shortest round-trip digits in scientific form: "D.DDDDe+XX".
+  // Shortest round-trip digits in scientific form: "D.DDDDe+XX" (to_chars pads the
+  // exponent; only the digits and its value are taken from it).
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
@@ -243,7 +243,9 @@ void write_double(std::string& out, double d) {
   // value = 0.DIGITS x 10^n
   const int k = static_cast<int>(digits.size());
   const int n = exponent + 1;
-  constexpr int kMinExp = -4, kMaxExp = 15;
+  // Where the exponent form starts is the same as in JavaScript's number text: below
+  // 1e-6 and from 1e21 on. In between the digits are written out in full.
+  constexpr int kMinExp = -6, kMaxExp = 21;
   if (k <= n && n <= kMaxExp) {
     out.append(digits).append(static_cast<std::size_t>(n - k), '0').append(".0");
   } else if (0 < n && n <= kMaxExp) {

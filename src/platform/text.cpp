@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace norva::text {
 namespace {
@@ -47,6 +48,14 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& skip)
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, skip = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time: long texts are mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     std::size_t n = valid_sequence(bytes, i, skip);
     if (n == 0) return false;
     i += n;

@@ -45,7 +45,11 @@ std::string field_list() {
   std::string out;
   for (std::size_t i = 0; i < kReceiptFields.size(); ++i) {
     if (i > 0) out += i + 1 == kReceiptFields.size() ? " or " : ", ";
-    out += "`" + std::string(kReceiptFields[i].key) + "`";
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about a string built
+    // with operator+ on a one-character literal here.
+    out.push_back('`');
+    out.append(kReceiptFields[i].key);
+    out.push_back('`');
   }
   return out;
 }

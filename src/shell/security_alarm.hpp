@@ -4,7 +4,7 @@
 // attempted a tool action. Callers discard the result and fail with their own code.
 #include <string_view>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "platform/error.hpp"
 
 namespace norva::shell {

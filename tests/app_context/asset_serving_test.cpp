@@ -46,8 +46,10 @@ TEST(EmbeddedAssets, TableHoldsThePageTheBundleAndTheStyleSheet) {
 
   auto page = table.get("/index.html");
   std::string html(page->begin(), page->end());
-  EXPECT_NE(html.find("\"" + script_key() + "\""), std::string::npos);
-  EXPECT_NE(html.find("\"" + style_key() + "\""), std::string::npos);
+  // Quoted by appending: g++ 12 at -O3 warns (-Wrestrict) about "\"" + string.
+  auto quoted = [](const std::string& key) { return std::string(1, '"').append(key).append(1, '"'); };
+  EXPECT_NE(html.find(quoted(script_key())), std::string::npos);
+  EXPECT_NE(html.find(quoted(style_key())), std::string::npos);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_EQ(html.find("<style"), std::string::npos);
   EXPECT_NE(html.find("NORVA"), std::string::npos);

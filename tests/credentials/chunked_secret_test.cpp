@@ -135,7 +135,9 @@ TEST_F(ChunkedSecret, ManifestDefectsRefusedOnReadAndWrite) {
       {R"({"schema_version":"norva-keyring-auth-v1","slot":"a","chunk_count":-1,"byte_length":2048,"sha256":")" + sha +
            "\"}",
        "credential_store_invalid"},
-      {"[" + manifest_json("a", 1, 2048, sha) + "]", "credential_store_invalid"},
+      // Not "[" + ...: g++ 12 at -O3 warns (-Wrestrict) about a one-character literal
+      // put in front of a string.
+      {std::string(1, '[') + manifest_json("a", 1, 2048, sha) + "]", "credential_store_invalid"},
       {manifest_json("a", 1, 2048, sha) + "x", "credential_store_invalid"},
       {"\xef\xbb\xbf" + manifest_json("a", 1, 2048, sha), "credential_store_invalid"},
       {"", "credential_store_invalid"},

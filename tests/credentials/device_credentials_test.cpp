@@ -221,7 +221,7 @@ TEST_F(DeviceCredentials, DamagedBundleIsNeverRepaired) {
       {"31-byte key", bundle_text(base64::encode(std::string(31, 'A')), kKeyB, "3")},
       {"33-byte key", bundle_text(kKeyA, base64::encode(std::string(33, 'B')), "3")},
       {"key without padding", bundle_text(kKeyA.substr(0, 43), kKeyB, "3")},
-      {"url-safe key", bundle_text(base64::encode(std::string(32, '\xfb')).replace(0, 1, "-"), kKeyB, "3")},
+      {"url-safe key", bundle_text(base64::encode(std::string(32, '\xfb')).replace(0, 1, 1, '-'), kKeyB, "3")},
       {"1,025 bytes", padded},
       {"negative counter", bundle_text(kKeyA, kKeyB, "-1")},
       {"fractional counter", bundle_text(kKeyA, kKeyB, "3.0")},

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <filesystem>
+
+#include "test_support.hpp"
 
 namespace norva::json {
 namespace {
@@ -133,14 +137,14 @@ TEST(JsonWriters, DoublesInTheirShortestRoundTripForm) {
       {-0.0, "-0.0"},
       {0.1, "0.1"},
       {-2.5, "-2.5"},
-      {1e-7, "1e-07"},
+      {1e-7, "1e-7"},
       {0.0001, "0.0001"},
       {123456789012345.0, "123456789012345.0"},
-      {1e15, "1e+15"},
-      {1e300, "1e+300"},
+      {1e15, "1000000000000000.0"},
+      {1e300, "1e300"},
       {5e-324, "5e-324"},
       // One digit shorter than the generic formatter writes it.
-      {4.1752050594835e+78, "4.1752050594835e+78"},
+      {4.1752050594835e+78, "4.1752050594835e78"},
       {std::nan(""), "null"},
   };
   for (const auto& [value, text] : cases) {
@@ -148,6 +152,26 @@ TEST(JsonWriters, DoublesInTheirShortestRoundTripForm) {
     if (std::isfinite(value)) {
       EXPECT_EQ(std::strtod(text, nullptr), value) << text;
     }
+  }
+}
+
+// Every row was made by Node (json_number_table_generate.mjs): random bit patterns,
+// every decade around the switch to the exponent form, subnormals and extremes.
+TEST(JsonWriters, DoublesMatchTheNodeGeneratedTable) {
+  auto text = test::read_file(std::filesystem::path(__FILE__).parent_path() / "json_number_table.json");
+  auto table = read_strict(text);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_GT(table->size(), 500u);
+  for (const auto& row : *table) {
+    const auto bits = std::stoull(row.at("bits").get<std::string>(), nullptr, 16);
+    const auto expected = row.at("text").get<std::string>();
+    const Json value(std::bit_cast<double>(static_cast<std::uint64_t>(bits)));
+    EXPECT_EQ(write_compact(value), expected) << row.at("bits");
+    EXPECT_EQ(write_compact_sorted(Json::array({value})), "[" + expected + "]");
+    // What is written reads back to the same double.
+    auto back = read_strict(expected);
+    ASSERT_TRUE(back.has_value()) << expected;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), bits) << expected;
   }
 }
 

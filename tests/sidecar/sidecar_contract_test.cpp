@@ -2,7 +2,7 @@
 // record readers, for the paths that need no model.
 #include <sys/stat.h>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "sidecar_fixture.hpp"
 
 namespace norva::sidecar_test {

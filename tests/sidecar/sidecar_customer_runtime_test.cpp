@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "platform/digest.hpp"
 #include "sidecar_fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "sidecar_fixture.hpp"
 
 namespace norva::sidecar_test {

@@ -2,7 +2,7 @@
 // desktop reads from them, and what the model was (and was not) offered.
 #include <chrono>
 
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/security_alarm.hpp"
 #include "sidecar_fixture.hpp"

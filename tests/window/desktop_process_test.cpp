@@ -1,7 +1,10 @@
 // The program itself under a display: it opens the window "main" on the embedded page,
 // a close from the window manager ends it with 0, and start-up fails with 101 when
 // the updater cannot start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +60,33 @@ Child start(const std::vector<std::string>& argv, const std::map<std::string, st
   return child;
 }
 
+// A TCP port on the loopback address that nothing used a moment ago.
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool something_listens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
 class DesktopProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +120,32 @@ TEST_F(DesktopProcess, TerminationSignalIsACloseRequest) {
   // Once the window is up the loop runs and the signal is its close request.
   ASSERT_TRUE(x11::wait_for_window("NORVA", child.pid, 30s).has_value());
   ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait(30s), std::optional<int>(0));
+}
+
+// WebKit opens a remote inspector on the address these variables name, and whoever
+// reaches it drives the page and with it the bridge that signs with the device keys.
+TEST_F(DesktopProcess, InspectorVariablesOpenNoPort) {
+#ifdef NORVA_TEST_AUTOMATION
+  GTEST_SKIP() << "the automation build keeps the inspector for WebDriver";
+#endif
+  const int port = free_loopback_port();
+  int http_port = free_loopback_port();
+  while (http_port == port) http_port = free_loopback_port();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(http_port, 0);
+  env_["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
+  env_["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(http_port);
+  Child child = start({(build_dir() / "norva-desktop").string()}, env_);
+  ASSERT_GT(child.pid, 0);
+  auto window = x11::wait_for_window("NORVA", child.pid, 30s);
+  ASSERT_TRUE(window.has_value()) << "no window titled NORVA appeared";
+  // The page and its web process are up by now.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(something_listens(port));
+  EXPECT_FALSE(something_listens(http_port));
+  // The window runs as usual.
+  ASSERT_TRUE(x11::send_close(window->id));
   EXPECT_EQ(child.wait(30s), std::optional<int>(0));
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,10 @@ class WindowFixture : public ::testing::Test {
     auto built = startup::build_window(
         app_context::build_app_context(app_context::embedded_asset_table()),
         [this](framework::InvokeRequest&& request) { return handle(std::move(request)); }, true,
-        [this](int code) { exit_codes_.push_back(code); });
+        [this](int code) {
+          exit_codes_.push_back(code);
+          if (on_exit_) on_exit_(code);
+        });
     ASSERT_TRUE(built.has_value()) << built.error();
     built_ = std::move(*built);
     ASSERT_TRUE(wait_for_page()) << "the page did not load";
@@ -138,6 +142,8 @@ class WindowFixture : public ::testing::Test {
   std::optional<ScopedEnv> cache_env_;
   startup::BuiltWindow built_;
   std::vector<int> exit_codes_;
+  // Runs where the process would end, after the code is recorded.
+  std::function<void(int)> on_exit_;
   std::atomic<int> handler_calls_{0};
   std::vector<std::thread> workers_;
 };

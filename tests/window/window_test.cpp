@@ -202,6 +202,32 @@ TEST_F(WindowFixture, CloseRequestGoesToTheListeningPageThenExitsWithoutCode) {
   EXPECT_EQ(built_.window->widget(), nullptr);
 }
 
+TEST_F(WindowFixture, ExitOfACommandWaitsUntilThePageHasItsReply) {
+  shell::reset_journey_argument_for_testing();
+  shell::set_journey_argument({shell::JourneyArgument::Kind::path, "/nowhere/journey.json"});
+  // Where the process would end, ask the page what it has seen so far. The question
+  // goes to the page after everything the window sent it before the exit.
+  auto seen_at_exit = std::make_shared<std::optional<std::string>>();
+  on_exit_ = [this, seen_at_exit](int) {
+    built_.window->run_script("return window.__closeReply ?? 'no reply yet'",
+                              [seen_at_exit](std::expected<std::string, std::string> r) {
+                                *seen_at_exit = r ? *r : "script failed: " + r.error();
+                              });
+  };
+  ASSERT_EQ(eval_json("window.__closeReply = undefined;"
+                      "window.webkit.messageHandlers.norva.postMessage({cmd: 'close_recorded_journey',"
+                      " args: {successful: false}}).then((raw) => { window.__closeReply = JSON.parse(raw); });"
+                      "return true"),
+            Json(true));
+  ASSERT_TRUE(wait_until([&] { return seen_at_exit->has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(exit_codes_, std::vector<int>{1});
+  const Json seen = Json::parse(**seen_at_exit);
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  EXPECT_EQ(seen.value("ok", false), true) << seen.dump();
+  EXPECT_TRUE(seen.contains("value") && seen["value"].is_null()) << seen.dump();
+  on_exit_ = nullptr;
+}
+
 TEST_F(WindowFixture, ExitThroughTheApplicationHandleCarriesItsCode) {
   std::thread([app = built_.runtime->handle()] { app->exit(1); }).join();
   ASSERT_TRUE(wait_until([&] { return !exit_codes_.empty(); }, std::chrono::seconds(5)));

@@ -48,7 +48,9 @@ int run(const fs::path& root, const fs::path& output) {
   std::vector<File> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    std::string key = "/" + fs::relative(entry.path(), root).generic_string();
+    // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about "/" + string here.
+    std::string key(1, '/');
+    key.append(fs::relative(entry.path(), root).generic_string());
     files.push_back({key, read_all(entry.path())});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });

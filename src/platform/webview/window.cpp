@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <utility>
 
 namespace norva::webview {
 
@@ -76,6 +78,13 @@ class RuntimeHandle final : public framework::AppHandle {
 }  // namespace
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(EndProcess end_process) {
+#ifndef NORVA_TEST_AUTOMATION
+  // WebKit opens a remote inspector on the address these name, and whoever reaches it
+  // drives the page and with it the bridge. Cleared before WebKit starts, so neither
+  // this process nor the web processes it starts see them. (WebDriver reaches the
+  // automation build through the first one.)
+  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) g_unsetenv(name);
+#endif
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(
         "cannot open a display (DISPLAY or WAYLAND_DISPLAY); on a machine without one run the program under "
@@ -213,6 +222,11 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
     }
   }
 
+  // Runs `fn` once the page has handled everything sent to it so far: a script sent
+  // now finishes only after those. A page that does not answer within a second is
+  // not waited for.
+  void after_page_caught_up(std::function<void()> fn);
+
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_event_command(std::string_view name, const Json& args, const framework::Responder& responder);
 };
@@ -243,6 +257,57 @@ struct PendingReply {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
+};
+
+// The application handle that one call from the page sees. An exit that the command
+// asks for waits until the command's reply has reached the page, so the reply is
+// never lost to the exit.
+class CallApp final : public framework::AppHandle {
+ public:
+  CallApp(std::weak_ptr<Window::Core> core, std::shared_ptr<framework::AppHandle> app)
+      : core_(std::move(core)), app_(std::move(app)) {}
+
+  void exit(int code) override {
+    std::vector<int> codes;
+    {
+      std::lock_guard lock(mutex_);
+      held_.push_back(code);
+      if (replied_) codes.swap(held_);
+    }
+    forward(std::move(codes));
+  }
+
+  // The reply has been handed to the page.
+  void replied() {
+    std::vector<int> codes;
+    {
+      std::lock_guard lock(mutex_);
+      replied_ = true;
+      codes.swap(held_);
+    }
+    forward(std::move(codes));
+  }
+
+ private:
+  void forward(std::vector<int> codes) {
+    if (codes.empty()) return;
+    run_on_main_thread([core = core_, app = app_, codes = std::move(codes)] {
+      auto pass_on = [app, codes] {
+        for (int code : codes) app->exit(code);
+      };
+      if (auto c = core.lock()) {
+        c->after_page_caught_up(std::move(pass_on));
+      } else {
+        pass_on();
+      }
+    });
+  }
+
+  std::weak_ptr<Window::Core> core_;
+  std::shared_ptr<framework::AppHandle> app_;
+  std::mutex mutex_;
+  bool replied_ = false;
+  std::vector<int> held_;
 };
 
 class PageChannel final : public framework::Channel {
@@ -393,6 +458,46 @@ void Window::Core::handle_event_command(std::string_view name, const Json& args,
   responder.resolve(Json(nullptr));
 }
 
+namespace {
+
+// One wait for the page: whichever comes first, the script's end or the time limit,
+// runs the function; the other finds it gone.
+struct CatchUp {
+  std::function<void()> fn;
+  void run() {
+    if (auto f = std::exchange(fn, nullptr)) f();
+  }
+};
+
+}  // namespace
+
+void Window::Core::after_page_caught_up(std::function<void()> fn) {
+  if (!view) {
+    fn();
+    return;
+  }
+  auto wait = std::make_shared<CatchUp>(CatchUp{std::move(fn)});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 1000,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<CatchUp>*>(data))->run();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<CatchUp>(wait), [](gpointer data) { delete static_cast<std::shared_ptr<CatchUp>*>(data); });
+  webkit_web_view_evaluate_javascript(
+      view, "0", 1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<CatchUp>> wait(static_cast<std::shared_ptr<CatchUp>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        (*wait)->run();
+      },
+      new std::shared_ptr<CatchUp>(wait));
+}
+
 void Window::Core::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
   ++counters.calls;
   // A page from anywhere else reaches nothing, not even an error reply.
@@ -401,9 +506,13 @@ void Window::Core::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  framework::Responder responder([pending](bool ok, Json v) {
+  auto app = std::make_shared<CallApp>(weak_from_this(), runtime->handle());
+  framework::Responder responder([pending, app](bool ok, Json v) {
     std::string text = wire_reply(ok, v);
-    run_on_main_thread([pending, text = std::move(text)] { pending->send(text); });
+    run_on_main_thread([pending, app, text = std::move(text)] {
+      pending->send(text);
+      app->replied();
+    });
   });
 
   std::optional<WireCall> call = read_call(value);
@@ -441,7 +550,7 @@ void Window::Core::on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
   framework::InvokeRequest request;
   request.command = call->command;
   request.payload = std::move(call->payload);
-  request.app = runtime->handle();
+  request.app = app;
   request.channels = std::make_shared<PageChannels>(weak_from_this(), generation);
   request.responder = responder;
   if (!parts.invoke || !parts.invoke(std::move(request))) {
@@ -618,7 +727,11 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParts p
   core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, "user-content-manager",
                                             core->content, "is-controlled-by-automation", kAutomated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
+#ifdef NORVA_TEST_AUTOMATION
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);

@@ -1,4 +1,4 @@
-#include "connectors/records/connector_records.hpp"
+#include "connector_records/connector_records.hpp"
 
 #include <gtest/gtest.h>
 
