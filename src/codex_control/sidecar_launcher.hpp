@@ -24,9 +24,11 @@ namespace norva::codex {
 inline constexpr std::string_view kSidecarProgramName = "norva-codex-sidecar";
 
 // The variables the sidecar inherits, in this order: the program search path, the home
-// folder, the roaming and local application data folders and the temporary folder.
-inline constexpr std::array<std::string_view, 5> kSidecarEnvironment = {"PATH", "HOME", "XDG_CONFIG_HOME",
-                                                                        "XDG_DATA_HOME", "TMPDIR"};
+// folder, the roaming and local application data folders, the temporary folder, and the
+// session bus with the user's runtime folder (the Codex sign-in lives in the Secret
+// Service, which the sidecar reaches through that bus).
+inline constexpr std::array<std::string_view, 7> kSidecarEnvironment = {
+    "PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 
 inline constexpr std::string_view kOfficialRuntimeUnavailable = "connector_official_runtime_unavailable";
 inline constexpr std::string_view kSidecarFailed = "connector_sidecar_failed";

@@ -68,6 +68,8 @@ TEST_F(Launcher, EnvironmentIsClearedToTheDocumentedList) {
   test::ScopedEnv home("HOME", "/home/someone");
   test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv temp("TMPDIR", "/tmp/x y");
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   test::ScopedEnv secret("OPENAI_API_KEY", "sk-must-not-leak");
   test::ScopedEnv appdata("APPDATA", "C:\\Users");
   sidecar_.set_scenario(Scenario{{"status", {{"stdout_dump", true}}}});
@@ -79,7 +81,8 @@ TEST_F(Launcher, EnvironmentIsClearedToTheDocumentedList) {
   const nlohmann::json expected = {{"PATH", "/usr/bin:/bin"},
                                            {"HOME", "/home/someone"},
                                            {"XDG_CONFIG_HOME", roaming_.path().string()},
-                                           {"TMPDIR", "/tmp/x y"}};
+                                           {"TMPDIR", "/tmp/x y"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
   EXPECT_EQ(dump["env"], expected);
 }
 
