@@ -1,3 +1,4 @@
+#include "codex_control/customer_home.hpp"
 #include "connectors/capability_check.hpp"
 #include "connectors/chat_completions.hpp"
 #include "connectors/preflight.hpp"
@@ -26,8 +27,16 @@ Reply connector_capability_check(const std::string& kind, const std::string& req
   return connectors::run_capability_check(kind, requested_model_identifier, model_assurance,
                                           connectors::CodexRuntimeCalls{});
 }
-Reply close_customer_runtime() { return fail(kNotImplemented); }
-Reply close_interactive_app(framework::AppHandle&) { return fail(kNotImplemented); }
+Reply close_customer_runtime() {
+  auto closed = codex::close_customer_runtime();
+  if (!closed) return fail(closed.error());
+  return Json(nullptr);
+}
+Reply close_interactive_app(framework::AppHandle& app) {
+  auto closed = codex::close_interactive_app(app);
+  if (!closed) return fail(closed.error());
+  return Json(nullptr);
+}
 std::optional<std::string> check_connector_invocation(const Json& value) {
   auto invocation = connectors::read_connector_invocation(value);
   if (invocation) return std::nullopt;

@@ -66,7 +66,8 @@ Child::Child(Child&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      own_group_(std::exchange(other.own_group_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -77,6 +78,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
+    own_group_ = std::exchange(other.own_group_, false);
   }
   return *this;
 }
@@ -98,6 +100,17 @@ void Child::close_all() {
 std::optional<ExitStatus> Child::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  if (own_group_) {
+    // Observe the end without reaping: the unreaped leader keeps its pid (and so its
+    // group id) from being reused while the rest of the group is killed.
+    siginfo_t info{};
+    int w;
+    do {
+      w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (w < 0 && errno == EINTR);
+    if (w == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+    else if (w == 0) return std::nullopt;
+  }
   int raw = 0;
   pid_t r;
   do {
@@ -136,6 +149,7 @@ ExitStatus Child::wait() {
 
 void Child::kill() {
   if (!running()) return;
+  if (own_group_) ::kill(-pid_, SIGKILL);
 #ifdef SYS_pidfd_send_signal
   if (pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0) return;
 #endif
@@ -221,6 +235,15 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
     env = envp.data();
   }
 
+  if (options.new_process_group) {
+    short flags = 0;
+    posix_spawnattr_getflags(&sa.attr, &flags);
+    if (posix_spawnattr_setpgroup(&sa.attr, 0) != 0 ||
+        posix_spawnattr_setflags(&sa.attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)) != 0) {
+      return std::unexpected(SpawnError::failed);
+    }
+  }
+
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), env);
   if (rc != 0) {
@@ -229,6 +252,7 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
     return std::unexpected(SpawnError::failed);
   }
   child.pid_ = pid;
+  child.own_group_ = options.new_process_group;
   child.pidfd_.reset(open_pidfd(pid));  // -1 on kernels without pidfds: waits poll instead
   return child;
 }

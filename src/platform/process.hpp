@@ -28,6 +28,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::null;
   Stdio stderr_mode = Stdio::null;
+  // The child leads a process group of its own; killing the child then kills the
+  // whole group, so nothing it started outlives it.
+  bool new_process_group = false;
 };
 
 enum class SpawnError { not_found, not_executable, failed };
@@ -50,6 +53,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !status_; }
+  // The pidfd (readable once the child has ended), or -1 on kernels without pidfds.
+  int pidfd() const { return pidfd_.get(); }
 
   // The parent's ends of the pipes asked for; empty after the first take.
   files::UniqueFd take_stdin() { return std::move(stdin_); }
@@ -61,7 +66,8 @@ class Child {
   // Waits at most `timeout`; none when the child is still running then.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   ExitStatus wait();
-  // SIGKILL (no effect once reaped).
+  // SIGKILL (no effect once reaped); to the whole group for a group leader. A group
+  // leader's group is also killed when the leader is reaped, before its pid is freed.
   void kill();
   // Gives up the handle without killing: a background thread reaps the child when it
   // ends, so no zombie is left. Used for programs the caller does not wait for.
@@ -76,6 +82,7 @@ class Child {
   files::UniqueFd pidfd_;
   files::UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
+  bool own_group_ = false;
 };
 
 std::expected<Child, SpawnError> spawn(const SpawnOptions& options);

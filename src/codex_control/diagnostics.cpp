@@ -1,0 +1,153 @@
+#include "codex_control/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "codex_control/control_channel.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
+
+namespace norva::codex {
+namespace {
+
+constexpr std::string_view kIdentityMembers[] = {"tenant_id", "user_id", "device_id", "execution_session_id",
+                                                 "case_id",   "run_id",  "invocation_id"};
+
+bool is_identity_value(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 36 && std::all_of(text.begin(), text.end(), [](char c) {
+           return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool is_role(const Json& value) {
+  return value.is_string() && (value == "owner" || value == "preparer" || value == "reviewer");
+}
+
+bool matching_name(std::string_view name) {
+  if (name.size() <= 6 || !name.starts_with("native-")) return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && name.substr(dot + 1) == "json";
+}
+
+// The temporary file replaces the final ".json" with ".tmp".
+std::filesystem::path temp_path_of(const std::filesystem::path& path) {
+  auto temp = path;
+  temp.replace_extension(".tmp");
+  return temp;
+}
+
+bool write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  const auto temp = temp_path_of(path);
+  files::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return false;
+  if (::close(fd.release()) != 0) return false;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return false;
+  (void)files::fsync_directory(path.parent_path());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> codex_diagnostics_folder() {
+  auto roaming = folders::roaming_app_data();
+  if (!roaming) return std::nullopt;
+  return *roaming / "NORVA" / "codex-diagnostics-v1";
+}
+
+Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path& folder) {
+  if (!files::create_directories(folder)) return fail(kDiagnosticsUnavailable);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kDiagnosticsUnavailable);
+  auto listing = files::list_directory(folder);
+  if (!listing) return fail(kDiagnosticsUnavailable);
+
+  std::vector<files::DirEntry> kept;
+  for (auto& entry : *listing) {
+    if (matching_name(entry.name)) kept.push_back(std::move(entry));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const files::DirEntry& a, const files::DirEntry& b) { return a.modified_ns < b.modified_ns; });
+  for (std::size_t i = 0; i + kKeptDiagnosticsFiles < kept.size(); ++i) {
+    if (::unlink((folder / kept[i].name).c_str()) != 0) return fail(kDiagnosticsUnavailable);
+  }
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (ns < 0) return fail(kDiagnosticsUnavailable);
+  CodexDiagnosticsFile file;
+  file.path = folder / ("native-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + ".json");
+  NORVA_TRY(record_codex_diagnostics_event(file, "native_start", Json::object()));
+  return file;
+}
+
+void refresh_diagnostics_binding(CodexDiagnosticsFile& file, const Json& turn) {
+  if (!turn.is_object()) return;
+  for (auto member : kIdentityMembers) {
+    const std::string key(member);
+    auto it = turn.find(key);
+    if (it != turn.end() && is_identity_value(*it)) file.binding[key] = *it;
+  }
+  auto role = turn.find("role");
+  if (role != turn.end() && is_role(*role)) file.binding["role"] = *role;
+}
+
+Status record_codex_diagnostics_event(CodexDiagnosticsFile& file, std::string_view name, Json fields,
+                                      std::optional<std::string_view> failure_code) {
+  Json event = Json::object();
+  event["at_ms"] = clock::unix_millis_now().value_or(0);
+  event["binding"] = file.binding;
+  event["event"] = std::string(name);
+  event["fields"] = std::move(fields);
+  if (failure_code && !file.first_failure) {
+    Json first = Json::object();
+    first["code"] = std::string(*failure_code);
+    first["event"] = event;
+    file.first_failure = std::move(first);
+  }
+  if (file.events.size() >= kMaxDiagnosticsEvents) file.events.pop_front();
+  file.events.push_back(std::move(event));
+
+  Json document = Json::object();
+  document["binding"] = file.binding;
+  document["events"] = Json::array();
+  for (const auto& e : file.events) document["events"].push_back(e);
+  document["first_failure"] = file.first_failure ? *file.first_failure : Json(nullptr);
+  document["version"] = 1;
+  std::string bytes;
+  try {
+    bytes = json::write_compact_sorted(document);
+  } catch (const std::exception&) {
+    return fail(kControlInvalid);
+  }
+  if (bytes.size() > kMaxDiagnosticsBytes) return fail(kDiagnosticsUnavailable);
+  if (!write_file_replacing(file.path, bytes)) return fail(kDiagnosticsUnavailable);
+  return {};
+}
+
+Status record_home_preparation_failure(const Json& turn, std::string_view code) {
+  auto folder = codex_diagnostics_folder();
+  if (!folder) return fail(kDiagnosticsUnavailable);
+  auto file = open_codex_diagnostics(*folder);
+  if (!file) return fail(file.error());
+  refresh_diagnostics_binding(*file, turn);
+  return record_codex_diagnostics_event(*file, "home_preparation_failed", Json::object(), code);
+}
+
+}  // namespace norva::codex

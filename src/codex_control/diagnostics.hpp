@@ -1,0 +1,53 @@
+#pragma once
+// Codex diagnostics files: one small JSON document per customer-runtime sidecar (and
+// per failed home preparation), rewritten whole after every event, so that a failed or
+// stuck turn can be examined later without any secret or content of the turn.
+//
+// Folder: NORVA/codex-diagnostics-v1 in the roaming application data folder; a symbolic
+// link in its place is refused. Files "native-<pid>-<ns since 1970>.json", written
+// through "<same name>.tmp" and a rename; a new file prunes the folder to the 15 newest
+// (by modification time). A document holds at most 64 events and 131,072 bytes.
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace norva::codex {
+
+using json::Json;
+
+inline constexpr std::string_view kDiagnosticsUnavailable = "connector_codex_diagnostics_unavailable";
+inline constexpr std::size_t kMaxDiagnosticsEvents = 64;
+inline constexpr std::size_t kMaxDiagnosticsBytes = 131072;
+inline constexpr std::size_t kKeptDiagnosticsFiles = 15;
+
+struct CodexDiagnosticsFile {
+  std::filesystem::path path;
+  Json binding = Json::object();
+  std::optional<Json> first_failure;  // {"code", "event"}
+  std::deque<Json> events;            // oldest first
+};
+
+// NORVA/codex-diagnostics-v1 under the roaming application data folder; none when that
+// folder is unknown.
+std::optional<std::filesystem::path> codex_diagnostics_folder();
+
+// Prepares the folder, prunes old files, names the new file and records "native_start".
+Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path& folder);
+
+// Copies the turn's acceptable identity values into the binding; others leave it alone.
+void refresh_diagnostics_binding(CodexDiagnosticsFile& file, const Json& turn);
+
+// Appends one event and rewrites the file. The event stays in memory even when the
+// write fails.
+Status record_codex_diagnostics_event(CodexDiagnosticsFile& file, std::string_view name, Json fields,
+                                      std::optional<std::string_view> failure_code = std::nullopt);
+
+// A fresh file with "native_start" and "home_preparation_failed" carrying `code`.
+Status record_home_preparation_failure(const Json& turn, std::string_view code);
+
+}  // namespace norva::codex
