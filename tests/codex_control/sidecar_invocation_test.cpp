@@ -8,6 +8,7 @@
 #include "connectors/chat_completions.hpp"
 #include "connectors/connector_permit.hpp"
 #include "connectors/invocation_fixture.hpp"
+#include "connectors/task_validation.hpp"
 #include "platform/json.hpp"
 
 namespace norva::codex {
@@ -172,7 +173,11 @@ TEST_F(SidecarInvocation, ChecksComeInOrder) {
   set_sidecar_folder_for_testing(empty.path());
   EXPECT_EQ(invoke(broken), "connector_official_runtime_unavailable");
   set_sidecar_folder_for_testing(sidecar_.folder());
-  EXPECT_NE(invoke(broken), "ok");
+  const auto read = connectors::read_connector_invocation(broken);
+  ASSERT_TRUE(read);
+  const auto encoded = connectors::encode_sidecar_invocation(*read);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(invoke(broken), encoded.error().str());
   EXPECT_TRUE(sidecar_.starts().empty());
 }
 
