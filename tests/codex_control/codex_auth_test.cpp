@@ -63,12 +63,7 @@ class CodexAuth : public fixture::CodexTest {
 
   std::string code(const Status& s) { return s ? std::string("ok") : s.error().str(); }
 
-  // Every sidecar this test started has ended, and the permits are free again.
-  void expect_all_ended() {
-    for (const auto& start : sidecar_.starts()) EXPECT_TRUE(test::process_gone(start["pid"].get<pid_t>())) << start;
-    auto permit = connectors::try_acquire_turn_permit();
-    EXPECT_TRUE(permit.has_value());
-  }
+  void expect_all_ended() { fixture::expect_all_ended(sidecar_); }
 
   std::vector<std::string> sub_commands() {
     std::vector<std::string> subs;

@@ -1,45 +1,25 @@
 // The sign-in commands and the sidecar's "run" through the command host (the real
-// command table), run as a linked copy beside the fake sidecar.
-#include <sstream>
+// command table).
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "codex_control/codex_fixture.hpp"
 #include "connectors/invocation_fixture.hpp"
 #include "platform/json.hpp"
-#include "support/fake_sidecar.hpp"
-#include "support/test_support.hpp"
 
 namespace norva::codex {
 namespace {
 
 using json::Json;
 
-class CodexCommandsHost : public ::testing::Test {
+class CodexCommandsHost : public fixture::HostBesideFakeSidecar {
  protected:
-  void SetUp() override {
-    const auto host = test::build_dir() / "norva-command-host";
-    std::error_code ec;
-    std::filesystem::create_hard_link(host, sidecar_.folder() / "norva-command-host", ec);
-    if (ec) std::filesystem::copy_file(host, sidecar_.folder() / "norva-command-host");
-  }
-
-  std::vector<Json> run_host(const std::string& script) {
-    test::ProcessOptions o;
-    o.env = test::current_environment();
-    o.env["XDG_DATA_HOME"] = (dir_.path() / "data").string();
-    o.env["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
-    o.stdin_text = script;
-    auto result = test::run_process({(sidecar_.folder() / "norva-command-host").string()}, o);
+  std::vector<Json> run_script(const std::string& script) {
+    auto result = run_host(script);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::vector<Json> lines;
-    std::istringstream in(result.out);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(Json::parse(line));
-    return lines;
+    return replies(result.out);
   }
-
-  test::TempDir dir_;
-  test::FakeSidecar sidecar_;
 };
 
 TEST_F(CodexCommandsHost, LoginProgressLinesComeInOrderBeforeTheReply) {
@@ -50,7 +30,7 @@ TEST_F(CodexCommandsHost, LoginProgressLinesComeInOrderBeforeTheReply) {
                              {{"text", "{\"authorization_url\":\"" + url + "\"}\n"}, {"delay_ms", 50}}}}}},
                          {"status", {{"exit", 0}}},
                          {"logout", {{"exit", 0}}}});
-  const auto lines = run_host(
+  const auto lines = run_script(
       "{\"id\":1,\"cmd\":\"codex_login\",\"args\":{\"onProgress\":\"__CHANNEL__:7\"}}\n"
       "{\"id\":2,\"cmd\":\"codex_auth_status\",\"args\":{}}\n");
   std::vector<Json> login;
@@ -73,7 +53,7 @@ TEST_F(CodexCommandsHost, LogoutAndRun) {
   invoke["id"] = 2;
   invoke["cmd"] = "invoke_connector";
   invoke["args"] = {{"kind", "codex_subscription"}, {"invocation", connectors::fixture::valid_invocation()}};
-  const auto lines = run_host("{\"id\":1,\"cmd\":\"codex_logout\",\"args\":{}}\n" + invoke.dump() + "\n");
+  const auto lines = run_script("{\"id\":1,\"cmd\":\"codex_logout\",\"args\":{}}\n" + invoke.dump() + "\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), Json::parse(R"({"id":1,"err":"connector_logout_refused"})")) !=
               lines.end());

@@ -58,10 +58,7 @@ class SidecarInvocation : public fixture::CodexTest {
         std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}));
   }
 
-  void expect_all_ended() {
-    for (const auto& start : sidecar_.starts()) EXPECT_TRUE(test::process_gone(start["pid"].get<pid_t>())) << start;
-    EXPECT_TRUE(connectors::try_acquire_turn_permit().has_value());
-  }
+  void expect_all_ended() { fixture::expect_all_ended(sidecar_); }
 
   test::TempDir data_;
   test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().string()};
