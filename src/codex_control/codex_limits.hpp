@@ -6,6 +6,10 @@
 namespace norva::codex {
 
 struct CodexLimits {
+  std::chrono::nanoseconds status = std::chrono::seconds(40);          // "status" runs
+  std::chrono::nanoseconds login = std::chrono::seconds(615);          // a sign-in, from its start message
+  std::chrono::nanoseconds login_grace = std::chrono::seconds(15);     // after a cancel line; the exit wait
+  std::chrono::nanoseconds run_margin = std::chrono::seconds(5);       // added to a "run"'s own time-out
   std::chrono::nanoseconds home_command = std::chrono::seconds(40);    // customer-home runs
   std::chrono::nanoseconds logout = std::chrono::seconds(45);          // "logout" runs
   std::chrono::nanoseconds session_close = std::chrono::seconds(75);   // orderly session close

@@ -23,11 +23,10 @@ int poll_wait_ms(std::optional<Deadline> deadline) {
 
 bool passed(std::optional<Deadline> deadline) { return deadline && Deadline::clock::now() >= *deadline; }
 
-enum class WriteOutcome { ok, failed, timeout };
+bool is_non_negative_int(const Json& value) { return json::as_u64(value).has_value(); }
 
-// Writes every byte to a non-blocking pipe before the deadline. SIGPIPE is blocked on
-// this thread for the write and a pending one is taken back, so a sidecar that closed
-// its input gives a write error, not the end of this process.
+}  // namespace
+
 WriteOutcome write_all(int fd, std::string_view bytes, std::optional<Deadline> deadline) {
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
@@ -77,10 +76,6 @@ WriteOutcome write_all(int fd, std::string_view bytes, std::optional<Deadline> d
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return outcome;
 }
-
-bool is_non_negative_int(const Json& value) { return json::as_u64(value).has_value(); }
-
-}  // namespace
 
 bool is_control_error_code(std::string_view code) {
   if (code.size() < 11 || code.size() > 130 || !code.starts_with("connector_")) return false;

@@ -24,6 +24,14 @@
 
 namespace norva::codex {
 
+enum class WriteOutcome { ok, failed, timeout };
+
+// Writes every byte to a pipe before the deadline (none: no deadline). SIGPIPE is
+// blocked on the calling thread for the write and a pending one is taken back, so a
+// sidecar that closed its input gives a write error, not the end of this process. The
+// pipe is left non-blocking.
+WriteOutcome write_all(int fd, std::string_view bytes, std::optional<Deadline> deadline);
+
 using json::Json;
 
 inline constexpr std::string_view kControlClosed = "connector_codex_control_closed";

@@ -334,7 +334,7 @@ Result<ProviderReply> invoke_openai_connector(const ConnectorInvocation& invocat
   return check_chat_completions_reply(invocation, *bytes);
 }
 
-Result<Json> invoke_connector(std::string_view kind, const Json& invocation_value) {
+Result<Json> invoke_connector(std::string_view kind, const Json& invocation_value, const CodexRuntimeCalls& codex) {
   ConnectorPermit permit = acquire_connector_permit();
   auto connector = parse_connector_kind(kind);
   if (!connector) return fail(connector.error());
@@ -342,8 +342,11 @@ Result<Json> invoke_connector(std::string_view kind, const Json& invocation_valu
   // The command table has already read the argument; a refusal here is a contract fault.
   if (!invocation) return fail("connector_task_contract_invalid");
   if (*connector == ConnectorKind::codex_subscription) {
-    // The sidecar branch is not part of this build.
-    return fail("command_not_implemented");
+    // The sidecar branch records its own alarm, from the sidecar's failure report.
+    if (!codex.run_invocation) return fail(kCodexRuntimeMissing);
+    auto reply = codex.run_invocation(*invocation);
+    if (!reply) return fail(reply.error());
+    return provider_reply_to_ordered_object(*reply);
   }
   auto reply = invoke_openai_connector(*invocation);
   if (!reply) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "connector_records/connector_records.hpp"
+#include "connectors/preflight.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -63,8 +64,10 @@ Result<ProviderReply> invoke_openai_connector(const ConnectorInvocation& invocat
 
 // invoke_connector's common head: permit, kind, branch, security alarm. `invocation` is
 // the command argument (already accepted by read_connector_invocation). The reply is
-// the ProviderReply object in declaration order.
-Result<json::Json> invoke_connector(std::string_view kind, const json::Json& invocation);
+// the ProviderReply object in declaration order. The "codex_subscription" branch is
+// `codex.run_invocation` ("command_not_implemented" when empty).
+Result<json::Json> invoke_connector(std::string_view kind, const json::Json& invocation,
+                                    const CodexRuntimeCalls& codex = {});
 
 // Tests only: observe (or replace) the security-alarm writer of a rejected tool action.
 using SecurityAlarmWriter = std::function<Status(std::string_view model, std::string_view protocol_version,

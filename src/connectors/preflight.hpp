@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "connector_records/connector_records.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -25,6 +26,9 @@ struct CodexRuntimeCalls {
   // the "codex_subscription" connector (build_codex_capability_receipt); the caller
   // writes the receipt.
   std::function<Result<json::Json>(std::string_view model, std::string_view assurance)> run_capability;
+  // invoke_connector's sidecar branch, with the permit held by the caller: the runtime
+  // tests, the "run" and its reply (the alarm of a rejected tool action included).
+  std::function<Result<ProviderReply>(const ConnectorInvocation& invocation)> run_invocation;
 };
 
 // The catalogue, then the kind's own check: "connector_model_not_reviewed",

@@ -105,9 +105,10 @@ TEST_F(CapabilityHost, PreflightAndCheckThroughTheCommandTable) {
   EXPECT_EQ(replies[5], Json::parse(R"({"id":5,"ok":null})"));
   EXPECT_EQ(replies[6], Json::parse(R"({"id":6,"err":"connector_kind_forbidden"})"));
   EXPECT_EQ(replies[7], Json::parse(R"({"id":7,"err":"connector_model_not_reviewed"})"));
-  EXPECT_EQ(replies[8], Json::parse(R"({"id":8,"err":"command_not_implemented"})"));
+  // No sidecar sits beside the host program here.
+  EXPECT_EQ(replies[8], Json::parse(R"({"id":8,"err":"connector_official_runtime_unavailable"})"));
   EXPECT_EQ(replies[10], Json::parse(R"({"id":10,"err":"connector_model_assurance_invalid"})"));
-  EXPECT_EQ(replies[11], Json::parse(R"({"id":11,"err":"command_not_implemented"})"));
+  EXPECT_EQ(replies[11], Json::parse(R"({"id":11,"err":"connector_official_runtime_unavailable"})"));
   ASSERT_TRUE(replies[12]["err"].is_string());
   EXPECT_TRUE(replies[12]["err"].get<std::string>().find("modelAssurance") != std::string::npos) << replies[12];
 

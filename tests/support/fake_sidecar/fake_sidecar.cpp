@@ -7,6 +7,8 @@
 //   "stdout": "text"         write this text
 //   "stdout_dump": true      write {"argv":[...],"env":{...}} and a line feed
 //   "stdout_bytes": N        write N bytes "x"
+//   "read_stdin_last": true  read standard input to its end after the output
+//   "lines": [{"text": s, "delay_ms": N}]  write each text after its delay
 //   "spawn_orphan": true     start a child that sleeps forever (same process group)
 //   "serve": {...}           answer control lines (below)
 //   "delay_ms": N            sleep before exiting
@@ -202,6 +204,18 @@ int main(int argc, char** argv) {
     write_out(dump.dump() + "\n");
   }
   write_bytes(behaviour.value("stdout_bytes", 0LL));
+  for (const auto& line : behaviour.value("lines", json::array())) {
+    sleep_ms(line.value("delay_ms", 0LL));
+    write_out(line.value("text", std::string()));
+  }
+  if (behaviour.value("read_stdin_last", false)) {
+    char buf[8192];
+    while (true) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
   if (behaviour.contains("serve")) serve(behaviour["serve"]);
   finish(behaviour);
 }
