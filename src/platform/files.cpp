@@ -87,8 +87,11 @@ FileResult<std::filesystem::path> unique_temp_name(const std::filesystem::path& 
     }
     got += static_cast<std::size_t>(n);
   }
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on "." + text.
   auto tmp = final_path;
-  tmp += "." + digest::to_hex(random) + ".tmp";
+  tmp += ".";
+  tmp += digest::to_hex(random);
+  tmp += ".tmp";
   return tmp;
 }
 

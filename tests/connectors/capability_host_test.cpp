@@ -65,9 +65,21 @@ class CapabilityHost : public ::testing::Test {
     o.env["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
     o.stdin_text = script;
     o.timeout = std::chrono::milliseconds(60000);
-    return test::run_process({(test::build_dir() / "norva-command-host").string(), "--test-provider-origin",
-                              server_.origin(), "--test-provider-ca", server_.ca_path().string()},
+    return test::run_process({host_program().string(), "--test-provider-origin", server_.origin(),
+                              "--test-provider-ca", server_.ca_path().string()},
                              o);
+  }
+  // The build folder holds the real sidecar beside the host; a linked copy of the host in a
+  // folder of its own has none, which is the case these tests pin.
+  std::filesystem::path host_program() {
+    const auto program = dir_.path() / "bin" / "norva-command-host";
+    if (!std::filesystem::exists(program)) {
+      std::filesystem::create_directories(program.parent_path());
+      std::error_code ec;
+      std::filesystem::create_hard_link(test::build_dir() / "norva-command-host", program, ec);
+      if (ec) std::filesystem::copy_file(test::build_dir() / "norva-command-host", program);
+    }
+    return program;
   }
   std::filesystem::path data() const { return dir_.path() / "data"; }
   std::filesystem::path receipts() const { return data() / "NORVA" / "capability-receipts"; }

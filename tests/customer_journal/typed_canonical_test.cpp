@@ -44,7 +44,11 @@ TEST(TypedCanonical, RefusedNumbersAnywhere) {
 TEST(TypedCanonical, LargeValueStreamsTheSameDigest) {
   // Long strings and many members cross the encoder's buffer many times.
   Json value = Json::object();
-  for (int i = 0; i < 2000; ++i) value["k" + std::to_string(i)] = std::string(static_cast<std::size_t>(i), 'x');
+  for (int i = 0; i < 2000; ++i) {
+    std::string key = "k";  // appended, not "k" + text: g++ 12 at -O3 warns (-Wrestrict) on that
+    key += std::to_string(i);
+    value[key] = std::string(static_cast<std::size_t>(i), 'x');
+  }
   value["nested"] = Json::array({std::string(100000, 'y'), 0.25, nullptr});
   auto text = typed_canonical_encoding(value);
   auto sum = response_checksum(value);

@@ -273,7 +273,8 @@ TEST_F(SidecarCustomerRuntime, ControlLinesUpToTheLimitAreRead) {
   ASSERT_EQ(line.size(), 4'194'304u);
   s.send_line(line);
   EXPECT_EQ(s.reply(), Json({{"id", 1}, {"result", nullptr}}));
-  line.insert(line.size() - 1, " ");
+  line.back() = ' ';  // one more blank before the closing brace (insert trips -Wrestrict at -O3)
+  line.push_back('}');
   s.send_line(line);
   EXPECT_EQ(s.reply(), Json({{"id", 0}, {"error_code", "connector_codex_control_invalid"}}));
   auto exit = s.finish();
