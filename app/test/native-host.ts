@@ -2,7 +2,7 @@
 // norva-command-host process (JSON lines), so the bridges run against the program's own
 // command table. Import this module before any bridge module.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -58,7 +58,17 @@ export class CommandHost {
       XDG_CACHE_HOME: path.join(this.home, "cache"),
       XDG_DOCUMENTS_DIR: path.join(this.home, "Documents"),
     };
-    this.child = spawn(host, [], { env, stdio: ["pipe", "pipe", "pipe"] });
+    // A linked copy of the host in a folder of its own: beside the built one sits the real
+    // Codex sidecar, whose sign-in would wait minutes for a browser. Here the Codex commands
+    // find no sidecar and answer at once, which is all an argument check needs.
+    const program = path.join(this.home, "bin", "norva-command-host");
+    mkdirSync(path.dirname(program));
+    try {
+      linkSync(host, program);
+    } catch {
+      copyFileSync(host, program);
+    }
+    this.child = spawn(program, [], { env, stdio: ["pipe", "pipe", "pipe"] });
     this.child.stderr.resume();
     // A command that ends the program (close_interactive_app) gets no reply: every call
     // still waiting settles with an error instead of hanging the test.
