@@ -58,9 +58,18 @@ TEST(LocateSidecar, MissingOrNotARegularFile) {
 }
 
 TEST(LocateSidecar, BesideTheRunningProgram) {
-  // This test program has no sidecar beside it: the real rule finds none.
+  // The real rule looks beside this test program, where the build may have placed the
+  // real sidecar: it finds exactly that file, or none.
   set_sidecar_folder_for_testing({});
-  EXPECT_EQ(locate_codex_sidecar().error(), kOfficialRuntimeUnavailable);
+  const auto beside = test::build_dir() / "norva-codex-sidecar";
+  auto found = locate_codex_sidecar();
+  if (std::filesystem::is_regular_file(beside)) {
+    ASSERT_TRUE(found) << found.error().str();
+    EXPECT_EQ(std::filesystem::canonical(*found), std::filesystem::canonical(beside));
+  } else {
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), kOfficialRuntimeUnavailable);
+  }
 }
 
 TEST_F(Launcher, EnvironmentIsClearedToTheDocumentedList) {

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <sstream>
 
 #include "platform/json.hpp"
+#include "support/private_keyring.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -63,6 +65,8 @@ class CapabilityHost : public ::testing::Test {
     o.env = test::current_environment();
     o.env["XDG_DATA_HOME"] = data().string();
     o.env["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
+    // The provider key is one keyring entry; other tests of this session set and delete it.
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = keyring().address();
     o.stdin_text = script;
     o.timeout = std::chrono::milliseconds(60000);
     return test::run_process({host_program().string(), "--test-provider-origin", server_.origin(),
@@ -84,8 +88,14 @@ class CapabilityHost : public ::testing::Test {
   std::filesystem::path data() const { return dir_.path() / "data"; }
   std::filesystem::path receipts() const { return data() / "NORVA" / "capability-receipts"; }
 
+  const test::PrivateKeyring& keyring() {
+    if (!keyring_) keyring_.emplace(dir_.path() / "keyring");
+    return *keyring_;
+  }
+
   test::TempDir dir_;
   test::TlsTestServer server_;
+  std::optional<test::PrivateKeyring> keyring_;
 };
 
 TEST_F(CapabilityHost, PreflightAndCheckThroughTheCommandTable) {

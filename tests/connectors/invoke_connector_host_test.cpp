@@ -2,12 +2,14 @@
 // store) runs a structured task against the loopback HTTPS server. Needs the Secret
 // Service, so it runs inside scripts/headless-session.sh.
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "connectors/invocation_fixture.hpp"
 #include "platform/json.hpp"
+#include "support/private_keyring.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -47,6 +49,8 @@ class InvokeConnectorHost : public ::testing::Test {
     o.env = test::current_environment();
     o.env["XDG_DATA_HOME"] = (dir_.path() / "data").string();
     o.env["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
+    // The provider key is one keyring entry; other tests of this session set and delete it.
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = keyring().address();
     o.env["HTTPS_PROXY"] = "http://127.0.0.1:9";  // ignored by the connector
     o.stdin_text = script;
     o.timeout = std::chrono::milliseconds(60000);
@@ -55,8 +59,14 @@ class InvokeConnectorHost : public ::testing::Test {
                              o);
   }
 
+  const test::PrivateKeyring& keyring() {
+    if (!keyring_) keyring_.emplace(dir_.path() / "keyring");
+    return *keyring_;
+  }
+
   test::TempDir dir_;
   test::TlsTestServer server_;
+  std::optional<test::PrivateKeyring> keyring_;
 };
 
 TEST_F(InvokeConnectorHost, StructuredTaskEndToEnd) {
