@@ -31,16 +31,16 @@ describe("the desktop window in the test world", { skip: inWorld ? false : "runs
     await desktop?.close();
   });
 
-  it("loads the app page from the app origin and its bridge answers", async () => {
-    assert.equal(await session.title(), "NORVA");
+  it("loads the app page from the app origin and starts up to the sign-in screen", async () => {
+    assert.equal(await session.title(), "NORVA — Maltese VAT research");
     assert.ok((await session.url()).startsWith(appOrigin + "/"), await session.url());
+    // Start-up reads the journey commands and the deployment configuration through the
+    // bridge, then the account configuration from the fake service; with no stored
+    // session it ends on the sign-in screen.
     await session.waitFor("return document.documentElement.dataset.bridge === 'ready'");
-    const deployment = await session.find("#deployment");
-    assert.equal(await session.attribute(deployment, "data-state"), "ok");
-    const shown = JSON.parse(await session.text(deployment));
-    assert.equal(shown.serviceOrigin, serviceOrigin);
-    assert.equal(shown.supabaseUrl, authUrl);
-    assert.equal(await session.text(await session.find("#journey-mode")), "false");
+    await session.waitFor("return !!document.documentElement.dataset.startup");
+    assert.equal(await session.execute("return document.documentElement.dataset.startup"), "done");
+    assert.equal(await session.execute("return document.getElementById('sign-in-panel').hidden"), false);
   });
 
   it("round-trips native commands through the bridge", async () => {

@@ -181,7 +181,8 @@ describe("the test world", { skip }, () => {
       ["a lower counter", () => open(3), 409, "device_proof_counter_replayed"],
       ["another device's key", () => open(6, { signer: other }), 403, "device_proof_invalid"],
       ["a body that differs from the proof", () => open(7, { proofModel: "gpt-6-astra" }), 403, "device_proof_invalid"],
-      ["counter zero", () => open(0), 400, "device_proof_invalid"],
+      // A counter below 1 breaks the request's own schema, which the service checks first.
+      ["counter zero", () => open(0), 422, "request_contract_invalid"],
       ["the next counter", () => open(6), 200, undefined],
     ];
     for (const [name, call, status, code] of rows) {
