@@ -2,22 +2,10 @@
 // authentication client. The real implementations live elsewhere; these narrow
 // shapes keep the screens testable with fakes.
 
-export interface AccountConfiguration {
-  enabled: boolean;
-  terms_version: string | null;
-  terms_url: string | null;
-  privacy_version: string | null;
-  privacy_url: string | null;
-  deletion_policy_version: string | null;
-  deletion_policy_url: string | null;
-  support_url: string | null;
-  browser_signup_url: string | null;
-  subject_access_policy_reference: string | null;
-  desktop_signup_enabled: boolean;
-  team_invitations_enabled: boolean;
-  controlled_subject_access_review_enabled: boolean;
-  max_owner_memo_enabled?: boolean;
-}
+import type { AccountConfiguration } from "../api/account";
+
+// The service's own record, as the account API checks and returns it.
+export type { AccountConfiguration };
 
 export interface AccountStatus {
   organization_name: string;
