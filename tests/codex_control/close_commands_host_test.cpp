@@ -1,6 +1,4 @@
 // The two closing commands through the command host (the real command table).
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
 #include "codex_control/codex_fixture.hpp"
@@ -13,18 +11,18 @@ using json::Json;
 
 using CloseCommandsHost = fixture::HostBesideFakeSidecar;
 
-TEST_F(CloseCommandsHost, CloseCustomerRuntimeThenCloseTheApp) {
+// Each command in a host of its own: both wait for the whole connector semaphore, so
+// within one host the app may close first and the other request never runs.
+TEST_F(CloseCommandsHost, EachCloseCommandRepliesNullAndStartsNothing) {
   sidecar_.set_scenario({{"*", {{"stdout", "{\"status\":\"ready\"}"}}}});
-  auto result = run_host(
-      "{\"id\":1,\"cmd\":\"close_customer_runtime\",\"args\":{}}\n"
-      "{\"id\":2,\"cmd\":\"close_interactive_app\",\"args\":{}}\n");
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  // Both are tasks that run side by side: their replies may come in either order.
-  auto lines = replies(result.out);
-  ASSERT_GE(lines.size(), 2u) << result.out;
-  std::sort(lines.begin(), lines.begin() + 2, [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
-  EXPECT_EQ(lines[0], (Json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_EQ(lines[1], (Json{{"id", 2}, {"ok", nullptr}}));
+  for (const char* command : {"close_customer_runtime", "close_interactive_app"}) {
+    SCOPED_TRACE(command);
+    auto result = run_host(std::string("{\"id\":1,\"cmd\":\"") + command + "\",\"args\":{}}\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const auto lines = replies(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    EXPECT_EQ(lines[0], (Json{{"id", 1}, {"ok", nullptr}}));
+  }
   EXPECT_TRUE(sidecar_.starts().empty());  // no session and no home: nothing to run
 }
 
