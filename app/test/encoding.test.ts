@@ -11,7 +11,7 @@ import {
   typedCanonicalBytes,
   typedCanonicalEncoding,
 } from "../src/encoding/canonical";
-import { appDir, repoDir } from "./paths";
+import { repoDir } from "./paths";
 
 interface Vector {
   value: unknown;
@@ -134,7 +134,7 @@ test("random values encode as an independent encoder does", () => {
     }
   };
   const values = Array.from({ length: 300 }, () => value(0));
-  const result = spawnSync("python3", [path.join(appDir, "test/typed_canonical_reference.py")], {
+  const result = spawnSync("python3", [path.join(repoDir, "tests/vectors/typed_canonical_generate.py"), "--encode"], {
     input: JSON.stringify(values),
     encoding: "utf8",
     maxBuffer: 64 * 1024 * 1024,

@@ -4,12 +4,16 @@ text and SHA-256, computed here independently of both programs that read the fil
 
 Run: python3 tests/vectors/typed_canonical_generate.py > tests/vectors/typed_canonical.json
 
+With --encode it reads a JSON array of values on standard input and prints a JSON array
+with the encoding text of each (the web UI's randomized test compares against it).
+
 Each value is kept in the file exactly as written below, so number spellings such as
 1.0, 1e0 and -0 reach the readers unchanged."""
 import hashlib
 import json
 import math
 import struct
+import sys
 
 VALUES = [
     '{}', '[]', '""', 'null', 'true', 'false',
@@ -60,4 +64,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--encode"]:
+        print(json.dumps([encode(value) for value in json.load(sys.stdin)]))
+    else:
+        main()
