@@ -27,6 +27,18 @@ Result<connectors::ProviderReply> call_openai(const Json& turn) {
   return reply;
 }
 
+// The common frame of the journal commands: one permit without waiting, the turn
+// checked when the command asks for it, then its journal entry, held for the body.
+template <class Body>
+Result<Json> with_journal_entry(std::string_view kind, const Json& turn, bool validate_first, Body body) {
+  auto permit = try_permit();
+  if (!permit) return fail(permit.error());
+  if (validate_first) NORVA_TRY(validate_customer_turn(kind, turn));
+  auto entry = open_customer_journal(kind, turn);
+  if (!entry) return fail(entry.error());
+  return body(*entry);
+}
+
 }  // namespace
 
 Result<Json> validate_customer_turn_command(std::string_view kind, const Json& turn) {
@@ -55,64 +67,52 @@ Result<Json> prepare_customer_turn(std::string_view kind, const Json& turn) {
 }
 
 Result<Json> invoke_customer_turn(std::string_view kind, const Json& turn) {
-  auto permit = try_permit();
-  if (!permit) return fail(permit.error());
-  NORVA_TRY(validate_customer_turn(kind, turn));
-  auto entry = open_customer_journal(kind, turn);
-  if (!entry) return fail(entry.error());
-  auto recorded = recover_turn_reply(*entry);
-  if (!recorded) return fail(recorded.error());
-  if (*recorded) return connectors::provider_reply_to_ordered_object(**recorded);
-  // From here the turn counts as sent: a crash or any failure below leaves it STARTED,
-  // and it never goes to the provider again.
-  NORVA_TRY(mark_turn_started(*entry));
-  auto reply = kind == "codex_subscription" ? exchange_codex_turn(turn) : call_openai(turn);
-  if (!reply) return fail(reply.error());
-  Json object = connectors::provider_reply_to_ordered_object(*reply);
-  NORVA_TRY(mark_turn_completed(*entry, object));
-  return object;
+  return with_journal_entry(kind, turn, true, [&](CustomerJournalEntry& entry) -> Result<Json> {
+    auto recorded = recover_turn_reply(entry);
+    if (!recorded) return fail(recorded.error());
+    if (*recorded) return connectors::provider_reply_to_ordered_object(**recorded);
+    // From here the turn counts as sent: a crash or any failure below leaves it STARTED,
+    // and it never goes to the provider again.
+    NORVA_TRY(mark_turn_started(entry));
+    auto reply = kind == "codex_subscription" ? exchange_codex_turn(turn) : call_openai(turn);
+    if (!reply) return fail(reply.error());
+    Json object = connectors::provider_reply_to_ordered_object(*reply);
+    NORVA_TRY(mark_turn_completed(entry, object));
+    return object;
+  });
 }
 
 Result<Json> recover_customer_turn(std::string_view kind, const Json& turn) {
-  auto permit = try_permit();
-  if (!permit) return fail(permit.error());
-  auto entry = open_customer_journal(kind, turn);
-  if (!entry) return fail(entry.error());
-  auto recorded = recover_turn_reply(*entry);
-  if (!recorded) return fail(recorded.error());
-  if (!*recorded) return Json(nullptr);
-  return connectors::provider_reply_to_ordered_object(**recorded);
+  return with_journal_entry(kind, turn, false, [](CustomerJournalEntry& entry) -> Result<Json> {
+    auto recorded = recover_turn_reply(entry);
+    if (!recorded) return fail(recorded.error());
+    if (!*recorded) return Json(nullptr);
+    return connectors::provider_reply_to_ordered_object(**recorded);
+  });
 }
 
 Result<Json> customer_turn_retirement(std::string_view kind, const Json& turn) {
-  auto permit = try_permit();
-  if (!permit) return fail(permit.error());
-  auto entry = open_customer_journal(kind, turn);
-  if (!entry) return fail(entry.error());
-  auto state = journal_entry_state(*entry);
-  if (!state) return fail(state.error());
-  if (state->kind != JournalEntryState::Kind::retired) return Json(nullptr);
-  return retirement_to_json(Retirement{state->checksum});
+  return with_journal_entry(kind, turn, false, [](CustomerJournalEntry& entry) -> Result<Json> {
+    auto state = journal_entry_state(entry);
+    if (!state) return fail(state.error());
+    if (state->kind != JournalEntryState::Kind::retired) return Json(nullptr);
+    return retirement_to_json(Retirement{state->checksum});
+  });
 }
 
 Result<Json> retire_customer_turn(std::string_view kind, const Json& turn, const std::optional<std::string>& expected) {
-  auto permit = try_permit();
-  if (!permit) return fail(permit.error());
-  auto entry = open_customer_journal(kind, turn);
-  if (!entry) return fail(entry.error());
-  auto retirement = retire_turn(*entry, expected);
-  if (!retirement) return fail(retirement.error());
-  return retirement_to_json(*retirement);
+  return with_journal_entry(kind, turn, false, [&](CustomerJournalEntry& entry) -> Result<Json> {
+    auto retirement = retire_turn(entry, expected);
+    if (!retirement) return fail(retirement.error());
+    return retirement_to_json(*retirement);
+  });
 }
 
 Result<Json> assert_customer_turn_absent(std::string_view kind, const Json& turn) {
-  auto permit = try_permit();
-  if (!permit) return fail(permit.error());
-  NORVA_TRY(validate_customer_turn(kind, turn));
-  auto entry = open_customer_journal(kind, turn);
-  if (!entry) return fail(entry.error());
-  NORVA_TRY(ensure_turn_fresh(*entry));
-  return Json(nullptr);
+  return with_journal_entry(kind, turn, true, [](CustomerJournalEntry& entry) -> Result<Json> {
+    NORVA_TRY(ensure_turn_fresh(entry));
+    return Json(nullptr);
+  });
 }
 
 }  // namespace norva::customer
