@@ -15,8 +15,8 @@ cmake --build --preset release -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The window that WebDriver may drive, in a tree of its own (only norva-desktop), for the
-# browser tests of the test world.
+# The window that WebDriver may drive, in a tree of its own (norva-desktop with the Codex
+# sidecar and CLI beside it), for the browser tests of the test world.
 cmake --preset world >/dev/null
 cmake --build --preset world -j "$jobs"
 

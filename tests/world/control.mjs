@@ -41,6 +41,8 @@ export const world = {
     call("GET", `/service/invitation-token?invitation_id=${encodeURIComponent(invitationId)}`).then((v) => v.token),
   serviceState: () => call("GET", "/service/state"),
   providerState: () => call("GET", "/provider/state"),
+  // Every research case the fake service holds: {user, record, receipts}.
+  cases: () => call("GET", "/service/cases"),
 };
 
 // A fresh user of the fake authentication service, signed in with the password as the

@@ -29,9 +29,14 @@ export class WebDriverError extends Error {
 
 export class Driver {
   // Starts WebKitWebDriver on a free port of 127.0.0.1 in its own process group.
-  static async start({ program = "WebKitWebDriver", log = () => {} } = {}) {
+  // `env` adds to the environment the driver (and so the program it starts) inherits.
+  static async start({ program = "WebKitWebDriver", log = () => {}, env = {} } = {}) {
     const port = await freePort();
-    const child = spawn(program, [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "pipe", "pipe"], detached: true });
+    const child = spawn(program, [`--port=${port}`, "--host=127.0.0.1"], {
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+      env: { ...process.env, ...env },
+    });
     child.stdout.on("data", (d) => log(String(d)));
     child.stderr.on("data", (d) => log(String(d)));
     const driver = new Driver(`http://127.0.0.1:${port}`, child);

@@ -10,11 +10,12 @@ import { repoRoot } from "./world-config.mjs";
 export const desktopProgram = process.env.NORVA_WORLD_DESKTOP ?? path.join(repoRoot, "build/world/norva-desktop");
 export const artifactDir = process.env.NORVA_WORLD_ARTIFACTS ?? path.join(path.dirname(desktopProgram), "artifacts");
 
-export async function openDesktopWindow() {
+// `env` adds to the program's environment (its own data folders, for example).
+export async function openDesktopWindow({ env = {} } = {}) {
   if (!existsSync(desktopProgram))
     throw new Error(`${desktopProgram} is missing: build it with cmake --preset world && cmake --build --preset world`);
   const lines = [];
-  const driver = await Driver.start({ log: (text) => lines.push(text) });
+  const driver = await Driver.start({ log: (text) => lines.push(text), env });
   let session;
   try {
     session = await driver.session(desktopProgram);
@@ -24,6 +25,7 @@ export async function openDesktopWindow() {
   }
   return {
     session,
+    driver,
     log: () => lines.join(""),
     // Runs an async function body in the page with `args`; a throw comes back as {error}.
     inPage(body, args = []) {

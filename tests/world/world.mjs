@@ -119,6 +119,8 @@ const control = http.createServer(async (req, res) => {
       return reply(res, 200, { token: world.service.invitationToken(url.searchParams.get("invitation_id")) });
     if (key === "GET /service/state") return reply(res, 200, summary(world.service));
     if (key === "GET /provider/state") return reply(res, 200, world.provider.state);
+    if (key === "GET /service/cases")
+      return reply(res, 200, [...world.service.state.cases.values()].map((c) => ({ user: c.user, record: c.record, receipts: c.receipts })));
     return reply(res, 404, { error: `no control route ${key}` });
   } catch (error) {
     return reply(res, 400, { error: String(error?.message ?? error) });

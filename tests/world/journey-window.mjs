@@ -1,0 +1,199 @@
+// The window of the journey: the real program under WebDriver with folders of its own
+// (its web storage and Codex home survive a restart of the program, as a user's do),
+// driven as a person would: typing into fields, choosing from lists, clicking buttons
+// by their text, reading the screen, with a screenshot kept at every screen. Also ends
+// the program as a crash would and asks its window to close as the close button does.
+import { execFile } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { artifactDir, desktopProgram, openDesktopWindow } from "./window.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const closeScript = path.join(path.dirname(fileURLToPath(import.meta.url)), "journey-close.py");
+
+// Polls `check` until it gives a truthy value; `what` names the wait in the failure.
+export async function until(check, what, { timeoutMs = 120_000, everyMs = 200 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+// The running processes of `program` whose environment holds `marker`.
+function processesOf(program, marker) {
+  const target = realpathSync(program);
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) !== target) continue;
+      if (!readFileSync(`/proc/${name}/environ`, "latin1").split("\0").includes(marker)) continue;
+      found.push(Number(name));
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+// XPath text literal of any text (concat() where it holds both quote kinds).
+function xpathText(text) {
+  if (!text.includes("'")) return `'${text}'`;
+  if (!text.includes('"')) return `"${text}"`;
+  return `concat(${text
+    .split("'")
+    .map((part) => `'${part}'`)
+    .join(`, "'", `)})`;
+}
+
+export class JourneyWindow {
+  // Opens the program with `home` as its home (its Documents folder there) and
+  // `dataHome` as its data folder: the same folders again are the same user's machine
+  // after a restart. Screenshots are named `label` and numbered through `shots`.
+  static async open({ dataHome, home, shots, label }) {
+    const env = { XDG_DATA_HOME: dataHome, HOME: home, XDG_CONFIG_HOME: path.join(home, "config") };
+    const desktop = await openDesktopWindow({ env });
+    const win = new JourneyWindow(desktop, dataHome, shots, label);
+    await win.until(() => win.execute("return document.documentElement.dataset.startup"), "the start-up of the page");
+    return win;
+  }
+
+  constructor(desktop, dataHome, shots, label) {
+    this.desktop = desktop;
+    this.session = desktop.session;
+    this.dataHome = dataHome;
+    this.shots = shots;
+    this.label = label;
+  }
+
+  execute(script, args = []) {
+    return this.session.execute(script, args);
+  }
+
+  until(check, what, options) {
+    return until(check, what, options);
+  }
+
+  // Waits for a script of the page to return a truthy value.
+  waitFor(script, what, options) {
+    return until(() => this.execute(script), what ?? script, options);
+  }
+
+  screen() {
+    return this.execute("return document.body.dataset.screen ?? null");
+  }
+
+  async waitForScreen(id, options) {
+    await this.waitFor(`return document.body.dataset.screen === ${JSON.stringify(id)}`, `the screen ${id}`, options);
+  }
+
+  text(css) {
+    return this.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;", [css]);
+  }
+
+  async waitForText(css, text, options) {
+    await this.waitFor(
+      `const e = document.querySelector(${JSON.stringify(css)}); return !!e && !e.closest("[hidden]") && e.textContent.includes(${JSON.stringify(text)});`,
+      `"${text}" in ${css}`,
+      options,
+    );
+  }
+
+  async element(css) {
+    const value = await this.session.call("POST", "/element", { using: "css selector", value: css });
+    return value[ELEMENT];
+  }
+
+  // The visible, enabled button whose text is `text`, optionally inside `within`.
+  async button(text, within = "body") {
+    const xpath = `//button[normalize-space(.)=${xpathText(text)} and not(@disabled) and not(ancestor-or-self::*[@hidden])]`;
+    return this.until(async () => {
+      const root = await this.element(within);
+      const found = await this.session.call("POST", `/element/${root}/elements`, { using: "xpath", value: `.${xpath}` });
+      return found.length ? found[0][ELEMENT] : null;
+    }, `the button "${text}"`);
+  }
+
+  async clickButton(text, within) {
+    await this.session.call("POST", `/element/${await this.button(text, within)}/click`, {});
+  }
+
+  async click(css) {
+    await this.session.call("POST", `/element/${await this.element(css)}/click`, {});
+  }
+
+  async type(css, text) {
+    const element = await this.element(css);
+    await this.session.call("POST", `/element/${element}/clear`, {});
+    await this.session.call("POST", `/element/${element}/value`, { text });
+  }
+
+  // Chooses the option of a list by its value, as a click on it does.
+  async choose(selectCss, value) {
+    await this.click(`${selectCss} option[value=${JSON.stringify(value)}]`);
+    const chosen = await this.execute("return document.querySelector(arguments[0]).value", [selectCss]);
+    if (chosen !== value) throw new Error(`${selectCss} shows ${chosen}, not ${value}`);
+  }
+
+  // Keeps a screenshot of the window as <artifacts>/journey/<label>-<nn>-<name>.png.
+  async shot(name) {
+    const png = await this.session.screenshot();
+    const dir = path.join(artifactDir, "journey");
+    mkdirSync(dir, { recursive: true });
+    this.shots.count += 1;
+    const file = path.join(dir, `${this.label}-${String(this.shots.count).padStart(2, "0")}-${name}.png`);
+    writeFileSync(file, png);
+    return file;
+  }
+
+  // The text on the display's clipboard, as another program pasting it would get it.
+  clipboardText() {
+    return new Promise((resolve, reject) =>
+      execFile("xclip", ["-selection", "clipboard", "-out"], { timeout: 10_000 }, (error, stdout, stderr) =>
+        error ? reject(new Error(`reading the clipboard: ${stderr || error.message}`)) : resolve(stdout),
+      ),
+    );
+  }
+
+  // The program's own process (the one WebDriver started with this data folder).
+  programPids() {
+    return processesOf(desktopProgram, `XDG_DATA_HOME=${this.dataHome}`);
+  }
+
+  // Ends the program at once, as a crash or a power cut does; the driver and whatever
+  // else it started go with it.
+  async kill() {
+    const pids = this.programPids();
+    if (pids.length !== 1) throw new Error(`expected one running program, found ${pids.length}`);
+    process.kill(pids[0], "SIGKILL");
+    await until(() => this.programPids().length === 0, "the killed program to go");
+    this.desktop.driver.stop();
+  }
+
+  // Asks the window to close as its close button does; resolves when the program ended.
+  async requestClose() {
+    const pids = this.programPids();
+    if (pids.length !== 1) throw new Error(`expected one running program, found ${pids.length}`);
+    await new Promise((resolve, reject) =>
+      execFile("/usr/bin/python3", [closeScript, String(pids[0])], (error, _out, stderr) =>
+        error ? reject(new Error(`asking the window to close: ${stderr || error.message}`)) : resolve(),
+      ),
+    );
+    await until(() => this.programPids().length === 0, "the program to end after the close request", { timeoutMs: 60_000 });
+    this.desktop.driver.stop();
+  }
+
+  // Ends the window however it stands (a test that failed half-way included).
+  async dispose() {
+    try {
+      for (const pid of this.programPids()) process.kill(pid, "SIGKILL");
+    } catch {}
+    this.desktop.driver.stop();
+  }
+}
