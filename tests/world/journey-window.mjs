@@ -25,14 +25,14 @@ export async function until(check, what, { timeoutMs = 120_000, everyMs = 200 } 
   }
 }
 
-// The running processes of `program` whose environment holds `marker`.
+// The running processes whose environment holds `marker`, of `program` only when given.
 function processesOf(program, marker) {
-  const target = realpathSync(program);
+  const target = program && realpathSync(program);
   const found = [];
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (readlinkSync(`/proc/${name}/exe`) !== target) continue;
+      if (target && readlinkSync(`/proc/${name}/exe`) !== target) continue;
       if (!readFileSync(`/proc/${name}/environ`, "latin1").split("\0").includes(marker)) continue;
       found.push(Number(name));
     } catch {
@@ -166,13 +166,21 @@ export class JourneyWindow {
     return processesOf(desktopProgram, `XDG_DATA_HOME=${this.dataHome}`);
   }
 
-  // Ends the program at once, as a crash or a power cut does; the driver and whatever
-  // else it started go with it.
+  // Ends the program at once, as a crash does. The web engine's own processes see their
+  // program go and end as they would on a user's machine (writing out what they hold);
+  // the driver, and whatever is left after a long wait, go last.
   async kill() {
     const pids = this.programPids();
     if (pids.length !== 1) throw new Error(`expected one running program, found ${pids.length}`);
     process.kill(pids[0], "SIGKILL");
     await until(() => this.programPids().length === 0, "the killed program to go");
+    const driver = this.desktop.driver.child.pid;
+    const marker = `XDG_DATA_HOME=${this.dataHome}`;
+    try {
+      await until(() => processesOf(null, marker).every((pid) => pid === driver), "the web engine's processes to end", { timeoutMs: 60_000 });
+    } catch {
+      // Whatever is still running goes with the driver's process group.
+    }
     this.desktop.driver.stop();
   }
 
