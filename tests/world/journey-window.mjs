@@ -60,7 +60,12 @@ export class JourneyWindow {
     const env = { XDG_DATA_HOME: dataHome, HOME: home, XDG_CONFIG_HOME: path.join(home, "config") };
     const desktop = await openDesktopWindow({ env });
     const win = new JourneyWindow(desktop, dataHome, shots, label);
-    await win.until(() => win.execute("return document.documentElement.dataset.startup"), "the start-up of the page");
+    const startup = await win.until(() => win.execute("return document.documentElement.dataset.startup"), "the start-up of the page");
+    if (startup !== "done") {
+      const alert = await win.text("#alert");
+      await win.dispose();
+      throw new Error(`the page's start-up ended with ${startup}: ${alert}`);
+    }
     return win;
   }
 

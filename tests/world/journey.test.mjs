@@ -10,7 +10,7 @@
 // signature; a screenshot of every screen is kept under the world build's artifacts.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -151,6 +151,8 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
     await world.reset();
     root = mkdtempSync(path.join(os.tmpdir(), "norva-journey-"));
     dataHome = path.join(root, "data");
+    // The user's Documents folder, where the account data export goes.
+    mkdirSync(path.join(root, "Documents"));
     user = await accountUser();
   });
 
