@@ -26,16 +26,12 @@ export interface IntakeState {
   messages: IntakeMessage[];
 }
 
-// The case record as the service sends it (checked against its contract on arrival).
-export interface CaseRecord {
+// What a case record and its view share.
+interface CaseBase {
   contract_version: string;
   case_id: string;
-  run_id: string | null;
   status: CaseStatus;
-  phase: "owner_session" | "finalize" | null;
   stage_label: string;
-  intake: IntakeState;
-  reviewer_count: number;
   replayed: boolean;
   created_at: string;
   updated_at: string;
@@ -46,22 +42,18 @@ export interface CaseRecord {
   answer: Record<string, unknown> | null;
 }
 
-export interface CaseView {
-  contract_version: string;
-  case_id: string;
+// The case record as the service sends it (checked against its contract on arrival).
+export interface CaseRecord extends CaseBase {
+  run_id: string | null;
+  phase: "owner_session" | "finalize" | null;
+  intake: IntakeState;
+  reviewer_count: number;
+}
+
+export interface CaseView extends CaseBase {
   run_id: string;
-  status: CaseStatus;
   phase: "finalize" | "reviewer_review" | "preparer_initial";
-  stage_label: string;
   auditor_round: number;
-  replayed: boolean;
-  created_at: string;
-  updated_at: string;
-  completed_at: string | null;
-  failure_code: string | null;
-  retry_guidance: string | null;
-  poll_url: string;
-  answer: Record<string, unknown> | null;
 }
 
 export function toCaseView(record: CaseRecord): CaseView {
