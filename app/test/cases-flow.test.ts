@@ -184,20 +184,27 @@ test("a newer follow, another question or a reset ends the older loop at its nex
   }
 });
 
-test("a poll that returns after the user moved on does not draw the old case again", async () => {
-  const w = world({ polls: [body(completedCase())] });
-  const record = researchingCase();
-  w.flow.currentCase = record;
-  let release!: () => void;
-  w.service.hold = new Promise<void>((resolve) => (release = resolve));
-  const following = w.flow.followCase(toCaseView(record));
-  await settle();
-  w.flow.startAnother();
-  release();
-  await following;
-  assert.equal(w.screens.at(-1), "case-panel");
-  assert.deepEqual(result().children, []);
-  assert.equal(w.flow.currentCase, null);
+test("a poll that returns after the user moved on neither draws the old case nor shows its failure", async () => {
+  const answers: [string, Answer][] = [
+    ["a finished case", body(completedCase())],
+    ["a failure", { status: 404, body: { error_code: "NOT_FOUND" } }],
+  ];
+  for (const [name, answer] of answers) {
+    const w = world({ polls: [answer] });
+    const record = researchingCase();
+    w.flow.currentCase = record;
+    let release!: () => void;
+    w.service.hold = new Promise<void>((resolve) => (release = resolve));
+    const following = w.flow.followCase(toCaseView(record));
+    await settle();
+    w.flow.startAnother();
+    release();
+    await following;
+    assert.equal(w.screens.at(-1), "case-panel", name);
+    assert.deepEqual(result().children, [], name);
+    assert.equal(w.flow.currentCase, null, name);
+    assert.deepEqual(w.errors, [], name);
+  }
 });
 
 test("the intake view by intake state", async () => {

@@ -59,6 +59,12 @@ export interface CaseFlowOptions {
 
 const ACTIVE_CASE_ID = /^[0-9a-f-]{36}$/;
 
+// The web view's clipboard; a page without one says so instead of failing on a missing member.
+async function writeClipboardText(text: string): Promise<void> {
+  if (typeof navigator === "undefined" || !navigator.clipboard?.writeText) throw new Error("CLIPBOARD_UNAVAILABLE");
+  await navigator.clipboard.writeText(text);
+}
+
 export class CaseFlow implements CaseViewActions {
   private readonly ctx: CaseContext;
   private readonly wait: (ms: number, signal: AbortSignal) => Promise<boolean>;
@@ -73,7 +79,7 @@ export class CaseFlow implements CaseViewActions {
   constructor(ctx: CaseContext, options: CaseFlowOptions = {}) {
     this.ctx = ctx;
     this.wait = options.wait ?? abortableWait;
-    this.writeClipboard = options.writeClipboard ?? ((text) => navigator.clipboard.writeText(text));
+    this.writeClipboard = options.writeClipboard ?? writeClipboardText;
     this.now = options.now ?? Date.now;
   }
 
@@ -193,6 +199,7 @@ export class CaseFlow implements CaseViewActions {
         this.requireMemoWorkflow();
         record = (await this.api().maxOwnerCase(view.case_id)) as unknown as CaseRecord;
       } catch (error) {
+        if (this.ctx.followGeneration !== generation) return;
         this.ctx.showError(error);
         continue;
       }
