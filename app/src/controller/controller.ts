@@ -9,6 +9,7 @@ import type { DeploymentConfig } from "../bridge/native";
 import { onCloseRequested } from "../bridge/window";
 import { referenceModelIdentifier } from "../contract";
 import { AccountScreens } from "../account/screens";
+import { ConnectFlow, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, onSubmit, setFormEnabled } from "../ui/dom";
@@ -36,9 +37,10 @@ export class Controller implements ControllerContext {
   serviceClient: ServiceClient | null = null;
   accountApi: AccountApi | null = null;
   accountConfiguration: AccountConfiguration | null = null;
-  private shell: DeviceShell | null = null;
-  private devices: DevicePort | null = null;
+  shell: DeviceShell | null = null;
+  devices: DevicePort | null = null;
   private readonly account: AccountScreens;
+  readonly connect: ConnectFlow;
 
   activeKind: string | null = null;
   lastKind: string | null = null;
@@ -62,6 +64,7 @@ export class Controller implements ControllerContext {
     this.services = services;
     this.storage = storage;
     this.account = new AccountScreens(this);
+    this.connect = new ConnectFlow(this, services.workers);
   }
 
   // ---- display ----
@@ -178,6 +181,7 @@ export class Controller implements ControllerContext {
       void this.queue.run(() => this.revokeThisDevice()).catch((error) => this.showError(error));
     });
     this.account.attachListeners();
+    this.connect.attachListeners();
     window.addEventListener("pagehide", () => this.workerAbort?.abort());
   }
 
@@ -342,6 +346,22 @@ export class Controller implements ControllerContext {
 
   // The case workspace brings the saved selection back once it is built here.
   async restoreSavedSelection(): Promise<void> {}
+
+  // The case workspace refuses a selection other than its saved case's once it is built
+  // here; without it no case is saved and every selection is accepted.
+  requireSavedSelection(_selection: ExecutionSelection): SavedSelection | null {
+    return null;
+  }
+
+  requireMemoWorkflow(): void {
+    if (!this.memoWorkflowEnabled()) fail("CUSTOMER_V2_UNAVAILABLE");
+  }
+
+  // After an activation: the case views resume a stored active case once they are
+  // built here; without them the question screen.
+  async enterEnquiry(): Promise<void> {
+    this.showScreen("case-panel");
+  }
 
   async signInOrSetUp(userId: string, restoreSelection = true): Promise<void> {
     try {
