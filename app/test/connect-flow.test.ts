@@ -452,6 +452,7 @@ test("a second submit while one is connecting is ignored", async () => {
   });
   choose("codex_subscription", null);
   const first = controller.connect.submit();
+  for (let i = 0; i < 50 && !connectorCommands().includes("codex_auth_status"); i++) await new Promise((resolve) => setTimeout(resolve, 0));
   await controller.connect.submit();
   assert.equal(element("connect-account-button").disabled, true);
   assert.equal(element("codex-logout-button").disabled, true);
