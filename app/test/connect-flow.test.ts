@@ -3,6 +3,7 @@
 import { element, nativeCalls, nativeCommands } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import type { SavedSelection } from "../src/connect/connect-flow";
 import type { ModelWorkerOptions, WorkerOptionsBase } from "../src/connect/workers";
 import { ACTIVE, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
@@ -49,6 +50,9 @@ test("connect flow: selection, stored registration and service answers decide th
     apiKey?: string;
     world?: WorldOptions;
     recoverFails?: boolean;
+    // The saved case's binding, or a refusal of the selection by the case workspace.
+    saved?: SavedSelection | "refuses";
+    catalogue?: string;
     alert: string;
     setup: string;
     requests: string[];
@@ -292,6 +296,68 @@ test("connect flow: selection, stored registration and service answers decide th
       attached: null,
     },
     {
+      name: "a kind the form does not offer",
+      kind: "fake_local",
+      alert: "CUSTOMER_CONNECTOR_UNAVAILABLE",
+      setup: FAILED_STATUS,
+      requests: [],
+      commands: [],
+      stored: {},
+      workers: [],
+      attached: null,
+    },
+    {
+      name: "a saved case of another selection refuses before anything runs",
+      kind: "openai_api",
+      saved: "refuses",
+      alert: "SAVED_CASE_REQUIRES_CODEX_SUBSCRIPTION_GPT_5.6_SOL",
+      setup: FAILED_STATUS,
+      requests: [],
+      commands: [],
+      stored: {},
+      workers: [],
+      attached: null,
+    },
+    {
+      name: "an account without the memorandum workflow cannot connect",
+      kind: "openai_api",
+      world: { memo: false },
+      alert: "CUSTOMER_V2_UNAVAILABLE",
+      setup: FAILED_STATUS,
+      requests: [],
+      commands: [],
+      stored: {},
+      workers: [],
+      attached: null,
+    },
+    {
+      name: "a saved case keeps its catalogue version",
+      kind: "openai_api",
+      saved: { connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", modelAssurance: "reference", catalogueVersion: "norva-model-catalogue-1.2" },
+      catalogue: "norva-model-catalogue-1.2",
+      world: { opens: [sessionAnswer("gpt-5.6-sol")] },
+      alert: "",
+      setup: PREPARING,
+      requests: [enroll, open("gpt-5.6-sol")],
+      commands: ["connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
+      stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol") },
+      workers: [`model ${NEW_SESSION} openai_api gpt-5.6-sol reference`, `channel ${NEW_SESSION} openai_api gpt-5.6-sol reference`],
+      attached: NEW_SESSION,
+    },
+    {
+      name: "a session of another assurance than the saved case is revoked",
+      kind: "openai_api",
+      saved: { connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", modelAssurance: "experimental", catalogueVersion: "norva-model-catalogue-1.2" },
+      world: { opens: [sessionAnswer("gpt-5.6-sol")] },
+      alert: "CONNECTOR_SESSION_BINDING_INVALID",
+      setup: FAILED_STATUS,
+      requests: [enroll, open("gpt-5.6-sol"), revoke(NEW_SESSION, "session-revoke-activation-failed-*")],
+      commands: ["connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
+      stored: { sessionOpenKeys: {} },
+      workers: [],
+      attached: null,
+    },
+    {
       name: "a failed preflight attaches nothing",
       kind: "openai_api",
       world: { native: { connector_preflight: () => { throw "connector_credential_missing"; } } },
@@ -365,6 +431,13 @@ test("connect flow: selection, stored registration and service answers decide th
   for (const row of rows) {
     const { service, storage, controller, workers } = await connectWorld(row.world);
     if (row.recoverFails) workers.recover = () => Promise.reject(new Error("connector_delivery_closed"));
+    const saved = row.saved;
+    if (saved !== undefined) {
+      controller.requireSavedSelection = () => {
+        if (saved === "refuses") throw new Error("SAVED_CASE_REQUIRES_CODEX_SUBSCRIPTION_GPT_5.6_SOL");
+        return saved;
+      };
+    }
     choose(row.kind, row.model ?? null, row.apiKey ?? "");
     await controller.connect.submit();
     // The setup status ends with the last progress text; the confirmation shows after it.
@@ -376,6 +449,7 @@ test("connect flow: selection, stored registration and service answers decide th
     else assert.deepEqual(storedSessions(storage), row.stored, row.name);
     assert.deepEqual(workers.summary(), row.workers, row.name);
     assert.equal(controller.executionSession, row.attached, row.name);
+    if (row.catalogue) assert.equal(controller.catalogueVersion, row.catalogue, row.name);
     assert.equal(controller.serviceClient!.attachedExecutionSession, row.attached, row.name);
     assert.equal(storage.getItem(DELIVERY_KEY) !== null, row.deliveryKept === true, row.name);
     const connected = row.attached !== null;

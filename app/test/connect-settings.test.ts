@@ -343,3 +343,33 @@ test("the form shows what the selected connection needs", async () => {
     assert.equal(select.value, "gpt-5.6-sol", row.kind);
   }
 });
+
+test("Connection and model presets the form to the connection in use", async () => {
+  const rows: { name: string; restore?: "fails"; busy?: boolean; screen: string[]; kind: string; model: string; alert: string }[] = [
+    { name: "back to the connector screen", screen: ["connector-panel"], kind: "openai_api", model: "gpt-6-astra", alert: "" },
+    { name: "ignored while a connection is being made", busy: true, screen: ["case-panel"], kind: "codex_subscription", model: "gpt-5.6-sol", alert: "" },
+    { name: "an unreadable saved case stays on the enquiry", restore: "fails", screen: ["case-panel"], kind: "openai_api", model: "gpt-6-astra", alert: "CASE_WORKSPACE_INVALID" },
+  ];
+  for (const row of rows) {
+    const world = await connectWorld({ opens: [sessionAnswer("gpt-6-astra")] });
+    const { controller } = world;
+    choose("openai_api", "gpt-6-astra");
+    await controller.connect.submit();
+    assert.equal(element("connection-confirmation").hidden, false, row.name);
+    // The user looked at another selection meanwhile.
+    choose("codex_subscription", "gpt-5.6-sol");
+    if (row.restore) controller.restoreSavedSelection = () => Promise.reject(new Error("CASE_WORKSPACE_INVALID"));
+    controller.connectorBusy = row.busy === true;
+    element("manage-connection-button").dispatch("click");
+    for (let i = 0; i < 5; i++) await tick();
+    const form = element("connector-form");
+    assert.deepEqual(visibleScreen(), row.screen, row.name);
+    assert.equal(form.elements.namedItem("connectorKind").value, row.kind, row.name);
+    assert.equal(form.elements.namedItem("requestedModelIdentifier").value, row.model, row.name);
+    assert.equal(element("api-key-label").hidden, row.kind !== "openai_api", row.name);
+    assert.equal(element("connection-confirmation").hidden, !row.busy, row.name);
+    assert.equal(element("alert").textContent, row.alert, row.name);
+    controller.connectorBusy = false;
+    controller.workerAbort?.abort();
+  }
+});

@@ -78,6 +78,8 @@ export interface World {
 }
 
 export interface WorldOptions {
+  // Whether the account offers the memorandum workflow (default true).
+  memo?: boolean;
   registration?: Extra;
   delivery?: boolean;
   // Answers of the session opens, in order (the last one repeats).
@@ -93,7 +95,7 @@ export async function connectWorld(options: WorldOptions = {}): Promise<World> {
   nativeCommands.clear();
   const opens = [...(options.opens ?? [])];
   const service = new FakeService()
-    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: { ...enabledConfiguration(), max_owner_memo_enabled: true } }))
+    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: { ...enabledConfiguration(), max_owner_memo_enabled: options.memo !== false } }))
     .on("GET", /^\/v1\/account\/members$/, () => ({ body: { members: [] } }))
     .on("GET", /^\/v1\/account\/member-invitations$/, () => ({ body: { invitations: [] } }))
     .on("GET", /^\/v1\/account\/lifecycle-requests$/, () => ({ body: { requests: [] } }))

@@ -70,6 +70,7 @@ export interface ConnectHost extends ControllerContext {
   shutDownSession(): Promise<void>;
   requireMemoWorkflow(): void;
   requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
+  restoreSavedSelection(): Promise<void>;
   // The enquiry after an activation: the active case when one is stored, else the question.
   enterEnquiry(): Promise<void>;
 }
@@ -140,6 +141,9 @@ export class ConnectFlow {
     setUp();
     kindSelect.addEventListener("change", setUp);
     onSubmit("connector-form", (form) => void this.submit(form));
+    buttonById("manage-connection-button").addEventListener("click", () => {
+      void this.openConnectorSettings().catch((error) => this.host.showError(error));
+    });
     this.codex.attachListeners();
     buttonById("codex-login-button").addEventListener("click", () => void this.runConnectorAction(() => this.connectCodex()));
     buttonById("codex-status-button").addEventListener("click", () => void this.runConnectorAction(() => this.checkCodexLogin()));
@@ -522,14 +526,22 @@ export class ConnectFlow {
     this.host.showAlert("Stored OpenAI API key removed.");
   }
 
-  // The kind list preset to a kind, its models refilled and one of them selected.
-  presetSelection(kind: string, model: string | null): void {
+  // "Connection and model": the form preset to the connection in use, then the saved
+  // case's selection, if any, over it.
+  async openConnectorSettings(): Promise<void> {
+    const host = this.host;
+    if (host.connectorBusy) return;
+    byId<HTMLDetailsElement>("workspace-settings").open = false;
+    byId("connection-confirmation").hidden = true;
     const form = connectorForm();
-    if (isConnectorKind(kind)) field(form, "connectorKind").value = kind;
-    const selected = selectedKind();
-    fillModelOptions(selected);
-    if (model !== null) field(form, "requestedModelIdentifier").value = model;
-    adaptConnectorForm(selected);
+    if (isConnectorKind(host.activeKind)) field(form, "connectorKind").value = host.activeKind;
+    const kind = selectedKind();
+    fillModelOptions(kind);
+    field(form, "requestedModelIdentifier").value = host.selectedModel;
+    adaptConnectorForm(kind);
+    await host.restoreSavedSelection();
+    host.showScreen("connector-panel");
+    host.markStep("connector_setup");
   }
 }
 
