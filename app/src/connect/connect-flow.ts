@@ -362,8 +362,8 @@ export class ConnectFlow {
       throw cleanup;
     }
 
-    host.executionSession = session;
     client.setExecutionSession(session);
+    host.executionSession = session;
     host.activeKind = kind;
     host.lastKind = kind;
     this.startWorkers({
