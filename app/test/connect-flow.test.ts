@@ -236,6 +236,18 @@ test("connect flow: selection, stored registration and service answers decide th
       attached: null,
     },
     {
+      name: "an old open key of the same kind is replayed and then dropped",
+      kind: "openai_api",
+      world: { registration: { sessionOpenKeys: { openai_api: "legacy-open-key-1" } }, opens: [sessionAnswer("gpt-5.6-sol")] },
+      alert: "",
+      setup: PREPARING,
+      requests: [enroll, `POST /v1/execution-sessions legacy-open-key-1 gpt-5.6-sol`],
+      commands: ["connector_preflight"],
+      stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol", "openai_api", "legacy-open-key-1") },
+      workers: [`model ${NEW_SESSION} openai_api gpt-5.6-sol reference`, `channel ${NEW_SESSION} openai_api gpt-5.6-sol reference`],
+      attached: NEW_SESSION,
+    },
+    {
       name: "an old open key of another kind blocks the connection",
       kind: "openai_api",
       world: { registration: { sessionOpenKeys: { codex_subscription: "legacy-open-key-2" } } },
