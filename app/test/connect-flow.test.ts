@@ -34,6 +34,10 @@ const openedActive = (model: string, kind: "openai_api" | "codex_subscription" =
   }) as const;
 const pendingCodexAstra = { connectorKind: "codex_subscription", requestedModelIdentifier: "gpt-6-astra", sessionOpenKey: "session-open-pending-1" } as const;
 
+// The two workers of a session, as FakeWorkers.summary lists them.
+const both = (session: string, kind: string, model: string) =>
+  ["model", "channel"].map((name) => `${name} ${session} ${kind} ${model} ${model === "gpt-6-astra" ? "experimental" : "reference"}`);
+
 const CONNECTED = "Your OpenAI API account is connected. You are ready to continue.";
 const FAILED_STATUS = "Connection could not be completed. Check the message above before trying again.";
 const PREPARING = "Checking your selected model and preparing your connection…";
@@ -72,7 +76,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, open("gpt-5.6-sol")],
       commands: ["credential_set", "connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol") },
-      workers: [`model ${NEW_SESSION} openai_api gpt-5.6-sol reference`, `channel ${NEW_SESSION} openai_api gpt-5.6-sol reference`],
+      workers: both(NEW_SESSION, "openai_api", "gpt-5.6-sol"),
       attached: NEW_SESSION,
     },
     {
@@ -84,7 +88,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, `POST /v1/execution-sessions session-open-active-1 gpt-5.6-sol`],
       commands: ["connector_preflight"],
       stored: { sessionOpenKeys: {}, activeSession: { ...resumed, sessionOpenKey: "session-open-active-1" } },
-      workers: [`model ${IDS.session} openai_api gpt-5.6-sol reference`, `channel ${IDS.session} openai_api gpt-5.6-sol reference`],
+      workers: both(IDS.session, "openai_api", "gpt-5.6-sol"),
       attached: IDS.session,
     },
     {
@@ -97,7 +101,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, revoke(IDS.session, "session-revoke-selection-change-*"), open("gpt-6-astra")],
       commands: ["connector_preflight", "connector_capability_check gpt-6-astra experimental"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-6-astra") },
-      workers: [`model ${NEW_SESSION} openai_api gpt-6-astra experimental`, `channel ${NEW_SESSION} openai_api gpt-6-astra experimental`],
+      workers: both(NEW_SESSION, "openai_api", "gpt-6-astra"),
       attached: NEW_SESSION,
     },
     {
@@ -110,7 +114,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, revoke(IDS.session, "session-revoke-selection-change-*"), open("gpt-6-astra")],
       commands: ["connector_preflight", "connector_capability_check gpt-6-astra experimental"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-6-astra") },
-      workers: [`model ${NEW_SESSION} openai_api gpt-6-astra experimental`, `channel ${NEW_SESSION} openai_api gpt-6-astra experimental`],
+      workers: both(NEW_SESSION, "openai_api", "gpt-6-astra"),
       attached: NEW_SESSION,
     },
     {
@@ -136,11 +140,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, `POST /v1/execution-sessions session-open-active-1 gpt-5.6-sol`],
       commands: ["connector_preflight"],
       stored: { sessionOpenKeys: {}, activeSession: { ...resumed, sessionOpenKey: "session-open-active-1" } },
-      workers: [
-        `recover ${IDS.session} openai_api gpt-5.6-sol reference`,
-        `model ${IDS.session} openai_api gpt-5.6-sol reference`,
-        `channel ${IDS.session} openai_api gpt-5.6-sol reference`,
-      ],
+      workers: [`recover ${IDS.session} openai_api gpt-5.6-sol reference`, ...both(IDS.session, "openai_api", "gpt-5.6-sol")],
       attached: IDS.session,
       deliveryKept: true,
     },
@@ -195,7 +195,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [revoke(IDS.session, "session-revoke-*"), enroll, open("gpt-5.6-sol")],
       commands: ["close_customer_runtime", "credential_set", "connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol") },
-      workers: [`model ${NEW_SESSION} openai_api gpt-5.6-sol reference`, `channel ${NEW_SESSION} openai_api gpt-5.6-sol reference`],
+      workers: both(NEW_SESSION, "openai_api", "gpt-5.6-sol"),
       attached: NEW_SESSION,
     },
     {
@@ -220,7 +220,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, `POST /v1/execution-sessions session-open-pending-1 gpt-6-astra`],
       commands: ["codex_auth_status", "connector_preflight"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-6-astra", "codex_subscription", "session-open-pending-1") },
-      workers: [`model ${NEW_SESSION} codex_subscription gpt-6-astra experimental`, `channel ${NEW_SESSION} codex_subscription gpt-6-astra experimental`],
+      workers: both(NEW_SESSION, "codex_subscription", "gpt-6-astra"),
       attached: NEW_SESSION,
     },
     {
@@ -244,7 +244,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, `POST /v1/execution-sessions legacy-open-key-1 gpt-5.6-sol`],
       commands: ["connector_preflight"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol", "openai_api", "legacy-open-key-1") },
-      workers: [`model ${NEW_SESSION} openai_api gpt-5.6-sol reference`, `channel ${NEW_SESSION} openai_api gpt-5.6-sol reference`],
+      workers: both(NEW_SESSION, "openai_api", "gpt-5.6-sol"),
       attached: NEW_SESSION,
     },
     {
@@ -268,7 +268,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, `POST /v1/execution-sessions session-open-active-1 gpt-5.6-sol`, open("gpt-5.6-sol")],
       commands: ["connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol") },
-      workers: [`model ${NEW_SESSION} openai_api gpt-5.6-sol reference`, `channel ${NEW_SESSION} openai_api gpt-5.6-sol reference`],
+      workers: both(NEW_SESSION, "openai_api", "gpt-5.6-sol"),
       attached: NEW_SESSION,
     },
     {
@@ -353,7 +353,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, open("gpt-5.6-sol")],
       commands: ["connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol") },
-      workers: [`model ${NEW_SESSION} openai_api gpt-5.6-sol reference`, `channel ${NEW_SESSION} openai_api gpt-5.6-sol reference`],
+      workers: both(NEW_SESSION, "openai_api", "gpt-5.6-sol"),
       attached: NEW_SESSION,
     },
     {
@@ -390,7 +390,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, open("gpt-5.6-sol")],
       commands: ["codex_auth_status", "codex_login", "connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
       stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol", "codex_subscription") },
-      workers: [`model ${NEW_SESSION} codex_subscription gpt-5.6-sol reference`, `channel ${NEW_SESSION} codex_subscription gpt-5.6-sol reference`],
+      workers: both(NEW_SESSION, "codex_subscription", "gpt-5.6-sol"),
       attached: NEW_SESSION,
     },
     {
@@ -431,11 +431,7 @@ test("connect flow: selection, stored registration and service answers decide th
       requests: [enroll, `POST /v1/execution-sessions session-open-active-1 gpt-5.6-sol`],
       commands: ["connector_preflight"],
       stored: { sessionOpenKeys: {}, activeSession: { ...resumed, connectorKind: "codex_subscription", sessionOpenKey: "session-open-active-1" } },
-      workers: [
-        `recover ${IDS.session} codex_subscription gpt-5.6-sol reference`,
-        `model ${IDS.session} codex_subscription gpt-5.6-sol reference`,
-        `channel ${IDS.session} codex_subscription gpt-5.6-sol reference`,
-      ],
+      workers: [`recover ${IDS.session} codex_subscription gpt-5.6-sol reference`, ...both(IDS.session, "codex_subscription", "gpt-5.6-sol")],
       attached: IDS.session,
       deliveryKept: true,
     },

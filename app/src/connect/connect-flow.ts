@@ -247,25 +247,26 @@ export class ConnectFlow {
       devices.store(next);
       registration = next;
     };
+    const runOf = (session: string, assurance: ModelAssurance, runModel: string): WorkerRun => ({
+      client,
+      shell,
+      registration,
+      registrationKey,
+      userId: user.id,
+      kind,
+      model: runModel,
+      assurance,
+      session,
+    });
 
     let plan = planSessionOpen(registration, kind, model);
     const active = registration.activeSession;
     if (active && this.pendingDeliveryOf(registration)) {
       if (plan.decision !== "resume_active") fail("CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION");
       if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") fail("CUSTOMER_DELIVERY_SESSION_BINDING_INVALID");
-      const options = this.modelWorkerOptions({
-        client,
-        shell,
-        registration,
-        registrationKey,
-        userId: user.id,
-        kind,
-        model,
-        assurance: active.modelAssurance,
-        session: active.executionSessionId,
-        signal: new AbortController().signal,
-      });
-      await this.workers.recoverPendingDelivery(options);
+      // Under the session it was claimed with, and never stopped halfway.
+      const run = { ...runOf(active.executionSessionId, active.modelAssurance, model), signal: new AbortController().signal };
+      await this.workers.recoverPendingDelivery(this.modelWorkerOptions(run));
     }
 
     const sessions = new DevicesApi(client);
@@ -366,17 +367,7 @@ export class ConnectFlow {
     host.executionSession = session;
     host.activeKind = kind;
     host.lastKind = kind;
-    this.startWorkers({
-      client,
-      shell,
-      registration,
-      registrationKey,
-      userId: user.id,
-      kind,
-      model: host.selectedModel,
-      assurance: host.modelAssurance,
-      session,
-    });
+    this.startWorkers(runOf(session, host.modelAssurance, host.selectedModel));
 
     host.setConnectionStatus("Your enquiry");
     buttonById("revoke-device-button").hidden = false;
