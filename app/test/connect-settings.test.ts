@@ -81,6 +81,7 @@ test("a worker failure stops the other worker, detaches the session and keeps it
     fail(row.failure);
     await until(() => element("connection-status").textContent === "Signed in · connector stopped");
     assert.equal(channelStopped, true, row.name);
+    assert.equal(element("connection-confirmation").hidden, true, row.name);
     assert.equal(element("alert").textContent, row.alert, row.name);
     assert.equal(element("alert").classes.has("fire-alarm"), row.alarm, row.name);
     assert.deepEqual(visibleScreen(), ["connector-panel"], row.name);

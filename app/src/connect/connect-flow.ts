@@ -450,6 +450,8 @@ export class ConnectFlow {
     } catch (error) {
       cleanup = { error };
     }
+    // The confirmation of the connection no longer holds.
+    byId("connection-confirmation").hidden = true;
     host.setConnectionStatus(CONNECTOR_STOPPED_STATUS);
     host.showScreen("connector-panel");
     host.markStep("connector_setup");
