@@ -544,3 +544,25 @@ test("a second submit while one is connecting is ignored", async () => {
   assert.equal(element("codex-logout-button").disabled, false);
   controller.workerAbort!.abort();
 });
+
+test("connecting again while connected shuts the attached session down and opens a new one", async () => {
+  const SECOND = "d00dfeed-1234-4abc-9def-0123456789ab";
+  const { controller, service, storage, workers } = await connectWorld({ opens: [sessionAnswer("gpt-5.6-sol"), sessionAnswer("gpt-5.6-sol", SECOND)] });
+  choose("openai_api", null);
+  await controller.connect.submit();
+  const first = controller.workerAbort!;
+  service.requests.length = 0;
+  nativeCalls.length = 0;
+  await controller.connect.submit();
+  assert.equal(first.signal.aborted, true, "the first session's workers were stopped");
+  assert.deepEqual(requestLines(service).map((line) => line.replace(/desktop-enroll-[0-9a-f]{64}/, "desktop-enroll-*")), [
+    `POST /v1/execution-sessions/${NEW_SESSION}/revoke session-revoke-*`,
+    "POST /v1/devices/enroll desktop-enroll-*",
+    "POST /v1/execution-sessions session-open-* gpt-5.6-sol",
+  ]);
+  assert.deepEqual(connectorCommands(), ["close_customer_runtime", "connector_preflight", "connector_capability_check gpt-5.6-sol reference"]);
+  assert.equal(controller.executionSession, SECOND);
+  assert.equal(storedSessions(storage).activeSession?.executionSessionId, SECOND);
+  assert.deepEqual(workers.summary().slice(2), both(SECOND, "openai_api", "gpt-5.6-sol"));
+  controller.workerAbort!.abort();
+});
