@@ -265,8 +265,8 @@ export class ConnectFlow {
       if (plan.decision !== "resume_active") fail("CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION");
       if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") fail("CUSTOMER_DELIVERY_SESSION_BINDING_INVALID");
       // Under the session it was claimed with, and never stopped halfway.
-      const run = { ...runOf(active.executionSessionId, active.modelAssurance, model), signal: new AbortController().signal };
-      await this.workers.recoverPendingDelivery(this.modelWorkerOptions(run));
+      const run = runOf(active.executionSessionId, active.modelAssurance, model);
+      await this.workers.recoverPendingDelivery(this.modelWorkerOptions(run, new AbortController().signal));
     }
 
     const sessions = new DevicesApi(client);
@@ -376,7 +376,7 @@ export class ConnectFlow {
     host.refreshStatusLine();
   }
 
-  private workerOptions(run: WorkerRun): WorkerOptionsBase {
+  private workerOptions(run: WorkerRun, signal: AbortSignal): WorkerOptionsBase {
     return {
       api: run.client,
       runtime: new ConnectorRuntime(),
@@ -387,14 +387,14 @@ export class ConnectFlow {
       signingKeyId: run.registration.signingKeyId,
       executionSessionId: run.session,
       authenticatedUserId: run.userId,
-      signal: run.signal!,
+      signal,
       openEnvelope: (ciphertextB64) => run.shell.openTaskEnvelope(ciphertextB64),
       signWithDeviceKey: (bytes) => run.shell.signWithDeviceKey(bytes),
       onEvent: (event) => this.host.handleWorkerEvent(event),
     };
   }
 
-  private modelWorkerOptions(run: WorkerRun): ModelWorkerOptions {
+  private modelWorkerOptions(run: WorkerRun, signal: AbortSignal): ModelWorkerOptions {
     const identity = {
       userId: run.userId,
       deviceId: run.registration.deviceId,
@@ -403,7 +403,7 @@ export class ConnectFlow {
       connectorKind: run.kind,
     };
     const deliveryStore = new CustomerDeliveryStore(this.host.storage, deliveryRecordKey(run.registrationKey, run.session), identity, new DeliveryCipher());
-    return { ...this.workerOptions(run), deliveryStore };
+    return { ...this.workerOptions(run, signal), deliveryStore };
   }
 
   // Both workers under one abort handle: the first failure stops the other, and once
@@ -411,7 +411,6 @@ export class ConnectFlow {
   private startWorkers(run: WorkerRun): void {
     const host = this.host;
     const handle = new AbortController();
-    const signalled = { ...run, signal: handle.signal };
     let failure: { error: unknown } | null = null;
     const guarded = (start: () => Promise<unknown>) =>
       Promise.resolve()
@@ -426,8 +425,8 @@ export class ConnectFlow {
         );
     host.workerAbort = handle;
     const running: Promise<void> = Promise.all([
-      guarded(() => this.workers.runModelTurnWorker(this.modelWorkerOptions(signalled))),
-      guarded(() => this.workers.runChannelWorker(this.workerOptions(signalled))),
+      guarded(() => this.workers.runModelTurnWorker(this.modelWorkerOptions(run, handle.signal))),
+      guarded(() => this.workers.runChannelWorker(this.workerOptions(run, handle.signal))),
     ]).then(() => {
       if (host.runningWorkers === running) host.runningWorkers = null;
       const ended = failure;
@@ -548,5 +547,4 @@ interface WorkerRun {
   model: string;
   assurance: ModelAssurance;
   session: string;
-  signal?: AbortSignal;
 }
