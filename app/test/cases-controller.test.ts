@@ -48,7 +48,7 @@ test("the saved selection presets the connector form and refuses another", async
   await made.restoreSavedSelection();
   assert.deepEqual([kind.value, model.value, prepared], ["codex_subscription", "gpt-5.6-sol", ["codex_subscription"]]);
   assert.equal(element("alert").textContent, "Your saved case will resume with codex subscription · gpt-5.6-sol.");
-  assert.throws(() => made.requireSavedSelection({ connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol" }), /^Error: SAVED_CASE_REQUIRES_CODEX_SUBSCRIPTION_GPT_5.6_SOL$/);
+  assert.throws(() => made.requireSavedSelection({ connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", modelAssurance: "reference" }), /^Error: SAVED_CASE_REQUIRES_CODEX_SUBSCRIPTION_GPT_5.6_SOL$/);
 });
 
 test("worker events show the case's heading; the settings entry waits for an open case", () => {

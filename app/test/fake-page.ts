@@ -31,6 +31,15 @@ export class FakeElement {
 
   constructor(readonly id = "") {}
 
+  focused = false;
+  selected = false;
+  focus(): void {
+    this.focused = true;
+  }
+  select(): void {
+    this.selected = true;
+  }
+
   setAttribute(name: string, value: string): void {
     this.attributes.set(name, value);
   }

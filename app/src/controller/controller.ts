@@ -10,7 +10,9 @@ import { onCloseRequested } from "../bridge/window";
 import { referenceModelIdentifier } from "../contract";
 import { AccountScreens } from "../account/screens";
 import { CaseFlow } from "../cases/flow";
-import { removeCaseWorkspace, type CaseSelection } from "../cases/workspace";
+import { removeCaseWorkspace } from "../cases/workspace";
+import { ConnectFlow, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
+import { adaptConnectorForm, fillModelOptions } from "../connect/form";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, onSubmit, setFormEnabled } from "../ui/dom";
@@ -38,10 +40,11 @@ export class Controller implements ControllerContext {
   serviceClient: ServiceClient | null = null;
   accountApi: AccountApi | null = null;
   accountConfiguration: AccountConfiguration | null = null;
-  private shell: DeviceShell | null = null;
-  private devices: DevicePort | null = null;
+  shell: DeviceShell | null = null;
+  devices: DevicePort | null = null;
   private readonly account: AccountScreens;
   readonly cases: CaseFlow;
+  readonly connect: ConnectFlow;
 
   activeKind: string | null = null;
   lastKind: string | null = null;
@@ -66,6 +69,7 @@ export class Controller implements ControllerContext {
     this.storage = storage;
     this.account = new AccountScreens(this);
     this.cases = new CaseFlow(this);
+    this.connect = new ConnectFlow(this, services.workers);
   }
 
   // ---- display ----
@@ -181,6 +185,7 @@ export class Controller implements ControllerContext {
     });
     this.account.attachListeners();
     this.cases.attachListeners();
+    this.connect.attachListeners();
     window.addEventListener("pagehide", () => this.workerAbort?.abort());
   }
 
@@ -348,13 +353,25 @@ export class Controller implements ControllerContext {
   }
 
   // A selection that differs from the saved case's connection is refused.
-  requireSavedSelection(selection: CaseSelection) {
+  requireSavedSelection(selection: ExecutionSelection): SavedSelection | null {
     return this.cases.requireSavedSelection(selection);
   }
 
-  // Adapts the connector form to a kind and refills its model list; the connect flow
-  // builds the form.
-  prepareConnectorForm(_kind: string): void {}
+  // Adapts the connector form to a kind and refills its model list.
+  prepareConnectorForm(kind: string): void {
+    fillModelOptions(kind);
+    adaptConnectorForm(kind);
+  }
+
+  requireMemoWorkflow(): void {
+    if (!this.memoWorkflowEnabled()) fail("CUSTOMER_V2_UNAVAILABLE");
+  }
+
+  // After an activation: the stored active case is followed again, else the question.
+  async enterEnquiry(): Promise<void> {
+    await this.cases.openEnquiry();
+    this.refreshStatusLine();
+  }
 
   async signInOrSetUp(userId: string, restoreSelection = true): Promise<void> {
     try {
