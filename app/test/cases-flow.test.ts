@@ -477,16 +477,19 @@ test("the step list by case stage and workflow", async () => {
 });
 
 test("resume: the stored active case is fetched and followed; a malformed id is ignored", async () => {
-  const rows: { name: string; stored: string | null; requests: string[]; screen: string }[] = [
-    { name: "stored case", stored: IDS.case, requests: [`GET /v3/vat-research-cases/{case}`], screen: "case-result" },
-    { name: "upper-case id", stored: IDS.user.toUpperCase(), requests: [], screen: "case-panel" },
-    { name: "nothing stored", stored: null, requests: [], screen: "case-panel" },
+  const gone: Answer = { status: 404, body: { error_code: "NOT_FOUND" } };
+  const rows: { name: string; stored: string | null; answer?: Answer; requests: string[]; screen: string; kept: string | null }[] = [
+    { name: "stored case", stored: IDS.case, requests: [`GET /v3/vat-research-cases/{case}`], screen: "case-result", kept: IDS.case },
+    { name: "case unknown to the service", stored: IDS.case, answer: gone, requests: [`GET /v3/vat-research-cases/{case}`], screen: "case-panel", kept: null },
+    { name: "upper-case id", stored: IDS.user.toUpperCase(), requests: [], screen: "case-panel", kept: IDS.user.toUpperCase() },
+    { name: "nothing stored", stored: null, requests: [], screen: "case-panel", kept: null },
   ];
   for (const row of rows) {
-    const w = world({ polls: [body(caseRecord())] });
+    const w = world({ polls: [row.answer ?? body(caseRecord())] });
     if (row.stored !== null) w.storage.setItem(ACTIVE_KEY, row.stored);
     await w.flow.openEnquiry();
     assert.deepEqual(caseRequests(w.service), row.requests, row.name);
     assert.equal(w.screens.at(-1), row.screen, row.name);
+    assert.equal(w.storage.getItem(ACTIVE_KEY), row.kept, row.name);
   }
 });

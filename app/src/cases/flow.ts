@@ -5,6 +5,7 @@ import type { AccountConfiguration } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import { ResearchCasesApi } from "../api/cases";
 import type { ServiceClient } from "../api/client";
+import { isNotFound } from "../api/errors";
 import type { ActionQueue } from "../controller/action-queue";
 import type { ScreenId } from "../controller/context";
 import { abortableWait } from "../controller/wait";
@@ -152,7 +153,17 @@ export class CaseFlow implements CaseViewActions {
     const caseId = this.activeCaseId();
     if (caseId === null || !this.ctx.serviceClient) return;
     this.requireMemoWorkflow();
-    this.currentCase = (await this.api().maxOwnerCase(caseId)) as unknown as CaseRecord;
+    try {
+      this.currentCase = (await this.api().maxOwnerCase(caseId)) as unknown as CaseRecord;
+    } catch (error) {
+      // A case the service no longer knows would fail every later activation at this
+      // step: forget it and ask for a new question instead.
+      if (!isNotFound(error)) throw error;
+      this.clearActiveCaseId();
+      this.ctx.showScreen("case-panel");
+      this.stepsForCase(null);
+      return;
+    }
     await this.followCase(toCaseView(this.currentCase));
   }
 
