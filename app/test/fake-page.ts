@@ -7,6 +7,7 @@ import path from "node:path";
 import { appDir } from "./paths";
 
 export class FakeElement {
+  tagName = "";
   hidden = false;
   disabled = false;
   textContent: string | null = "";
@@ -29,6 +30,15 @@ export class FakeElement {
   };
 
   constructor(readonly id = "") {}
+
+  focused = false;
+  selected = false;
+  focus(): void {
+    this.focused = true;
+  }
+  select(): void {
+    this.selected = true;
+  }
 
   setAttribute(name: string, value: string): void {
     this.attributes.set(name, value);
@@ -83,6 +93,12 @@ export class FakeInput extends FakeElement {
 }
 class FakeButton extends FakeElement {}
 
+// A text node: what the scripts add as text, never parsed.
+export class FakeText {
+  readonly nodeType = 3;
+  constructor(public textContent: string) {}
+}
+
 // Each element's id and whether the page's markup starts it hidden.
 const initiallyHidden = new Map(
   [...readFileSync(path.join(appDir, "index.html"), "utf8").matchAll(/<[a-z][^>]*\sid="([^"]+)"[^>]*>/g)].map((m) => [m[1]!, /\shidden[\s>=/]/.test(m[0])]),
@@ -126,7 +142,12 @@ const handler = {
 
 const fakeDocument = {
   getElementById: (id: string) => (pageIds.has(id) ? element(id) : null),
-  createElement: (tag: string) => (tag === "button" ? new FakeButton() : new FakeElement()),
+  createElement: (tag: string) => {
+    const made = tag === "button" ? new FakeButton() : new FakeElement();
+    made.tagName = tag.toUpperCase();
+    return made;
+  },
+  createTextNode: (text: string) => new FakeText(text),
   body: new FakeElement(),
   documentElement: new FakeElement(),
 };
@@ -145,4 +166,24 @@ scope.HTMLButtonElement = FakeButton;
 // Sends a window event to the callback the page registered for it.
 export function deliverEvent(callbackId: number, event: unknown): void {
   (scope.__NORVA_IPC__ as { deliver(id: number, message: string): void }).deliver(callbackId, JSON.stringify(event));
+}
+
+// A built element tree in one line: tag, classes, attributes, then children; text nodes
+// quoted. Enough to compare what a view built with what it should have built.
+export function shape(node: unknown): string {
+  if (node instanceof FakeText) return JSON.stringify(node.textContent);
+  if (!(node instanceof FakeElement)) return `?${String(node)}`;
+  const classes = [...node.classes].map((name) => `.${name}`).join("");
+  const attributes = [...node.attributes].map(([name, value]) => `[${name}=${value}]`).join("");
+  const id = node.id ? `#${node.id}` : "";
+  const own = node.children.length === 0 && node.textContent ? JSON.stringify(node.textContent) : node.children.map(shape).join(", ");
+  return `${node.tagName.toLowerCase()}${id}${classes}${attributes}(${own})`;
+}
+
+// Every text of a built tree, in order.
+export function texts(node: unknown): string[] {
+  if (node instanceof FakeText) return [node.textContent];
+  if (!(node instanceof FakeElement)) return [];
+  if (node.children.length === 0) return node.textContent ? [node.textContent] : [];
+  return node.children.flatMap(texts);
 }

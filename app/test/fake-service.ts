@@ -59,7 +59,11 @@ export class FakeService {
     return this.requests[this.requests.length - 1]!;
   }
 
+  // While set, every request waits for it before it is answered.
+  hold: Promise<void> | null = null;
+
   fetch = async (input: string, init: RequestInit): Promise<Response> => {
+    if (this.hold) await this.hold;
     const url = new URL(input);
     const headers: Record<string, string> = {};
     for (const [k, v] of Object.entries((init.headers ?? {}) as Record<string, string>)) headers[k.toLowerCase()] = v;

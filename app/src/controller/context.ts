@@ -6,6 +6,8 @@ import type { DeviceShell } from "../bridge/bridges";
 import type { DeploymentConfig } from "../bridge/native";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
+import type { WorkerPort } from "../connect/workers";
+import type { DeviceRegistration } from "../registration/registration";
 import type { ActionQueue } from "./action-queue";
 
 export type ScreenId = "configuration-panel" | "sign-in-panel" | "connector-panel" | "case-panel" | "case-result";
@@ -19,12 +21,8 @@ export type WorkerEvent =
   | { type: "failed"; taskId?: string; code: string }
   | { type: "idle" };
 
-// What the controller needs of the device registration of the signed-in user.
-export interface RegisteredDevice {
-  deviceScope: string;
-  deviceId: string;
-  activeSession?: { executionSessionId: string };
-}
+// The device registration of the signed-in user.
+export type RegisteredDevice = DeviceRegistration;
 
 export interface DevicePort {
   readonly current: RegisteredDevice | null;
@@ -36,6 +34,10 @@ export interface DevicePort {
   // then stores the registration.
   closeExecutionSession(attachedSessionId: string | null, activeKind: string | null): Promise<void>;
   revokeDevice(deviceId: string, reason: string, idempotencyKey: string): Promise<void>;
+  // Enrols the device at activation and makes the rewritten registration current.
+  enrollThisDevice(userId: string): Promise<RegisteredDevice>;
+  // Stores a changed registration of the current user.
+  store(registration: RegisteredDevice): void;
 }
 
 // How the signed-in parts are built once the deployment is known.
@@ -43,6 +45,8 @@ export interface ControllerServices {
   createAuthClient(config: DeploymentConfig): AuthClientPort;
   createAccountApi(client: ServiceClient, shell: DeviceShell): AccountApi | null;
   createDevices(client: ServiceClient, shell: DeviceShell, config: DeploymentConfig): DevicePort | null;
+  // The model-turn and channel workers and the recovery of a stored delivery.
+  workers: WorkerPort;
 }
 
 export interface ControllerContext {

@@ -9,6 +9,10 @@ import type { DeploymentConfig } from "../bridge/native";
 import { onCloseRequested } from "../bridge/window";
 import { referenceModelIdentifier } from "../contract";
 import { AccountScreens } from "../account/screens";
+import { CaseFlow } from "../cases/flow";
+import { removeCaseWorkspace } from "../cases/workspace";
+import { ConnectFlow, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
+import { adaptConnectorForm, fillModelOptions } from "../connect/form";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, onSubmit, setFormEnabled } from "../ui/dom";
@@ -36,9 +40,11 @@ export class Controller implements ControllerContext {
   serviceClient: ServiceClient | null = null;
   accountApi: AccountApi | null = null;
   accountConfiguration: AccountConfiguration | null = null;
-  private shell: DeviceShell | null = null;
-  private devices: DevicePort | null = null;
+  shell: DeviceShell | null = null;
+  devices: DevicePort | null = null;
   private readonly account: AccountScreens;
+  readonly cases: CaseFlow;
+  readonly connect: ConnectFlow;
 
   activeKind: string | null = null;
   lastKind: string | null = null;
@@ -62,6 +68,8 @@ export class Controller implements ControllerContext {
     this.services = services;
     this.storage = storage;
     this.account = new AccountScreens(this);
+    this.cases = new CaseFlow(this);
+    this.connect = new ConnectFlow(this, services.workers);
   }
 
   // ---- display ----
@@ -140,14 +148,12 @@ export class Controller implements ControllerContext {
     byId("execution-summary").textContent = connectionSummary(this.activeKind ?? this.lastKind, this.selectedModel, this.modelAssurance === "experimental", connected);
     const manage = buttonById("manage-connection-button");
     manage.hidden = buttonById("sign-out-button").hidden;
-    // The case views decide whether a case is still open; until they exist nothing is.
     manage.disabled = this.executionSession !== null && this.openCaseView();
     buttonById("return-to-enquiry-button").hidden = this.executionSession === null;
   }
 
-  // Overridden by the case views once they are built on this controller.
   openCaseView(): boolean {
-    return false;
+    return this.cases.openCaseView();
   }
 
   newIdempotencyKey(purpose: string): string {
@@ -178,6 +184,8 @@ export class Controller implements ControllerContext {
       void this.queue.run(() => this.revokeThisDevice()).catch((error) => this.showError(error));
     });
     this.account.attachListeners();
+    this.cases.attachListeners();
+    this.connect.attachListeners();
     window.addEventListener("pagehide", () => this.workerAbort?.abort());
   }
 
@@ -314,9 +322,8 @@ export class Controller implements ControllerContext {
     await quietly(() => this.signOutLocally());
   }
 
-  // The case workspace is kept by the case views; without them there is nothing stored.
   removeCaseWorkspace(key: string): void {
-    this.storage.removeItem(key);
+    removeCaseWorkspace(this.storage, key);
   }
 
   // ---- sign-in ----
@@ -340,8 +347,31 @@ export class Controller implements ControllerContext {
     if (restoreSelection) await this.restoreSavedSelection();
   }
 
-  // The case workspace brings the saved selection back once it is built here.
-  async restoreSavedSelection(): Promise<void> {}
+  async restoreSavedSelection(): Promise<void> {
+    const text = this.cases.restoreSavedSelection((kind) => this.prepareConnectorForm(kind));
+    if (text !== null) this.showAlert(text);
+  }
+
+  // A selection that differs from the saved case's connection is refused.
+  requireSavedSelection(selection: ExecutionSelection): SavedSelection | null {
+    return this.cases.requireSavedSelection(selection);
+  }
+
+  // Adapts the connector form to a kind and refills its model list.
+  prepareConnectorForm(kind: string): void {
+    fillModelOptions(kind);
+    adaptConnectorForm(kind);
+  }
+
+  requireMemoWorkflow(): void {
+    if (!this.memoWorkflowEnabled()) fail("CUSTOMER_V2_UNAVAILABLE");
+  }
+
+  // After an activation: the stored active case is followed again, else the question.
+  async enterEnquiry(): Promise<void> {
+    await this.cases.openEnquiry();
+    this.refreshStatusLine();
+  }
 
   async signInOrSetUp(userId: string, restoreSelection = true): Promise<void> {
     try {
@@ -444,7 +474,7 @@ export class Controller implements ControllerContext {
     this.runningWorkers = null;
     this.caseWorkspaceKey = null;
     byId("case-result").replaceChildren();
-    this.raiseFollowGeneration();
+    this.cases.forget();
     this.account.resetAccountPanel();
     this.refreshStatusLine();
   }
@@ -484,10 +514,9 @@ export class Controller implements ControllerContext {
 
   // ---- worker events ----
 
-  // The case views give the heading of the current case (its progress or intake
-  // heading) once they are built on this controller; without a case there is none.
+  // The heading of the current case (its progress or intake heading), none without one.
   currentCaseHeading(): string | null {
-    return null;
+    return this.cases.currentCaseHeading();
   }
 
   handleWorkerEvent(event: WorkerEvent): void {

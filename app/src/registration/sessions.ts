@@ -44,6 +44,14 @@ export class DeviceSessions {
     this.registrations.forget();
   }
 
+  enrollThisDevice(userId: string): Promise<DeviceRegistration> {
+    return this.registrations.enrollThisDevice(userId);
+  }
+
+  store(registration: DeviceRegistration): void {
+    this.registrations.store(registration);
+  }
+
   revokeDevice(deviceId: string, reason: string, idempotencyKey: string): Promise<void> {
     return this.service.revokeDevice(deviceId, reason, idempotencyKey);
   }

@@ -1,0 +1,404 @@
+// A research case from the question to the memorandum: create it, follow it by polling,
+// answer the intake and confirm its summary, show progress, the terminal states and the
+// memorandum, report once that the memorandum was shown, and copy it to the clipboard.
+import type { AccountConfiguration } from "../account/types";
+import type { TextStorage } from "../account/bootstrap";
+import { ResearchCasesApi } from "../api/cases";
+import type { ServiceClient } from "../api/client";
+import { isNotFound } from "../api/errors";
+import type { ActionQueue } from "../controller/action-queue";
+import type { ScreenId } from "../controller/context";
+import { abortableWait } from "../controller/wait";
+import { plainCanonicalJson, sha256Hex } from "../encoding/canonical";
+import { byId, buttonById, field, formById, onSubmit } from "../ui/dom";
+import {
+  buildConfirmation,
+  type CaseRecord,
+  type CaseView,
+  checkIntakeReply,
+  intakeHeading,
+  isFinal,
+  MaxOwnerIntakeFlowError,
+  memoAsMarkdown,
+  parseMemoAnswer,
+  pollDelay,
+  progressHeading,
+  toCaseView,
+} from "./memo";
+import { type CaseSelection, type ConnectorFormPreset, requireSavedSelection, restoreSavedSelection, type CaseExecutionBinding } from "./workspace";
+import { CURRENT_PROGRESS_NOTE, renderCaseSteps, renderIntake, renderMemorandum, renderProgress, renderTerminal, type CaseViewActions } from "./views";
+
+export const ACTIVE_CASE_SUFFIX = ":agentic-memo-max-owner-v2";
+export const COPIED_TEXT = "The memorandum was copied as text.";
+export const SUBMIT_ALERT = `Maltese VAT research: ${CURRENT_PROGRESS_NOTE}`;
+
+// What the case flow needs of the controller.
+export interface CaseContext {
+  readonly queue: ActionQueue;
+  readonly storage: TextStorage;
+  readonly serviceClient: ServiceClient | null;
+  readonly accountConfiguration: AccountConfiguration | null;
+  readonly caseWorkspaceKey: string | null;
+  readonly executionSession: string | null;
+  readonly connectorBusy: boolean;
+  readonly followSignal: AbortSignal;
+  readonly followGeneration: number;
+  showScreen(panel: ScreenId): void;
+  setConnectionStatus(text: string): void;
+  showAlert(text?: string): void;
+  showError(failure: unknown): void;
+  submitForm(form: HTMLFormElement, action: () => Promise<void>): void;
+  newIdempotencyKey(purpose: string): string;
+  raiseFollowGeneration(): void;
+}
+
+export interface CaseFlowOptions {
+  wait?: (ms: number, signal: AbortSignal) => Promise<boolean>;
+  writeClipboard?: (text: string) => Promise<void>;
+  now?: () => number;
+}
+
+const ACTIVE_CASE_ID = /^[0-9a-f-]{36}$/;
+
+// The web view's clipboard; a page without one says so instead of failing on a missing member.
+async function writeClipboardText(text: string): Promise<void> {
+  if (typeof navigator === "undefined" || !navigator.clipboard?.writeText) throw new Error("CLIPBOARD_UNAVAILABLE");
+  await navigator.clipboard.writeText(text);
+}
+
+export class CaseFlow implements CaseViewActions {
+  private readonly ctx: CaseContext;
+  private readonly wait: (ms: number, signal: AbortSignal) => Promise<boolean>;
+  private readonly writeClipboard: (text: string) => Promise<void>;
+  private readonly now: () => number;
+
+  currentCase: CaseRecord | null = null;
+  currentView: CaseView | null = null;
+  questionText: string | null = null;
+  private readonly shownReceipts = new Set<string>();
+
+  constructor(ctx: CaseContext, options: CaseFlowOptions = {}) {
+    this.ctx = ctx;
+    this.wait = options.wait ?? abortableWait;
+    this.writeClipboard = options.writeClipboard ?? writeClipboardText;
+    this.now = options.now ?? Date.now;
+  }
+
+  attachListeners(): void {
+    onSubmit("case-form", (form) => this.ctx.submitForm(form, () => this.submitQuestion(field(form, "question").value)));
+    buttonById("return-to-enquiry-button").addEventListener("click", () => void this.returnToEnquiry().catch((error) => this.ctx.showError(error)));
+  }
+
+  private api(): ResearchCasesApi {
+    if (!this.ctx.serviceClient) throw new Error("API unavailable");
+    return new ResearchCasesApi(this.ctx.serviceClient);
+  }
+
+  private requireMemoWorkflow(): void {
+    if (this.ctx.accountConfiguration?.max_owner_memo_enabled !== true) throw new MaxOwnerIntakeFlowError("CUSTOMER_V2_UNAVAILABLE");
+  }
+
+  // ---- the active case id: never fails; a storage error reads as none and writes nothing ----
+
+  private activeCaseKey(): string | null {
+    return this.ctx.caseWorkspaceKey === null ? null : this.ctx.caseWorkspaceKey + ACTIVE_CASE_SUFFIX;
+  }
+
+  activeCaseId(): string | null {
+    const key = this.activeCaseKey();
+    if (key === null) return null;
+    try {
+      const value = this.ctx.storage.getItem(key);
+      return value !== null && ACTIVE_CASE_ID.test(value) ? value : null;
+    } catch {
+      return null;
+    }
+  }
+
+  private storeActiveCaseId(caseId: string): void {
+    const key = this.activeCaseKey();
+    try {
+      if (key !== null) this.ctx.storage.setItem(key, caseId);
+    } catch {
+      // The case is still followed; it just will not be resumed after a restart.
+    }
+  }
+
+  private clearActiveCaseId(): void {
+    const key = this.activeCaseKey();
+    try {
+      if (key !== null) this.ctx.storage.removeItem(key);
+    } catch {
+      // Nothing to do: a stale id only makes the next activation fetch a finished case.
+    }
+  }
+
+  // ---- question, resume, follow ----
+
+  async submitQuestion(text: string): Promise<void> {
+    this.requireMemoWorkflow();
+    const api = this.api();
+    const question = text.trim();
+    if ([...question].length < 3) throw new Error("QUESTION_REQUIRED");
+    byId("connection-confirmation").hidden = true;
+    this.questionText = question;
+    this.stepsForCase(null);
+    this.ctx.setConnectionStatus("Submitting");
+    this.ctx.showAlert(SUBMIT_ALERT);
+    this.currentCase = (await api.createMaxOwnerCase(question, this.ctx.newIdempotencyKey("agentic-case"))) as unknown as CaseRecord;
+    await this.followCase(toCaseView(this.currentCase));
+  }
+
+  async resumeActiveCase(): Promise<void> {
+    const caseId = this.activeCaseId();
+    if (caseId === null || !this.ctx.serviceClient) return;
+    this.requireMemoWorkflow();
+    try {
+      this.currentCase = (await this.api().maxOwnerCase(caseId)) as unknown as CaseRecord;
+    } catch (error) {
+      // A case the service no longer knows would fail every later activation at this
+      // step: forget it and ask for a new question instead.
+      if (!isNotFound(error)) throw error;
+      this.clearActiveCaseId();
+      this.ctx.showScreen("case-panel");
+      this.stepsForCase(null);
+      return;
+    }
+    await this.followCase(toCaseView(this.currentCase));
+  }
+
+  // The end of an activation: the stored case is followed again, else a new question.
+  async openEnquiry(): Promise<void> {
+    if (this.activeCaseId() !== null) {
+      await this.resumeActiveCase();
+      return;
+    }
+    this.ctx.showScreen("case-panel");
+    this.stepsForCase(null);
+  }
+
+  private waitsForUser(caseId: string): boolean {
+    const current = this.currentCase;
+    return current !== null && current.case_id === caseId && current.intake.status === "awaiting_user";
+  }
+
+  async followCase(view: CaseView): Promise<void> {
+    this.currentView = view;
+    await this.showCase(view);
+    if (isFinal(view.status)) {
+      this.clearActiveCaseId();
+      return;
+    }
+    this.storeActiveCaseId(view.case_id);
+    if (this.waitsForUser(view.case_id)) return;
+    this.ctx.raiseFollowGeneration();
+    const generation = this.ctx.followGeneration;
+    const signal = this.ctx.followSignal;
+    let round = 0;
+    let latest = view;
+    const keepsPolling = () => {
+      const current = this.currentCase;
+      const otherCase = current === null || current.case_id !== view.case_id;
+      return !isFinal(latest.status) && this.ctx.followGeneration === generation && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
+    };
+    while (keepsPolling()) {
+      await this.wait(pollDelay(round), signal);
+      if (this.ctx.followGeneration !== generation) return;
+      round += 1;
+      let record: CaseRecord;
+      try {
+        this.requireMemoWorkflow();
+        record = (await this.api().maxOwnerCase(view.case_id)) as unknown as CaseRecord;
+      } catch (error) {
+        if (this.ctx.followGeneration !== generation) return;
+        this.ctx.showError(error);
+        continue;
+      }
+      // A reply that arrives after the user moved on must not draw the old case again.
+      if (this.ctx.followGeneration !== generation) return;
+      this.currentCase = record;
+      latest = toCaseView(record);
+      this.currentView = latest;
+      await this.showCase(latest);
+    }
+    if (isFinal(latest.status)) this.clearActiveCaseId();
+  }
+
+  // ---- the views ----
+
+  private result(): HTMLElement {
+    return byId("case-result");
+  }
+
+  async showCase(view: CaseView): Promise<void> {
+    this.stepsForCase(this.currentCase);
+    const hasAnswer = view.status === "completed" && view.answer !== null;
+    const outcome = hasAnswer ? "answer" : view.status === "completed" || view.status === "failed" ? "failed" : view.status === "cancelled" ? "cancelled" : "in_progress";
+    const current = this.currentCase !== null && this.currentCase.case_id === view.case_id ? this.currentCase : null;
+    let receipt: Promise<void> | null = null;
+    if (current && current.intake.status !== "confirmed" && outcome === "in_progress") {
+      this.ctx.setConnectionStatus(intakeHeading(current));
+      renderIntake(this.result(), current, this);
+    } else if (outcome === "answer") {
+      this.ctx.setConnectionStatus("Memorandum ready");
+      if (renderMemorandum(this.result(), view, this)) receipt = this.recordRenderingReceipt(view, new Date(this.now()));
+      else renderTerminal(this.result(), { ...view, status: "failed", answer: null }, this);
+    } else if (outcome === "failed" || outcome === "cancelled") {
+      this.ctx.setConnectionStatus(outcome === "failed" ? "Not published" : "Cancelled");
+      renderTerminal(this.result(), view, this);
+    } else {
+      const interrupted = this.ctx.executionSession === null;
+      this.ctx.setConnectionStatus(interrupted ? "Research interrupted" : progressHeading(view));
+      renderProgress(this.result(), view, this.questionText, interrupted, this.now(), this);
+    }
+    this.ctx.showScreen("case-result");
+    if (receipt) await receipt;
+  }
+
+  stepsForCase(record: CaseRecord | null): void {
+    renderCaseSteps(byId("journey-steps"), this.ctx.accountConfiguration?.max_owner_memo_enabled === true, record);
+  }
+
+  // Sent at most once per case and answer in the page's lifetime, never retried; its
+  // reply and any failure are ignored.
+  async recordRenderingReceipt(view: CaseView, renderedAt: Date): Promise<void> {
+    if (!this.ctx.serviceClient || view.answer === null) return;
+    try {
+      const checksum = await sha256Hex(plainCanonicalJson(view.answer));
+      const key = `${view.case_id}:${checksum}`;
+      if (this.shownReceipts.has(key)) return;
+      this.shownReceipts.add(key);
+      await this.api().recordMaxOwnerRenderingReceipt(view.case_id, checksum, this.ctx.newIdempotencyKey("rendering-receipt"), renderedAt);
+    } catch {
+      // The memorandum is shown whatever the service makes of the receipt.
+    }
+  }
+
+  // ---- what the controller asks of the case ----
+
+  // Presets the connector form from the saved case's binding: the alert to show, or none.
+  restoreSavedSelection(prepare: (kind: string) => void): string | null {
+    return restoreSavedSelection(this.ctx.storage, this.ctx.caseWorkspaceKey, connectorFormPreset(prepare));
+  }
+
+  requireSavedSelection(selection: CaseSelection): CaseExecutionBinding | null {
+    return requireSavedSelection(this.ctx.storage, this.ctx.caseWorkspaceKey, selection);
+  }
+
+  // A case is open while its view is shown and not final.
+  openCaseView(): boolean {
+    return this.currentView !== null && !isFinal(this.currentView.status);
+  }
+
+  currentCaseHeading(): string | null {
+    const current = this.currentCase;
+    if (!current) return null;
+    if (current.intake.status === "confirmed") return this.currentView ? progressHeading(this.currentView) : "Processing your enquiry";
+    return intakeHeading(current);
+  }
+
+  // Drops the case from the page; the stored id stays, so the case is resumed after
+  // the next sign-in and activation.
+  forget(): void {
+    this.ctx.raiseFollowGeneration();
+    this.currentView = null;
+    this.currentCase = null;
+    this.questionText = null;
+  }
+
+  async returnToEnquiry(): Promise<void> {
+    if (this.ctx.connectorBusy || this.ctx.executionSession === null) return;
+    if (this.currentView) {
+      await this.showCase(this.currentView);
+      return;
+    }
+    this.ctx.showScreen("case-panel");
+    this.stepsForCase(null);
+  }
+
+  // ---- the buttons inside the views ----
+
+  private async shown(action: () => Promise<void>): Promise<void> {
+    try {
+      await action();
+    } catch (error) {
+      this.ctx.showError(error);
+    }
+  }
+
+  private currentOrFail(): CaseRecord {
+    if (!this.ctx.serviceClient || !this.currentCase) throw new Error("MAX_OWNER_INTAKE_CASE_MISSING");
+    return this.currentCase;
+  }
+
+  reply(text: string): Promise<void> {
+    return this.shown(async () => {
+      const record = this.currentOrFail();
+      const message = checkIntakeReply(text);
+      this.currentCase = (await this.api().submitMaxOwnerIntakeMessage(record.case_id, message.text, this.ctx.newIdempotencyKey("max-owner-message"))) as unknown as CaseRecord;
+      await this.followCase(toCaseView(this.currentCase));
+    });
+  }
+
+  confirm(): Promise<void> {
+    return this.shown(async () => {
+      const record = this.currentOrFail();
+      const confirmation = buildConfirmation(record);
+      this.currentCase = (await this.api().confirmMaxOwnerUnderstanding(
+        record.case_id,
+        confirmation.understanding_checksum_sha256,
+        this.ctx.newIdempotencyKey("max-owner-confirm"),
+      )) as unknown as CaseRecord;
+      await this.followCase(toCaseView(this.currentCase));
+    });
+  }
+
+  cancel(): Promise<void> {
+    return this.shown(async () => {
+      const view = this.currentView;
+      if (!this.ctx.serviceClient || !view) return;
+      this.requireMemoWorkflow();
+      this.currentCase = (await this.api().cancelMaxOwnerCase(view.case_id, this.ctx.newIdempotencyKey("agentic-cancel"))) as unknown as CaseRecord;
+      await this.followCase(toCaseView(this.currentCase));
+    });
+  }
+
+  startAnother(): void {
+    this.forget();
+    this.clearActiveCaseId();
+    byId("connection-confirmation").hidden = true;
+    this.stepsForCase(null);
+    this.result().replaceChildren();
+    this.ctx.showAlert();
+    this.ctx.showScreen("case-panel");
+  }
+
+  copy(): Promise<void> {
+    return this.shown(async () => {
+      const view = this.currentView;
+      const memo = view ? parseMemoAnswer(view.answer) : null;
+      if (!view || !memo) return;
+      await this.writeClipboard(memoAsMarkdown(view, memo));
+      this.ctx.showAlert(COPIED_TEXT);
+    });
+  }
+}
+
+// The connector form as the saved selection presets it; `prepare` adapts the form to a
+// kind and refills its model list.
+export function connectorFormPreset(prepare: (kind: string) => void): ConnectorFormPreset {
+  const form = formById("connector-form");
+  const select = (name: string) => field(form, name) as unknown as HTMLSelectElement;
+  const values = (name: string) => Array.from(select(name).options, (option) => option.value);
+  return {
+    kindOptions: () => values("connectorKind"),
+    selectKind: (kind) => {
+      select("connectorKind").value = kind;
+      prepare(kind);
+    },
+    modelOptions: () => values("requestedModelIdentifier"),
+    selectModel: (model) => {
+      select("requestedModelIdentifier").value = model;
+    },
+  };
+}

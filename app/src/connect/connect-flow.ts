@@ -1,0 +1,550 @@
+// The connect flow: from the connector screen to an attached execution session with its
+// two workers running, the connection settings on the same screen, and the stop after a
+// worker failure that brings the user back to the connector screen.
+import type { ServiceClient } from "../api/client";
+import { DevicesApi, type ExecutionSessionResponse } from "../api/devices";
+import { isExecutionSessionReplacementAllowed, ServiceError } from "../api/errors";
+import { codexAuthStatus, codexLogout, ConnectorRuntime, DeliveryCipher, deleteOpenAiApiKey, storeOpenAiApiKey, type DeviceShell } from "../bridge/bridges";
+import * as native from "../bridge/native";
+import type { CapabilityReceipt } from "../bridge/native";
+import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
+import type { ControllerContext, DevicePort } from "../controller/context";
+import { caseWorkspaceKey } from "../controller/status";
+import { CustomerDeliveryStore, deliveryRecordKey } from "../delivery/store";
+import { planSessionOpen, registrationUsesConnector, type DeviceRegistration } from "../registration/registration";
+import { buttonById, byId, field, onSubmit, setFormEnabled } from "../ui/dom";
+import { CodexSignInPanel } from "./codex-sign-in";
+import {
+  adaptConnectorForm,
+  connectorForm,
+  fillModelOptions,
+  isConnectorKind,
+  selectedKind,
+  setConnectorButtonsEnabled,
+  setupStatus,
+  type ConnectorKind,
+} from "./form";
+import type { ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "./workers";
+
+export const CONNECTED_TEXT: Record<ConnectorKind, string> = {
+  codex_subscription: "Your Codex subscription is connected. You are ready to continue.",
+  openai_api: "Your OpenAI API account is connected. You are ready to continue.",
+};
+export const CONNECT_FAILED_TEXT = "Connection could not be completed. Check the message above before trying again.";
+export const CHECKING_CODEX_TEXT = "Checking your Codex sign-in…";
+export const CODEX_SIGN_IN_TEXT = "Complete your ChatGPT sign-in in the authentication window.";
+export const RESTORING_DELIVERY_TEXT = "Restoring your saved delivery using its original connection…";
+export const PREPARING_CONNECTION_TEXT = "Checking your selected model and preparing your connection…";
+export const CONNECTOR_REQUIRED_STATUS = "Signed in · connector required";
+export const CONNECTOR_STOPPED_STATUS = "Signed in · connector stopped";
+
+const WORKSPACE_SUFFIX = ":agentic-memo-max-owner-v2";
+
+// A selection of connection and model, as the saved case binding is compared with it.
+export interface ExecutionSelection {
+  connectorKind: string;
+  requestedModelIdentifier: string;
+  modelAssurance: ModelAssurance;
+}
+
+// The saved case's binding, when a case is saved for the user.
+export interface SavedSelection extends ExecutionSelection {
+  catalogueVersion: string;
+}
+
+// The controller as the connect flow uses it: its state, display and the case hooks.
+export interface ConnectHost extends ControllerContext {
+  connectorBusy: boolean;
+  executionSession: string | null;
+  activeKind: string | null;
+  lastKind: string | null;
+  selectedModel: string;
+  modelAssurance: ModelAssurance;
+  catalogueVersion: string;
+  capabilityReceipt: unknown;
+  workerAbort: AbortController | null;
+  runningWorkers: Promise<unknown> | null;
+  caseWorkspaceKey: string | null;
+  readonly shell: DeviceShell | null;
+  readonly devices: DevicePort | null;
+  shutDownSession(): Promise<void>;
+  requireMemoWorkflow(): void;
+  requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
+  restoreSavedSelection(): Promise<void>;
+  // The enquiry after an activation: the active case when one is stored, else the question.
+  enterEnquiry(): Promise<void>;
+}
+
+export interface ConnectFlowContext {
+  hasPendingDelivery: boolean;
+  authStatus(): Promise<string>;
+  login(): Promise<string>;
+  activate(): Promise<void>;
+  progress(text: string): void;
+}
+
+function fail(code: string): never {
+  throw new Error(code);
+}
+
+function upperModel(model: string): string {
+  return model.toUpperCase().replaceAll("-", "_");
+}
+
+function withoutKind(registration: DeviceRegistration, kind: string): DeviceRegistration {
+  const sessionOpenKeys = Object.fromEntries(Object.entries(registration.sessionOpenKeys).filter(([k]) => k !== kind));
+  return { ...registration, sessionOpenKeys };
+}
+
+// The registration without its session entries of the kind: no active session, no
+// pending open, no open key of that kind.
+function withoutSession(registration: DeviceRegistration, kind: string): DeviceRegistration {
+  const next = withoutKind(registration, kind);
+  delete next.activeSession;
+  delete next.pendingSessionOpen;
+  return next;
+}
+
+export async function runConnectFlow(kind: string, context: ConnectFlowContext): Promise<void> {
+  if (kind === "codex_subscription" && !context.hasPendingDelivery) {
+    context.progress(CHECKING_CODEX_TEXT);
+    let status: string;
+    try {
+      status = await context.authStatus();
+    } catch (error) {
+      if (error !== "connector_codex_not_authenticated") throw error;
+      context.progress(CODEX_SIGN_IN_TEXT);
+      status = await context.login();
+    }
+    if (status !== "connected") fail("CODEX_LOGIN_NOT_CONFIRMED");
+  }
+  context.progress(context.hasPendingDelivery ? RESTORING_DELIVERY_TEXT : PREPARING_CONNECTION_TEXT);
+  await context.activate();
+}
+
+export class ConnectFlow {
+  readonly codex = new CodexSignInPanel();
+  private readonly host: ConnectHost;
+  private readonly workers: WorkerPort;
+
+  constructor(host: ConnectHost, workers: WorkerPort) {
+    this.host = host;
+    this.workers = workers;
+  }
+
+  attachListeners(): void {
+    const kindSelect = field(connectorForm(), "connectorKind");
+    const setUp = () => {
+      adaptConnectorForm(kindSelect.value);
+      fillModelOptions(kindSelect.value);
+    };
+    setUp();
+    kindSelect.addEventListener("change", setUp);
+    onSubmit("connector-form", (form) => void this.submit(form));
+    buttonById("manage-connection-button").addEventListener("click", () => {
+      void this.openConnectorSettings().catch((error) => this.host.showError(error));
+    });
+    this.codex.attachListeners();
+    buttonById("codex-login-button").addEventListener("click", () => void this.runConnectorAction(() => this.connectCodex()));
+    buttonById("codex-status-button").addEventListener("click", () => void this.runConnectorAction(() => this.checkCodexLogin()));
+    buttonById("codex-logout-button").addEventListener("click", () => void this.runConnectorAction(() => this.disconnectCodex()));
+    buttonById("remove-api-key-button").addEventListener("click", () => {
+      void this.host.queue.run(() => this.removeApiKey()).catch((error) => this.host.showError(error));
+    });
+  }
+
+  private setBusy(busy: boolean): void {
+    this.host.connectorBusy = busy;
+    setConnectorButtonsEnabled(!busy);
+  }
+
+  private pendingDeliveryOf(registration: DeviceRegistration | null): boolean {
+    const active = registration?.activeSession;
+    const key = this.host.devices?.currentKey ?? null;
+    if (!active || key === null) return false;
+    return this.host.storage.getItem(deliveryRecordKey(key, active.executionSessionId)) !== null;
+  }
+
+  // ---- the form ----
+
+  async submit(form: HTMLFormElement = connectorForm()): Promise<void> {
+    const host = this.host;
+    if (host.connectorBusy) return;
+    setFormEnabled(form, false);
+    this.setBusy(true);
+    byId("connection-confirmation").hidden = true;
+    host.showAlert();
+    const model = field(form, "requestedModelIdentifier").value || referenceModelIdentifier;
+    try {
+      await host.queue.run(async () => {
+        const kind = field(form, "connectorKind").value;
+        if (!isConnectorKind(kind)) fail("CUSTOMER_CONNECTOR_UNAVAILABLE");
+        host.requireSavedSelection({ connectorKind: kind, requestedModelIdentifier: model, modelAssurance: catalogueAssurance(model) });
+        const apiKeyText = field(form, "apiKey").value;
+        await runConnectFlow(kind, {
+          hasPendingDelivery: this.pendingDeliveryOf(host.devices?.current ?? null),
+          authStatus: codexAuthStatus,
+          login: () => this.codex.signIn(),
+          activate: () => this.activateConnector(kind, apiKeyText, model),
+          progress: setupStatus,
+        });
+        if (host.executionSession !== null) {
+          const confirmation = byId("connection-confirmation");
+          confirmation.textContent = CONNECTED_TEXT[kind];
+          confirmation.hidden = false;
+          byId<HTMLDetailsElement>("connection-settings").open = false;
+        }
+      });
+    } catch (error) {
+      setupStatus(CONNECT_FAILED_TEXT);
+      host.showError(error);
+    } finally {
+      setFormEnabled(form, true);
+      this.setBusy(false);
+      host.refreshStatusLine();
+    }
+  }
+
+  // ---- activation ----
+
+  private requireSignedIn(): { client: ServiceClient; shell: DeviceShell; devices: DevicePort } {
+    const { deployment, auth, shell, serviceClient, devices } = this.host;
+    if (!deployment || !auth || !shell || !serviceClient || !devices) fail("sign in required");
+    return { client: serviceClient, shell, devices };
+  }
+
+  async activateConnector(kind: ConnectorKind, apiKeyText: string, model: string = referenceModelIdentifier): Promise<void> {
+    const host = this.host;
+    const { client, shell, devices } = this.requireSignedIn();
+    host.requireMemoWorkflow();
+    let reply;
+    try {
+      reply = await host.auth!.getSession();
+    } catch {
+      fail("sign in required");
+    }
+    const user = reply.error ? null : reply.data.session?.user;
+    if (!user) fail("sign in required");
+    const deployment = host.deployment!;
+    host.caseWorkspaceKey = caseWorkspaceKey(deployment.serviceOrigin, deployment.supabaseUrl, user.id) + WORKSPACE_SUFFIX;
+
+    const assurance = catalogueAssurance(model);
+    const saved = host.requireSavedSelection({ connectorKind: kind, requestedModelIdentifier: model, modelAssurance: assurance });
+
+    const keyText = apiKeyText.trim();
+    const before = devices.current;
+    const sessionRecorded =
+      before !== null && (before.activeSession !== undefined || before.pendingSessionOpen !== undefined || Object.keys(before.sessionOpenKeys).length > 0);
+    if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession();
+    if (kind === "openai_api" && keyText !== "") await storeOpenAiApiKey(keyText);
+
+    host.markStep("capability_check");
+    let registration = await devices.enrollThisDevice(user.id);
+    buttonById("revoke-device-button").hidden = false;
+    const registrationKey = devices.currentKey;
+    if (registrationKey === null) fail("DEVICE_REGISTRATION_UNAVAILABLE");
+    const store = (next: DeviceRegistration) => {
+      devices.store(next);
+      registration = next;
+    };
+    const runOf = (session: string, assurance: ModelAssurance, runModel: string): WorkerRun => ({
+      client,
+      shell,
+      registration,
+      registrationKey,
+      userId: user.id,
+      kind,
+      model: runModel,
+      assurance,
+      session,
+    });
+
+    let plan = planSessionOpen(registration, kind, model);
+    const active = registration.activeSession;
+    if (active && this.pendingDeliveryOf(registration)) {
+      if (plan.decision !== "resume_active") fail("CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION");
+      if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") fail("CUSTOMER_DELIVERY_SESSION_BINDING_INVALID");
+      // Under the session it was claimed with, and never stopped halfway.
+      const run = runOf(active.executionSessionId, active.modelAssurance, model);
+      await this.workers.recoverPendingDelivery(this.modelWorkerOptions(run, new AbortController().signal));
+    }
+
+    const sessions = new DevicesApi(client);
+    if (plan.decision === "replace_active") {
+      try {
+        await sessions.revokeExecutionSession(registration.deviceId, plan.session.executionSessionId, host.newIdempotencyKey("session-revoke-selection-change"));
+      } catch (error) {
+        if (!isExecutionSessionReplacementAllowed(error)) throw error;
+      }
+      const next = withoutKind(registration, plan.session.connectorKind);
+      delete next.activeSession;
+      store(next);
+      plan = { decision: "new" };
+    }
+
+    let key: string | null = null;
+    let expected: string | null = null;
+    switch (plan.decision) {
+      case "resume_active":
+        key = plan.sessionOpenKey;
+        expected = plan.executionSessionId;
+        break;
+      case "resume_pending":
+      case "resume_legacy":
+        key = plan.sessionOpenKey;
+        break;
+      case "pending_selection_conflict":
+        fail(`PENDING_SESSION_REQUIRES_${plan.connectorKind.toUpperCase()}_${upperModel(plan.requestedModelIdentifier)}`);
+      case "legacy_connector_conflict":
+        fail(`LEGACY_SESSION_REQUIRES_${plan.connectorKind.toUpperCase()}`);
+      default:
+        break;
+    }
+
+    await native.connectorPreflight(kind, model);
+    let receipt: CapabilityReceipt | null = null;
+    if (plan.decision === "new") {
+      receipt = await native.connectorCapabilityCheck(kind, model, assurance);
+      host.capabilityReceipt = receipt;
+    }
+    const beginOpen = () => {
+      const fresh = host.newIdempotencyKey("session-open");
+      store({ ...registration, pendingSessionOpen: { connectorKind: kind, requestedModelIdentifier: model, sessionOpenKey: fresh } });
+      return fresh;
+    };
+    if (key === null) key = beginOpen();
+
+    let opened: ExecutionSessionResponse;
+    try {
+      opened = await sessions.openExecutionSession(registration.deviceId, kind, model, key);
+    } catch (error) {
+      if (error instanceof ServiceError && error.status === 409) fail("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED");
+      const resumed = plan.decision === "resume_active" || plan.decision === "resume_pending" || plan.decision === "resume_legacy";
+      if (!resumed || !isExecutionSessionReplacementAllowed(error)) throw error;
+      // The session the key opened is gone: prove the model again and open a new one.
+      receipt = await native.connectorCapabilityCheck(kind, model, assurance);
+      host.capabilityReceipt = receipt;
+      store(withoutSession(registration, kind));
+      expected = null;
+      key = beginOpen();
+      opened = await sessions.openExecutionSession(registration.deviceId, kind, model, key);
+    }
+
+    const session = opened.execution_session_id;
+    try {
+      const fits =
+        (expected === null || session === expected) &&
+        opened.requested_model_identifier === model &&
+        (receipt === null ||
+          (receipt.requested_model_identifier === opened.requested_model_identifier && receipt.model_assurance === opened.model_assurance)) &&
+        (saved === null || saved.modelAssurance === opened.model_assurance);
+      if (!fits) fail("CONNECTOR_SESSION_BINDING_INVALID");
+      host.selectedModel = opened.requested_model_identifier;
+      host.modelAssurance = opened.model_assurance;
+      host.catalogueVersion = saved?.catalogueVersion ?? opened.catalogue_version;
+      const next = withoutSession(registration, kind);
+      next.activeSession = {
+        executionSessionId: session,
+        connectorKind: kind,
+        requestedModelIdentifier: opened.requested_model_identifier,
+        sessionOpenKey: key,
+        modelAssurance: opened.model_assurance,
+        catalogueVersion: opened.catalogue_version,
+      };
+      store(next);
+    } catch (failure) {
+      let cleanup: unknown = failure;
+      try {
+        await sessions.revokeExecutionSession(registration.deviceId, session, host.newIdempotencyKey("session-revoke-activation-failed"));
+      } catch (error) {
+        if (!isExecutionSessionReplacementAllowed(error)) cleanup = new Error("CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
+      }
+      store(withoutSession(registration, kind));
+      throw cleanup;
+    }
+
+    client.setExecutionSession(session);
+    host.executionSession = session;
+    host.activeKind = kind;
+    host.lastKind = kind;
+    this.startWorkers(runOf(session, host.modelAssurance, host.selectedModel));
+
+    host.setConnectionStatus("Your enquiry");
+    buttonById("revoke-device-button").hidden = false;
+    field(connectorForm(), "apiKey").value = "";
+    await host.enterEnquiry();
+    host.refreshStatusLine();
+  }
+
+  private workerOptions(run: WorkerRun, signal: AbortSignal): WorkerOptionsBase {
+    return {
+      api: run.client,
+      runtime: new ConnectorRuntime(),
+      connectorKind: run.kind,
+      requestedModelIdentifier: run.model,
+      modelAssurance: run.assurance,
+      deviceId: run.registration.deviceId,
+      signingKeyId: run.registration.signingKeyId,
+      executionSessionId: run.session,
+      authenticatedUserId: run.userId,
+      signal,
+      openEnvelope: (ciphertextB64) => run.shell.openTaskEnvelope(ciphertextB64),
+      signWithDeviceKey: (bytes) => run.shell.signWithDeviceKey(bytes),
+      onEvent: (event) => this.host.handleWorkerEvent(event),
+    };
+  }
+
+  private modelWorkerOptions(run: WorkerRun, signal: AbortSignal): ModelWorkerOptions {
+    const identity = {
+      userId: run.userId,
+      deviceId: run.registration.deviceId,
+      executionSessionId: run.session,
+      signingKeyId: run.registration.signingKeyId,
+      connectorKind: run.kind,
+    };
+    const deliveryStore = new CustomerDeliveryStore(this.host.storage, deliveryRecordKey(run.registrationKey, run.session), identity, new DeliveryCipher());
+    return { ...this.workerOptions(run, signal), deliveryStore };
+  }
+
+  // Both workers under one abort handle: the first failure stops the other, and once
+  // both have ended the stop procedure is queued behind whatever holds the queue.
+  private startWorkers(run: WorkerRun): void {
+    const host = this.host;
+    const handle = new AbortController();
+    let failure: { error: unknown } | null = null;
+    const guarded = (start: () => Promise<unknown>) =>
+      Promise.resolve()
+        .then(start)
+        .then(
+          () => undefined,
+          (error: unknown) => {
+            if (handle.signal.aborted) return;
+            failure = { error };
+            handle.abort();
+          },
+        );
+    host.workerAbort = handle;
+    const running: Promise<void> = Promise.all([
+      guarded(() => this.workers.runModelTurnWorker(this.modelWorkerOptions(run, handle.signal))),
+      guarded(() => this.workers.runChannelWorker(this.workerOptions(run, handle.signal))),
+    ]).then(() => {
+      if (host.runningWorkers === running) host.runningWorkers = null;
+      const ended = failure;
+      if (ended === null) return;
+      void host.queue.run(() => this.stopConnectorAfterFailure(ended.error, handle, run.session)).catch((error) => host.showError(error));
+    });
+    host.runningWorkers = running;
+  }
+
+  async stopConnectorAfterFailure(failure: unknown, handle: AbortController, session: string): Promise<void> {
+    const host = this.host;
+    if (host.executionSession !== session) return;
+    host.serviceClient?.setExecutionSession(null);
+    host.executionSession = null;
+    host.activeKind = null;
+    if (host.workerAbort === handle) host.workerAbort = null;
+    let cleanup: { error: unknown } | null = null;
+    try {
+      await native.closeCustomerRuntime();
+    } catch (error) {
+      cleanup = { error };
+    }
+    // The confirmation of the connection no longer holds.
+    byId("connection-confirmation").hidden = true;
+    host.setConnectionStatus(CONNECTOR_STOPPED_STATUS);
+    host.showScreen("connector-panel");
+    host.markStep("connector_setup");
+    const text = host.errorText(failure);
+    if (cleanup !== null) {
+      host.showAlert(
+        `The local connector stopped, but process cleanup was not confirmed (${host.errorText(cleanup.error)}). Close and reopen NORVA before activating it again. Your saved case and pending delivery are retained.`,
+      );
+    } else if (text === "connector_tool_action_rejected") {
+      host.showSecurityAlarm(text);
+    } else {
+      host.showAlert(
+        `The local connector stopped (${text}). Research cannot advance while it is disconnected. Saved replies are retained; reactivation does not guarantee recovery of an interrupted model session.`,
+      );
+    }
+  }
+
+  // ---- connection settings ----
+
+  async runConnectorAction(action: () => Promise<void>): Promise<void> {
+    const host = this.host;
+    if (host.connectorBusy) return;
+    this.setBusy(true);
+    try {
+      await host.queue.run(action);
+    } catch (error) {
+      host.showError(error);
+    } finally {
+      this.setBusy(false);
+    }
+  }
+
+  async connectCodex(): Promise<void> {
+    if ((await this.codex.signIn()) !== "connected") fail("CODEX_LOGIN_FAILED");
+    this.host.showAlert("ChatGPT / Codex is connected for NORVA.");
+  }
+
+  async checkCodexLogin(): Promise<void> {
+    if ((await codexAuthStatus()) !== "connected") fail("CODEX_LOGIN_UNAVAILABLE");
+    this.host.showAlert("ChatGPT / Codex login is active.");
+  }
+
+  // Takes the connection of a kind out of use before its credentials go.
+  private async releaseConnector(kind: ConnectorKind): Promise<void> {
+    const host = this.host;
+    if (host.activeKind !== kind && !registrationUsesConnector(host.devices?.current ?? null, kind)) return;
+    await host.shutDownSession();
+    host.setConnectionStatus(CONNECTOR_REQUIRED_STATUS);
+    host.showScreen("connector-panel");
+    host.markStep("connector_setup");
+  }
+
+  async disconnectCodex(): Promise<void> {
+    if (!this.host.confirm("Disconnect the NORVA Codex connector and remove its official login?")) return;
+    await this.releaseConnector("codex_subscription");
+    await codexLogout();
+    this.host.showAlert("ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed.");
+  }
+
+  async removeApiKey(): Promise<void> {
+    if (!this.host.confirm("Remove the OpenAI API key stored by Windows Credential Manager?")) return;
+    await this.releaseConnector("openai_api");
+    await deleteOpenAiApiKey();
+    field(connectorForm(), "apiKey").value = "";
+    this.host.showAlert("Stored OpenAI API key removed.");
+  }
+
+  // "Connection and model": the form preset to the connection in use, then the saved
+  // case's selection, if any, over it.
+  async openConnectorSettings(): Promise<void> {
+    const host = this.host;
+    if (host.connectorBusy) return;
+    byId<HTMLDetailsElement>("workspace-settings").open = false;
+    byId("connection-confirmation").hidden = true;
+    const form = connectorForm();
+    if (isConnectorKind(host.activeKind)) field(form, "connectorKind").value = host.activeKind;
+    const kind = selectedKind();
+    fillModelOptions(kind);
+    field(form, "requestedModelIdentifier").value = host.selectedModel;
+    adaptConnectorForm(kind);
+    await host.restoreSavedSelection();
+    host.showScreen("connector-panel");
+    host.markStep("connector_setup");
+  }
+}
+
+interface WorkerRun {
+  client: ServiceClient;
+  shell: DeviceShell;
+  registration: DeviceRegistration;
+  registrationKey: string;
+  userId: string;
+  kind: ConnectorKind;
+  model: string;
+  assurance: ModelAssurance;
+  session: string;
+}
