@@ -57,7 +57,15 @@ export class JourneyWindow {
   // `dataHome` as its data folder: the same folders again are the same user's machine
   // after a restart. Screenshots are named `label` and numbered through `shots`.
   static async open({ dataHome, home, shots, label }) {
-    const env = { XDG_DATA_HOME: dataHome, HOME: home, XDG_CONFIG_HOME: path.join(home, "config") };
+    const env = {
+      XDG_DATA_HOME: dataHome,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      // The display has only Mesa's software rasteriser, whose GL paths crashed the web
+      // engine now and then under load: the page is painted by the CPU, without GL.
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+    };
     const desktop = await openDesktopWindow({ env });
     const win = new JourneyWindow(desktop, dataHome, shots, label);
     const startup = await win.until(() => win.execute("return document.documentElement.dataset.startup"), "the start-up of the page");
@@ -146,8 +154,10 @@ export class JourneyWindow {
     if (chosen !== value) throw new Error(`${selectCss} shows ${chosen}, not ${value}`);
   }
 
-  // Keeps a screenshot of the window as <artifacts>/journey/<label>-<nn>-<name>.png.
-  async shot(name) {
+  // Keeps a screenshot of the window as <artifacts>/journey/<label>-<nn>-<name>.png,
+  // scrolled to `css` first when given.
+  async shot(name, css = null) {
+    if (css) await this.execute("document.querySelector(arguments[0])?.scrollIntoView({ block: 'start' });", [css]);
     const png = await this.session.screenshot();
     const dir = path.join(artifactDir, "journey");
     mkdirSync(dir, { recursive: true });

@@ -21,9 +21,17 @@ import { memorandumAnswer, memorandumMarkdown, queueIntakeTurn, queueResearchTur
 import { JourneyWindow, until } from "./journey-window.mjs";
 import { authAnonKey, authUrl, repoRoot, serviceOrigin } from "./world-config.mjs";
 
-// The page pieces the journey walks through; until they are part of the web UI the
-// journey cannot run.
-const pagePieces = ["app/src/connect", "app/src/workers", "app/src/cases"].filter((p) => !existsSync(path.join(repoRoot, p)));
+// The page pieces the journey walks through: until the page starts the real workers
+// the journey cannot run.
+function missingPieces() {
+  const missing = ["app/src/connect/connect-flow.ts", "app/src/workers/channel.ts", "app/src/cases/views.ts"].filter(
+    (p) => !existsSync(path.join(repoRoot, p)),
+  );
+  const services = path.join(repoRoot, "app/src/services.ts");
+  if (!existsSync(services) || !/from "\.\/workers"/.test(readFileSync(services, "utf8"))) missing.push("the workers started by activation");
+  return missing;
+}
+const pagePieces = missingPieces();
 const skip = !inWorld
   ? "runs inside scripts/test-world.sh"
   : pagePieces.length
@@ -140,6 +148,60 @@ async function intakeAndConfirmation(win, binding, caseId, served) {
   return running;
 }
 
+// The service publishes the memorandum; the page shows it through its own renderer
+// (elements and text only, footnotes linked to their sources, the http source without
+// its address) and sends one rendering receipt.
+async function readMemorandum(win, caseId) {
+  const answer = memorandumAnswer();
+  await world.updateCase(caseId, {
+    status: "completed",
+    phase: "finalize",
+    stage_label: "Memorandum ready",
+    completed_at: new Date().toISOString(),
+    answer,
+  });
+  await win.waitForText("#case-result", "Your memorandum", { timeoutMs: CASE_STEP_MS });
+  await win.waitForText("#connection-status", "Memorandum ready");
+  const rendered = await win.execute(`
+    const root = document.getElementById("case-result");
+    return {
+      headings: [...root.querySelectorAll(".agentic-answer-body h3")].map((h) => h.textContent),
+      footnotes: [...root.querySelectorAll("sup.agentic-footnote a")].map((a) => [a.getAttribute("href"), a.textContent]),
+      bold: [...root.querySelectorAll(".agentic-answer-body strong")].map((b) => b.textContent),
+      sources: [...root.querySelectorAll(".agentic-sources li")].map((li) => li.id),
+      urls: [...root.querySelectorAll(".source-reference-url")].map((u) => u.textContent),
+      scripts: root.querySelectorAll("script, iframe").length,
+    };`);
+  assert.deepEqual(rendered, {
+    headings: ["Conclusion"],
+    footnotes: [
+      ["#agentic-source-1", "[1]"],
+      ["#agentic-source-1", "[1]"],
+      ["#agentic-source-2", "[2]"],
+    ],
+    bold: ["before invoicing"],
+    sources: ["agentic-source-1", "agentic-source-2"],
+    urls: ["https://legislation.mt/eli/cap/406/eng"],
+    scripts: 0,
+  });
+  await win.shot("memorandum");
+  const receipts = await until(async () => {
+    const c = (await world.cases()).find((x) => x.record.case_id === caseId);
+    return c.receipts.length ? c.receipts : null;
+  }, "the rendering receipt");
+  assert.equal(receipts.length, 1);
+  return answer;
+}
+
+async function signOutAndClose(win) {
+  await win.click("#workspace-settings > summary");
+  await win.click("#sign-out-button");
+  await win.waitForScreen("sign-in-panel");
+  await win.waitForText("#connection-status", "Not connected");
+  await win.shot("signed-out");
+  await win.requestClose();
+}
+
 describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () => {
   let root;
   let dataHome;
@@ -221,45 +283,7 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
     // The case is followed again from where it stands.
     await win.waitForText("#case-result", "Research and review in progress", { timeoutMs: CASE_STEP_MS });
 
-    // The service publishes the memorandum.
-    const answer = memorandumAnswer();
-    await world.updateCase(created.case_id, {
-      status: "completed",
-      phase: "finalize",
-      stage_label: "Memorandum ready",
-      completed_at: new Date().toISOString(),
-      answer,
-    });
-    await win.waitForText("#case-result", "Your memorandum", { timeoutMs: CASE_STEP_MS });
-    await win.waitForText("#connection-status", "Memorandum ready");
-    const rendered = await win.execute(`
-      const root = document.getElementById("case-result");
-      return {
-        headings: [...root.querySelectorAll(".agentic-answer-body h3")].map((h) => h.textContent),
-        footnotes: [...root.querySelectorAll("sup.agentic-footnote a")].map((a) => [a.getAttribute("href"), a.textContent]),
-        bold: [...root.querySelectorAll(".agentic-answer-body strong")].map((b) => b.textContent),
-        sources: [...root.querySelectorAll(".agentic-sources li")].map((li) => li.id),
-        urls: [...root.querySelectorAll(".source-reference-url")].map((u) => u.textContent),
-        scripts: root.querySelectorAll("script, iframe").length,
-      };`);
-    assert.deepEqual(rendered, {
-      headings: ["Conclusion"],
-      footnotes: [
-        ["#agentic-source-1", "[1]"],
-        ["#agentic-source-1", "[1]"],
-        ["#agentic-source-2", "[2]"],
-      ],
-      bold: ["before invoicing"],
-      sources: ["agentic-source-1", "agentic-source-2"],
-      urls: ["https://legislation.mt/eli/cap/406/eng"],
-      scripts: 0,
-    });
-    await win.shot("memorandum");
-    const receipts = await until(async () => {
-      const c = (await world.cases()).find((x) => x.record.case_id === created.case_id);
-      return c.receipts.length ? c.receipts : null;
-    }, "the rendering receipt");
-    assert.equal(receipts.length, 1);
+    const answer = await readMemorandum(win, created.case_id);
 
     // Copy it: the clipboard holds the memorandum as Markdown.
     await win.clickButton("Copy memorandum", "#case-result");
@@ -277,15 +301,10 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
     const files = readdirSync(exportDir).filter((f) => /^NORVA-[0-9a-f-]{36}-\d+\.json$/.test(f));
     assert.equal(files.length, 1, readdirSync(exportDir).join(", "));
     assert.equal(JSON.parse(readFileSync(path.join(exportDir, files[0]), "utf8")).export_schema_version, "account-portable-data-export-1.2");
-    await win.shot("export");
+    await win.shot("export", "#alert");
 
     // Sign out, then close the window as its close button does.
-    await win.click("#workspace-settings > summary");
-    await win.click("#sign-out-button");
-    await win.waitForScreen("sign-in-panel");
-    await win.waitForText("#connection-status", "Not connected");
-    await win.shot("signed-out");
-    await win.requestClose();
+    await signOutAndClose(win);
 
     assert.equal((await providerResponsesCalls()).length, before + 2, "each turn reached the provider exactly once");
     await assertEveryProofAccepted();
@@ -306,10 +325,18 @@ describe("the journey with the Codex connection", { skip, timeout: 1_200_000 }, 
     root = mkdtempSync(path.join(os.tmpdir(), "norva-journey-codex-"));
     dataHome = path.join(root, "data");
     user = await accountUser();
-    // The capability check asks the model first, then the intake turn.
+    // The model's answers in the order they are asked for: the capability check, the
+    // intake turn, and the research turn (which offers tools, so its answer carries the
+    // final answer beside the tool calls it makes: none).
     standIn = await startStandIn(root, [
       { kind: "message", text: JSON.stringify({ capability: "confirmed" }), input_tokens: 20, output_tokens: 5 },
       answerStep("Which services do you supply, and is the German customer VAT-registered?"),
+      {
+        kind: "message",
+        text: JSON.stringify({ final_answer: { answer: "Outside the scope of Maltese VAT." }, function_calls: [] }),
+        input_tokens: 300,
+        output_tokens: 40,
+      },
     ]);
     serveCodexHome(dataHome, standIn.port);
     await signInCodexWithApiKey(dataHome, "sk-journey-codex");
@@ -321,7 +348,7 @@ describe("the journey with the Codex connection", { skip, timeout: 1_200_000 }, 
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  it("connects through the sidecar and serves the intake turn with the Codex CLI", { timeout: 1_200_000 }, async () => {
+  it("runs the intake and the research through the sidecar and the Codex CLI", { timeout: 1_200_000 }, async () => {
     win = await JourneyWindow.open({ dataHome, home: root, shots, label: "codex" });
     await signIn(win, user);
     await win.choose("#connector-form select[name=connectorKind]", "codex_subscription");
@@ -332,18 +359,24 @@ describe("the journey with the Codex connection", { skip, timeout: 1_200_000 }, 
     const { record: created } = await caseOf(user.id);
 
     const binding = sessionBinding({ userId: user.id, deviceId, executionSessionId });
-    await intakeAndConfirmation(win, binding, created.case_id, async () => {
+    const running = await intakeAndConfirmation(win, binding, created.case_id, async () => {
       const requests = standIn.requests();
-      assert.equal(requests.length, 2, "the capability check and the intake turn reached the stand-in once each");
+      assert.equal(requests.length, 2, "the capability check and the intake turn reached the model once each");
       assert.match(JSON.stringify(requests[1].body.input), /Maltese consultancy/);
-      assert.deepEqual(await providerResponsesCalls(), [], "nothing went to the API provider");
     });
 
-    await win.click("#workspace-settings > summary");
-    await win.click("#sign-out-button");
-    await win.waitForScreen("sign-in-panel");
-    await win.shot("signed-out");
-    await win.requestClose();
+    const { taskId } = await queueResearchTurn(binding, created.case_id, running.run_id, QUESTION);
+    const completed = await until(
+      async () => (await world.serviceState()).completed.find((c) => c.task_id === taskId),
+      "the research turn completed",
+      { timeoutMs: CASE_STEP_MS },
+    );
+    assert.equal(completed.content.output[0].content[0].text, JSON.stringify({ answer: "Outside the scope of Maltese VAT." }));
+    assert.equal(standIn.requests().length, 3, "the research turn reached the model once");
+    assert.deepEqual(await providerResponsesCalls(), [], "nothing went to the API provider");
+
+    await readMemorandum(win, created.case_id);
+    await signOutAndClose(win);
     await assertEveryProofAccepted();
   });
 });
