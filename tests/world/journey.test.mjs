@@ -28,7 +28,7 @@ function missingPieces() {
     (p) => !existsSync(path.join(repoRoot, p)),
   );
   const services = path.join(repoRoot, "app/src/services.ts");
-  if (!existsSync(services) || !/from "\.\/workers"/.test(readFileSync(services, "utf8"))) missing.push("the workers started by activation");
+  if (!existsSync(services) || !/from "\.\/workers(\/[a-z-]+)?"/.test(readFileSync(services, "utf8"))) missing.push("the workers started by activation");
   return missing;
 }
 const pagePieces = missingPieces();
