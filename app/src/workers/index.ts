@@ -22,3 +22,4 @@ export {
   type WorkerClock,
 } from "./timing";
 export type { WorkerEvent } from "../controller/context";
+export { channelMessageToClaim, runChannelWorker, type ChannelWorkerOptions } from "./channel";
