@@ -1,4 +1,4 @@
-// The model-turn worker of the web UI, bundled for node, against the real native side
+// The workers of the web UI, bundled for node, against the real native side
 // (norva-command-host of build/dev: device keys, proofs, envelopes, the turn journal and
 // the sealed delivery record), the fake service, which verifies every proof and the
 // result signature with the enrolled keys, and the fake provider behind the HTTPS
@@ -184,17 +184,21 @@ function customerTurn(userId, device, providerKey) {
   };
 }
 
-async function queueTurn(userId, device) {
-  const providerKey = "provider-" + crypto.randomUUID();
-  const turn = customerTurn(userId, device, providerKey);
-  await world.queueTurn({
+// The sealed turn and the claim members that must agree with it.
+function turnRequest(turn) {
+  return {
     plaintext: JSON.stringify(turn),
     profile_id: turn.profile_id,
     profile_version: turn.profile_version,
-    provider_idempotency_key: providerKey,
+    provider_idempotency_key: turn.idempotency_key,
     max_output_tokens: turn.body.max_output_tokens,
     timeout_seconds: turn.timeout_seconds,
-  });
+  };
+}
+
+async function queueTurn(userId, device) {
+  const turn = customerTurn(userId, device, "provider-" + crypto.randomUUID());
+  await world.queueTurn(turnRequest(turn));
   return turn;
 }
 
@@ -211,7 +215,7 @@ class MemoryStorage {
   }
 }
 
-describe("the model-turn worker through the real native side", { skip: inWorld ? false : "runs inside scripts/test-world.sh" }, () => {
+describe("the workers through the real native side", { skip: inWorld ? false : "runs inside scripts/test-world.sh" }, () => {
   let lib;
   let outdir;
   let home;
@@ -411,5 +415,46 @@ describe("the model-turn worker through the real native side", { skip: inWorld ?
     // Let the provider's delayed answer land, then count: the call went out once.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.equal((await world.log("provider")).filter((e) => e.path === "/v1/responses").length, 1);
+  });
+
+  it("serves a channel's turn requests, signed over the channel and sequence; a repeated request is refused from the journal", async () => {
+    const s = await session();
+    const turns = [1, 2].map(() => customerTurn(s.user.id, s.device, "provider-" + crypto.randomUUID()));
+    await world.queueChannel({ role: "owner", messages: [...turns, turns[0]].map(turnRequest) });
+    const events = [];
+    const stop = new AbortController();
+    const options = workerOptions(s, s.host, stop.signal, events);
+    options.api.setExecutionSession(s.device.sessionId);
+    delete options.deliveryStore;
+    options.onEvent = (event) => {
+      events.push(event);
+      if (event.type === "idle") stop.abort();
+    };
+    await lib.runChannelWorker(options);
+
+    const [channel] = (await world.serviceState()).channels;
+    const failed = { type: "failed", taskId: channel.channel_id, code: "connector_turn_retired" };
+    assert.deepEqual(events, [
+      { type: "claimed", taskId: channel.channel_id, profileId: "owner" },
+      { type: "completed", taskId: channel.channel_id },
+      { type: "completed", taskId: channel.channel_id },
+      failed,
+      { type: "idle" },
+    ]);
+    assert.deepEqual(
+      channel.results.map((r) => r.attempt),
+      [1, 2],
+    );
+    assert.deepEqual(
+      channel.failures.map((f) => f.failure_code),
+      ["connector_turn_retired"],
+    );
+    assert.equal(channel.started.length, 2);
+    assert.equal(channel.released, true);
+    assert.equal((await world.providerState()).calls, 2);
+    for (const turn of turns) {
+      const retirement = await s.host.ok("customer_turn_retirement", { kind: KIND, turn });
+      assert.match(retirement.response_checksum_sha256, /^[0-9a-f]{64}$/);
+    }
   });
 });
