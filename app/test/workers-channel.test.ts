@@ -7,7 +7,7 @@ import type { WorkerEvent } from "../src/controller/context";
 import { resultSignatureMessage, responseChecksum, usageChecksum } from "../src/proofs/device-proof";
 import { channelMessageToClaim, runChannelWorker, type ChannelWorkerOptions } from "../src/workers";
 import { FakeService, outcome, type Answer, type Seen } from "./fake-service";
-import { baseReply, FakeClock, FakeJournal, IDS, MODEL, T0, turnText } from "./fixtures/workers";
+import { baseReply, FakeClock, FakeJournal, IDS, MODEL, SESSION, T0, turnText } from "./fixtures/workers";
 
 const CHANNELS = ["c0000000-0000-4000-8000-000000000001", "c0000000-0000-4000-8000-000000000002", "c0000000-0000-4000-8000-000000000003"];
 
@@ -116,15 +116,9 @@ async function setup() {
     }
   }
   const options: ChannelWorkerOptions = {
+    ...SESSION,
     api: service.fake.client,
     runtime: journal,
-    connectorKind: "openai_api",
-    requestedModelIdentifier: MODEL,
-    modelAssurance: "reference",
-    deviceId: IDS.device,
-    signingKeyId: IDS.signingKey,
-    executionSessionId: IDS.session,
-    authenticatedUserId: IDS.user,
     signal: abort.signal,
     openEnvelope: async (b64) => {
       const text = envelopes.get(b64);

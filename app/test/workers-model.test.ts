@@ -2,9 +2,10 @@ import assert from "node:assert/strict";
 import { verify } from "node:crypto";
 import { test } from "node:test";
 import type { ClaimedCustomerTurn } from "../src/api/records";
+import type { ConnectorRuntime } from "../src/bridge/bridges";
+import type { CustomerDeliveryStore } from "../src/delivery/store";
 import { ServiceError } from "../src/api/errors";
 import { ConnectorError } from "../src/connectors/checks";
-import type { WorkerEvent } from "../src/controller/context";
 import { resultSignatureMessage, responseChecksum, usageChecksum } from "../src/proofs/device-proof";
 import {
   connectorFailureCode,
@@ -12,39 +13,15 @@ import {
   retryUntilDeadline,
   runModelTurnWorker,
   terminalDeadline,
+  type DeliveryStorePort,
   type ModelWorkerOptions,
+  type TurnRuntime,
 } from "../src/workers";
 import { outcome } from "./fake-service";
-import { baseReply, claimAt, DeliveryFixture, FakeClock, FakeJournal, IDS, MODEL, T0, TurnService, turnText } from "./fixtures/workers";
+import { baseReply, claimAt, FakeClock, IDS, MODEL, modelWorkerSetup, T0 } from "./fixtures/workers";
 
-async function setup(claims: (ClaimedCustomerTurn | null)[] = [claimAt(T0)]) {
-  const clock = new FakeClock(T0);
-  const service = new TurnService();
-  service.claims = [...claims];
-  const journal = new FakeJournal();
-  const delivery = new DeliveryFixture();
-  const events: WorkerEvent[] = [];
-  const abort = new AbortController();
-  const text = await turnText();
-  const options: ModelWorkerOptions = {
-    api: service.client,
-    runtime: journal,
-    deliveryStore: delivery.store,
-    connectorKind: "openai_api",
-    requestedModelIdentifier: MODEL,
-    modelAssurance: "reference",
-    deviceId: IDS.device,
-    signingKeyId: IDS.signingKey,
-    executionSessionId: IDS.session,
-    authenticatedUserId: IDS.user,
-    signal: abort.signal,
-    openEnvelope: async () => text,
-    signWithDeviceKey: service.fake.device.signWithDeviceKey,
-    onEvent: (event) => events.push(event),
-    clock,
-  };
-  const actions = () => service.fake.requests.map((r) => r.path.split("/").pop()!);
-  return { clock, service, journal, delivery, events, abort, options, turn: JSON.parse(text), actions };
+function setup(claims: (ClaimedCustomerTurn | null)[] = [claimAt(T0)]) {
+  return modelWorkerSetup(claims);
 }
 
 // Stops the worker once the service has seen the given action.
@@ -353,3 +330,8 @@ test("failure codes and permanence", () => {
   for (const [status, permanent] of statuses) assert.equal(isPermanentServiceError(new ServiceError(status, "X")), permanent, String(status));
   assert.equal(isPermanentServiceError("connector_runtime_busy"), false);
 });
+
+// Activation hands the workers the page's bridge and delivery store as they are.
+export type RuntimeFitsWorkers = [ConnectorRuntime] extends [TurnRuntime] ? true : never;
+export type StoreFitsWorkers = [CustomerDeliveryStore] extends [DeliveryStorePort] ? true : never;
+export const bridgesFit: [RuntimeFitsWorkers, StoreFitsWorkers] = [true, true];

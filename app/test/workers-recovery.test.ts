@@ -1,24 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import type { WorkerEvent } from "../src/controller/context";
 import type { DeliveryFailure } from "../src/delivery/store";
 import { responseChecksum } from "../src/proofs/device-proof";
-import { recoverPendingDelivery, runModelTurnWorker, type ModelWorkerOptions } from "../src/workers";
+import { recoverPendingDelivery, runModelTurnWorker } from "../src/workers";
 import { outcome } from "./fake-service";
-import {
-  baseReply,
-  claimAt,
-  DeliveryFixture,
-  FakeClock,
-  FakeJournal,
-  IDS,
-  MODEL,
-  storedRecord,
-  T0,
-  TurnService,
-  turnText,
-  type JournalEntry,
-} from "./fixtures/workers";
+import { baseReply, claimAt, IDS, modelWorkerSetup, storedRecord, T0, type JournalEntry } from "./fixtures/workers";
 
 const READY_AT = "2026-06-01T10:01:00.000Z";
 const OTHER = "f".repeat(64);
@@ -60,32 +46,7 @@ const rows: Row[] = [
   { name: "stored failure, not absent: reported again, retired", record: { code: "connector_transport_failed", providerCallConclusivelyAbsent: false }, disposition: "pending", journal: "started", outcome: "connector_transport_failed", kept: false, reported: { code: "connector_transport_failed", absent: false }, journalAfter: "retired null" },
 ];
 
-async function setup() {
-  const clock = new FakeClock(T0);
-  const service = new TurnService();
-  const journal = new FakeJournal();
-  const delivery = new DeliveryFixture();
-  const events: WorkerEvent[] = [];
-  const text = await turnText();
-  const options: ModelWorkerOptions = {
-    api: service.client,
-    runtime: journal,
-    deliveryStore: delivery.store,
-    connectorKind: "openai_api",
-    requestedModelIdentifier: MODEL,
-    modelAssurance: "reference",
-    deviceId: IDS.device,
-    signingKeyId: IDS.signingKey,
-    executionSessionId: IDS.session,
-    authenticatedUserId: IDS.user,
-    signal: new AbortController().signal,
-    openEnvelope: async () => text,
-    signWithDeviceKey: service.fake.device.signWithDeviceKey,
-    onEvent: (event) => events.push(event),
-    clock,
-  };
-  return { clock, service, journal, delivery, events, options, turn: JSON.parse(text) };
-}
+const setup = () => modelWorkerSetup();
 
 test("recovery of a stored delivery follows its table", async () => {
   const replyChecksum = await responseChecksum(baseReply().content);

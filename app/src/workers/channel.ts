@@ -6,11 +6,11 @@
 import { InvocationChannelsApi, type ChannelLease, type PendingChannelMessage } from "../api/channels";
 import type { ClaimedCustomerTurn, ProviderReply } from "../api/records";
 import type { ConnectorKindArg } from "../bridge/native";
-import { buildSignedTurnResult, checkTurnPayload, checkTurnReply, ConnectorError } from "../connectors/checks";
+import { buildSignedTurnResult, checkTurnReply, ConnectorError } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
 import type { WorkerEvent } from "../controller/context";
 import { responseChecksum } from "../proofs/device-proof";
-import type { ModelWorkerOptions } from "./model-turn";
+import { openSessionTurn, type ModelWorkerOptions } from "./model-turn";
 import { abortableDelay, channelFailureCode, systemClock, throwIfAborted, type WorkerClock } from "./timing";
 
 export interface ChannelWorkerOptions
@@ -180,15 +180,7 @@ class ChannelWorker {
     };
     throwIfAborted(o.signal);
     const claim = channelMessageToClaim(message);
-    const text = await o.openEnvelope(message.payload_ciphertext_b64);
-    const turn = await checkTurnPayload(text, claim, {
-      connectorKind: o.connectorKind,
-      userId: o.authenticatedUserId,
-      deviceId: o.deviceId,
-      executionSessionId: o.executionSessionId,
-      requestedModelIdentifier: o.requestedModelIdentifier,
-      modelAssurance: o.modelAssurance,
-    });
+    const turn = await openSessionTurn(o, message.payload_ciphertext_b64, claim);
     const retirement = await reported(() => runtime.turnRetirement(this.kind, turn));
     if (retirement !== null && retirement !== undefined) throw new ReportedFailure(new ConnectorError("connector_turn_retired"));
     let reply = (await reported(() => runtime.recoverTurn(this.kind, turn))) as ProviderReply | null;

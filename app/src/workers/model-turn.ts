@@ -96,6 +96,23 @@ export function recordDeadline(record: DeliveryRecord, grace: number = DEFAULT_G
   return terminalDeadline(record.claim, grace, record.claimedAt);
 }
 
+// Opens a turn's envelope and holds it to the claim and to the session the worker serves.
+export async function openSessionTurn(
+  o: Omit<ModelWorkerOptions, "api">,
+  ciphertextB64: string,
+  claim: ClaimedCustomerTurn,
+): Promise<CustomerResponsesTurn> {
+  const binding: SessionBinding = {
+    connectorKind: o.connectorKind,
+    userId: o.authenticatedUserId,
+    deviceId: o.deviceId,
+    executionSessionId: o.executionSessionId,
+    requestedModelIdentifier: o.requestedModelIdentifier,
+    modelAssurance: o.modelAssurance,
+  };
+  return checkTurnPayload(await o.openEnvelope(ciphertextB64), claim, binding);
+}
+
 function option(value: number | undefined, fallback: number, floor: number): number {
   return typeof value === "number" && Number.isFinite(value) ? Math.max(value, floor) : fallback;
 }
@@ -132,21 +149,8 @@ class ModelTurnContext {
     this.options.onEvent?.(event);
   }
 
-  binding(): SessionBinding {
-    const o = this.options;
-    return {
-      connectorKind: o.connectorKind,
-      userId: o.authenticatedUserId,
-      deviceId: o.deviceId,
-      executionSessionId: o.executionSessionId,
-      requestedModelIdentifier: o.requestedModelIdentifier,
-      modelAssurance: o.modelAssurance,
-    };
-  }
-
   async openTurn(claim: ClaimedCustomerTurn): Promise<CustomerResponsesTurn> {
-    const text = await this.options.openEnvelope(claim.ciphertext_b64);
-    return checkTurnPayload(text, claim, this.binding());
+    return openSessionTurn(this.options, claim.ciphertext_b64, claim);
   }
 
   // Every journal call after the claim sends the turn exactly as it was prepared.
