@@ -2,7 +2,6 @@ import assert from "node:assert/strict";
 import { verify } from "node:crypto";
 import { test } from "node:test";
 import type { ChannelLease, PendingChannelMessage } from "../src/api/channels";
-import { ServiceError } from "../src/api/errors";
 import type { WorkerEvent } from "../src/controller/context";
 import { resultSignatureMessage, responseChecksum, usageChecksum } from "../src/proofs/device-proof";
 import { channelMessageToClaim, runChannelWorker, type ChannelWorkerOptions } from "../src/workers";
@@ -339,6 +338,7 @@ test("channel heartbeats: at their interval, keys restart at 1 for every turn, a
   stopWhenIdle(s);
   const worker = runChannelWorker({ ...s.options, heartbeatIntervalMs: 5 });
   await s.clock.runUntil(() => s.service.sent("heartbeat").length === 2);
+  // The interval has a floor of 10 ms.
   assert.equal(s.clock.now() - T0, 20);
   finish[0]!();
   await s.clock.runUntil(() => s.service.sent("heartbeat").length === 4);
@@ -407,5 +407,4 @@ test("a channel message becomes a claim-shaped record", () => {
   assert.deepEqual([empty.model_assurance, empty.provider_idempotency_key, empty.max_output_tokens, empty.timeout_seconds], ["reference", null, 0, 0]);
   assert.equal(channelMessageToClaim(message(0, 1, { model_assurance: "experimental" })).model_assurance, "experimental");
   assert.throws(() => channelMessageToClaim(message(0, 1, { message_type: "turn_cancel" })), { message: "connector_channel_message_unsupported" });
-  void ServiceError;
 });
