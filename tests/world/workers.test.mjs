@@ -5,23 +5,21 @@
 // connector. A host killed in the middle of a turn leaves the journal and the delivery
 // record behind; a second host and worker finish the turn without a second provider call.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 import { pathToFileURL } from "node:url";
 
 import { inWorld, signedInUser, world } from "./control.mjs";
+import { CommandHost, hostProgram, privateHomeEnvironment } from "./command-host.mjs";
+import { customerTurn, turnModel as MODEL } from "./customer-turn.mjs";
 import { asciiCanonicalJson, deviceProofMessage, sha256Hex } from "./service-crypto.mjs";
 import { repoRoot, serviceOrigin } from "./world-config.mjs";
 
-const hostProgram = process.env.NORVA_WORLD_COMMAND_HOST ?? path.join(repoRoot, "build/dev/norva-command-host");
 const appDir = path.join(repoRoot, "app");
-const MODEL = "gpt-5.6-sol";
 const KIND = "openai_api";
 
 // The worker modules as the page runs them, bundled with the app's own esbuild.
@@ -50,62 +48,6 @@ async function loadWorkers(outdir) {
   return import(pathToFileURL(outfile).href);
 }
 
-// One norva-command-host over its JSON lines. Calls still waiting when it dies fail with
-// "command_host_exited", as the page's bridge would see a vanished native side.
-class CommandHost {
-  constructor(program, home) {
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-    };
-    this.child = spawn(program, [], { env, stdio: ["pipe", "pipe", "inherit"] });
-    this.pending = new Map();
-    this.nextId = 1;
-    this.exited = new Promise((resolve) =>
-      this.child.once("exit", () => {
-        for (const settle of this.pending.values()) settle({ err: "command_host_exited" });
-        this.pending.clear();
-        resolve();
-      }),
-    );
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
-      const reply = JSON.parse(line);
-      const settle = this.pending.get(reply.id);
-      if (!settle || "progress" in reply) return;
-      this.pending.delete(reply.id);
-      settle(reply);
-    });
-  }
-  call(cmd, args = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      if (this.child.exitCode !== null || this.child.signalCode !== null) return resolve({ err: "command_host_exited" });
-      this.pending.set(id, resolve);
-      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-    });
-  }
-  // A native failure reaches the web UI as its code, a plain text.
-  async ok(cmd, args) {
-    const reply = await this.call(cmd, args);
-    if ("err" in reply) throw reply.err;
-    return reply.ok;
-  }
-  async kill() {
-    this.child.kill("SIGKILL");
-    await this.exited;
-  }
-  async close() {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
-    this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill("SIGKILL"), 10_000);
-    await this.exited;
-    clearTimeout(timer);
-  }
-}
-
 async function post(token, route, key, body) {
   const res = await fetch(serviceOrigin + route, {
     method: "POST",
@@ -119,7 +61,7 @@ async function post(token, route, key, body) {
 
 // The device of the native keys under `scope`, enrolled, with an open session.
 async function enrolledDevice(host, token, scope) {
-  const keys = await host.ok("device_public_keys", { scope, createIfMissing: true });
+  const keys = await host.bridge("device_public_keys", { scope, createIfMissing: true });
   const enrolled = await post(token, "/v1/devices/enroll", "desktop-enroll-" + scope, {
     label: "NORVA desktop",
     signing_public_key_b64: keys.signing_public_key_b64,
@@ -128,9 +70,9 @@ async function enrolledDevice(host, token, scope) {
   const deviceId = enrolled.device_id;
   const openKey = "session-open-" + crypto.randomUUID();
   const record = { connector_kind: KIND, device_id: deviceId, idempotency_key: openKey, requested_model_identifier: MODEL };
-  const counter = await host.ok("next_proof_counter", { scope });
+  const counter = await host.bridge("next_proof_counter", { scope });
   const message = deviceProofMessage(deviceId, counter, "execution-session-open", sha256Hex(asciiCanonicalJson(record)));
-  const signature = await host.ok("sign_with_device_key", { payloadB64: Buffer.from(message).toString("base64"), scope });
+  const signature = await host.bridge("sign_with_device_key", { payloadB64: Buffer.from(message).toString("base64"), scope });
   const opened = await post(token, "/v1/execution-sessions", openKey, {
     device_id: deviceId,
     connector_kind: KIND,
@@ -141,46 +83,16 @@ async function enrolledDevice(host, token, scope) {
 }
 
 // A research turn of the session, as the service seals it into the envelope.
-function customerTurn(userId, device, providerKey) {
-  const instructions = "Answer the Maltese VAT question.";
-  const invocation = crypto.randomUUID();
+function sessionTurn(userId, device, providerKey) {
   return {
-    contract_version: "norva-customer-responses-turn-v1",
-    workflow_contract: "agentic-memo-max-owner-v2",
+    ...customerTurn(),
     tenant_id: crypto.randomUUID(),
     user_id: userId,
     device_id: device.deviceId,
     execution_session_id: device.sessionId,
     case_id: crypto.randomUUID(),
     run_id: crypto.randomUUID(),
-    invocation_id: invocation,
-    role: "owner",
-    phase: "research",
-    profile_id: "max-owner",
-    profile_version: "2026.1",
-    prompt_checksum_sha256: sha256Hex(instructions),
-    input_checksum_sha256: "a".repeat(64),
-    output_schema_checksum_sha256: "b".repeat(64),
-    requested_model_identifier: MODEL,
-    funding_source: "customer_managed",
     idempotency_key: providerKey,
-    timeout_seconds: 120,
-    max_input_tokens: 100000,
-    body: {
-      model: MODEL,
-      instructions,
-      input: [{ role: "user", content: "Is the export of software services zero-rated?" }],
-      store: false,
-      reasoning: { effort: "max" },
-      include: ["reasoning.encrypted_content"],
-      tools: [{ type: "function", name: "search_corpus", description: "Looks things up.", parameters: { type: "object" }, strict: true }],
-      tool_choice: "auto",
-      parallel_tool_calls: false,
-      max_output_tokens: 4096,
-      text: { format: { type: "json_schema", name: "memo", schema: { type: "object" }, strict: true } },
-      safety_identifier: "user-world",
-      metadata: { norva_invocation_id: invocation, norva_role: "owner" },
-    },
   };
 }
 
@@ -197,7 +109,7 @@ function turnRequest(turn) {
 }
 
 async function queueTurn(userId, device) {
-  const turn = customerTurn(userId, device, "provider-" + crypto.randomUUID());
+  const turn = sessionTurn(userId, device, "provider-" + crypto.randomUUID());
   await world.queueTurn(turnRequest(turn));
   return turn;
 }
@@ -236,7 +148,7 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
 
   // One host at a time: like the program, it holds the single-instance lock of its home.
   function startHost() {
-    const host = new CommandHost(hostProgram, home);
+    const host = new CommandHost(hostProgram, { env: privateHomeEnvironment(home) });
     hosts.push(host);
     return host;
   }
@@ -247,7 +159,7 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
     await world.reset();
     const user = await signedInUser();
     const host = startHost();
-    await host.ok("credential_set", { name: "openai-api-key", value: "sk-world-" + crypto.randomUUID() });
+    await host.bridge("credential_set", { name: "openai-api-key", value: "sk-world-" + crypto.randomUUID() });
     const scope = crypto.randomBytes(32).toString("hex");
     const device = await enrolledDevice(host, user.token, scope);
     return { user, host, scope, device, storage: new MemoryStorage() };
@@ -257,9 +169,9 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
   function workerOptions(s, host, signal, events) {
     const shell = {
       accessToken: async () => s.user.token,
-      nextProofCounter: () => host.ok("next_proof_counter", { scope: s.scope }),
+      nextProofCounter: () => host.bridge("next_proof_counter", { scope: s.scope }),
       signWithDeviceKey: async (bytes) =>
-        host.ok("sign_with_device_key", { payloadB64: Buffer.from(bytes).toString("base64"), scope: s.scope }),
+        host.bridge("sign_with_device_key", { payloadB64: Buffer.from(bytes).toString("base64"), scope: s.scope }),
     };
     const identity = {
       userId: s.user.id,
@@ -269,16 +181,16 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
       connectorKind: KIND,
     };
     const cipher = {
-      seal: (id, value) => host.ok("seal_customer_delivery", { identity: id, value }),
-      open: (id, ciphertext) => host.ok("open_customer_delivery", { identity: id, ciphertext }),
+      seal: (id, value) => host.bridge("seal_customer_delivery", { identity: id, value }),
+      open: (id, ciphertext) => host.bridge("open_customer_delivery", { identity: id, ciphertext }),
     };
     const runtime = {
-      validateTurnBeforeProviderStart: (kind, turn) => host.ok("prepare_customer_turn", { kind, turn }),
-      invokeTurn: (kind, turn) => host.ok("invoke_customer_turn", { kind, turn }),
-      recoverTurn: (kind, turn) => host.ok("recover_customer_turn", { kind, turn }),
-      turnRetirement: (kind, turn) => host.ok("customer_turn_retirement", { kind, turn }),
-      retireTurn: (kind, turn, expectedResponseChecksum) => host.ok("retire_customer_turn", { kind, turn, expectedResponseChecksum }),
-      assertTurnAbsent: (kind, turn) => host.ok("assert_customer_turn_absent", { kind, turn }),
+      validateTurnBeforeProviderStart: (kind, turn) => host.bridge("prepare_customer_turn", { kind, turn }),
+      invokeTurn: (kind, turn) => host.bridge("invoke_customer_turn", { kind, turn }),
+      recoverTurn: (kind, turn) => host.bridge("recover_customer_turn", { kind, turn }),
+      turnRetirement: (kind, turn) => host.bridge("customer_turn_retirement", { kind, turn }),
+      retireTurn: (kind, turn, expectedResponseChecksum) => host.bridge("retire_customer_turn", { kind, turn, expectedResponseChecksum }),
+      assertTurnAbsent: (kind, turn) => host.bridge("assert_customer_turn_absent", { kind, turn }),
     };
     const key = lib.deliveryRecordKey("norva-device-registration-v2:world:" + s.user.id, s.device.sessionId);
     return {
@@ -293,7 +205,7 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
       executionSessionId: s.device.sessionId,
       authenticatedUserId: s.user.id,
       signal,
-      openEnvelope: (ciphertextB64) => host.ok("open_task_envelope", { ciphertextB64, scope: s.scope }),
+      openEnvelope: (ciphertextB64) => host.bridge("open_task_envelope", { ciphertextB64, scope: s.scope }),
       signWithDeviceKey: shell.signWithDeviceKey,
       onEvent: (event) => events.push(event),
     };
@@ -374,7 +286,7 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
     assert.equal(state.completed.length, 1);
     assert.equal(s.storage.items.size, 0);
     // The journal holds the turn retired with the delivered content's checksum.
-    const retirement = await second.ok("customer_turn_retirement", { kind: KIND, turn });
+    const retirement = await second.bridge("customer_turn_retirement", { kind: KIND, turn });
     assert.match(retirement.response_checksum_sha256, /^[0-9a-f]{64}$/);
   });
 
@@ -411,7 +323,7 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
     );
     assert.equal(state.completed.length, 0);
     assert.equal(s.storage.items.size, 0);
-    assert.deepEqual(await second.ok("customer_turn_retirement", { kind: KIND, turn }), { response_checksum_sha256: null });
+    assert.deepEqual(await second.bridge("customer_turn_retirement", { kind: KIND, turn }), { response_checksum_sha256: null });
     // Let the provider's delayed answer land, then count: the call went out once.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.equal((await world.log("provider")).filter((e) => e.path === "/v1/responses").length, 1);
@@ -419,7 +331,7 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
 
   it("serves a channel's turn requests, signed over the channel and sequence; a repeated request is refused from the journal", async () => {
     const s = await session();
-    const turns = [1, 2].map(() => customerTurn(s.user.id, s.device, "provider-" + crypto.randomUUID()));
+    const turns = [1, 2].map(() => sessionTurn(s.user.id, s.device, "provider-" + crypto.randomUUID()));
     await world.queueChannel({ role: "owner", messages: [...turns, turns[0]].map(turnRequest) });
     const events = [];
     const stop = new AbortController();
@@ -453,7 +365,7 @@ describe("the workers through the real native side", { skip: inWorld ? false : "
     assert.equal(channel.released, true);
     assert.equal((await world.providerState()).calls, 2);
     for (const turn of turns) {
-      const retirement = await s.host.ok("customer_turn_retirement", { kind: KIND, turn });
+      const retirement = await s.host.bridge("customer_turn_retirement", { kind: KIND, turn });
       assert.match(retirement.response_checksum_sha256, /^[0-9a-f]{64}$/);
     }
   });
