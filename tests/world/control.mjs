@@ -27,6 +27,8 @@ async function call(method, path, body) {
 export const world = {
   reset: () => call("POST", "/reset", {}),
   script: (fake, route, ...answers) => call("POST", "/script", { fake, route, answers }),
+  // Lets the requests that a { hold: name } answer keeps waiting go on.
+  release: (fake, name) => call("POST", "/release", { fake, name }),
   log: (fake) => call("GET", `/log?fake=${encodeURIComponent(fake)}`),
   addUser: (email, password, metadata) => call("POST", "/auth/users", { email, password, metadata }),
   recoveryCode: (email) => call("GET", `/auth/recovery-code?email=${encodeURIComponent(email)}`).then((v) => v.code),
