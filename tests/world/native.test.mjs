@@ -3,53 +3,14 @@
 // the fake seals; the fake accepts exactly what the native side signed. Runs inside
 // the test world, whose headless session carries the keyring.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import { existsSync } from "node:fs";
-import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 
+import { CommandHost, hostProgram } from "./command-host.mjs";
 import { inWorld, signedInUser, world } from "./control.mjs";
 import { asciiCanonicalJson, deviceProofMessage, sha256Hex, signedTurnResult } from "./service-crypto.mjs";
-import { repoRoot, serviceOrigin } from "./world-config.mjs";
-
-const hostProgram = process.env.NORVA_WORLD_COMMAND_HOST ?? path.join(repoRoot, "build/dev/norva-command-host");
-
-// The command host over its JSON lines, one request at a time.
-class CommandHost {
-  constructor(program) {
-    this.child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
-    this.pending = new Map();
-    this.nextId = 1;
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
-      const reply = JSON.parse(line);
-      const settle = this.pending.get(reply.id);
-      if (!settle || "progress" in reply) return;
-      this.pending.delete(reply.id);
-      settle(reply);
-    });
-  }
-  call(cmd, args = {}) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.pending.set(id, resolve);
-      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-    });
-  }
-  async ok(cmd, args) {
-    const reply = await this.call(cmd, args);
-    if ("err" in reply) throw new Error(`${cmd}: ${JSON.stringify(reply.err)}`);
-    return reply.ok;
-  }
-  async close() {
-    this.child.stdin.end();
-    const ended = new Promise((resolve) => this.child.once("exit", resolve));
-    const timer = setTimeout(() => this.child.kill("SIGKILL"), 10_000);
-    await ended;
-    clearTimeout(timer);
-  }
-}
+import { serviceOrigin } from "./world-config.mjs";
 
 async function post(path, token, key, body, headers = {}) {
   const res = await fetch(serviceOrigin + path, {

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { inWorld, world } from "./control.mjs";
+import { forgetStoredSession } from "./ui-steps.mjs";
 import { openDesktopWindow } from "./window.mjs";
 
 const POSITIONING =
@@ -90,6 +91,7 @@ describe("the page in the desktop window", { skip: inWorld ? false : "runs insid
 
   before(async () => {
     await world.reset();
+    await forgetStoredSession();
     // Start-up stops at the account configuration until the test lets it go on.
     await world.script("service", "GET /v1/account/configuration", { pass: true, hold: "configuration" });
     desktop = await openDesktopWindow();

@@ -116,6 +116,16 @@ export class Session {
     const value = await this.call("POST", "/element", { using: "css selector", value: css });
     return value[ELEMENT];
   }
+  click(element) {
+    return this.call("POST", `/element/${element}/click`, {});
+  }
+  clear(element) {
+    return this.call("POST", `/element/${element}/clear`, {});
+  }
+  // Types into a field as the keyboard does (after what it holds).
+  type(element, text) {
+    return this.call("POST", `/element/${element}/value`, { text });
+  }
   text(element) {
     return this.call("GET", `/element/${element}/text`);
   }

@@ -32,25 +32,61 @@ function exitRecorder(dir) {
   return wrapper;
 }
 
-export async function openDesktopWindow({ args = [] } = {}) {
+// Starts the program through a new driver; the session request may fail when the
+// program ends by itself first.
+async function launch(args) {
   if (!existsSync(desktopProgram))
     throw new Error(`${desktopProgram} is missing: build it with cmake --preset world && cmake --build --preset world`);
   const dir = mkdtempSync(path.join(os.tmpdir(), "norva-window-"));
   const exitFile = path.join(dir, "exit");
   const lines = [];
-  const driver = await Driver.start({ log: (text) => lines.push(text) });
-  let session;
+  const log = () => lines.join("");
+  const exitCode = () => (existsSync(exitFile) ? Number(readFileSync(exitFile, "utf8").trim()) : null);
+  async function waitForExit(timeoutMs = 30_000) {
+    const deadline = Date.now() + timeoutMs;
+    while (exitCode() === null) {
+      if (Date.now() > deadline) throw new Error(`the program did not end within ${timeoutMs} ms\n${log()}`);
+      await sleep(50);
+    }
+    return exitCode();
+  }
+  let driver;
   try {
-    session = await driver.session(exitRecorder(dir), args);
+    driver = await Driver.start({ log: (text) => lines.push(text) });
   } catch (error) {
+    rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+  const end = () => {
     driver.stop();
     rmSync(dir, { recursive: true, force: true });
-    throw new Error(`${error.message}\n${lines.join("")}`);
+  };
+  const session = driver.session(exitRecorder(dir), args).catch((error) => ({ error }));
+  return { session, log, exitCode, waitForExit, end };
+}
+
+// A run that ends by itself (a start-up that closes a recorded journey): the program's
+// exit code, whether or not the driver got its session before the program ended (it
+// may end before the driver reaches it).
+export async function runDesktopToExit({ args = [], timeoutMs = 60_000 } = {}) {
+  const run = await launch(args);
+  try {
+    return await run.waitForExit(timeoutMs);
+  } finally {
+    run.end();
   }
-  const exitCode = () => (existsSync(exitFile) ? Number(readFileSync(exitFile, "utf8").trim()) : null);
+}
+
+export async function openDesktopWindow({ args = [] } = {}) {
+  const { session: opening, log, exitCode, waitForExit, end } = await launch(args);
+  const session = await opening;
+  if (session.error) {
+    end();
+    throw new Error(`${session.error.message}\n${log()}`);
+  }
   return {
     session,
-    log: () => lines.join(""),
+    log,
     // Runs an async function body in the page with `args`; a throw comes back as {error}.
     inPage(body, args = []) {
       return session.executeAsync(
@@ -90,25 +126,17 @@ export async function openDesktopWindow({ args = [] } = {}) {
     },
     // The program's exit code once it has ended, or null while it runs.
     exitCode,
-    async waitForExit(timeoutMs = 30_000) {
-      const deadline = Date.now() + timeoutMs;
-      while (exitCode() === null) {
-        if (Date.now() > deadline) throw new Error(`the program did not end within ${timeoutMs} ms\n${lines.join("")}`);
-        await sleep(50);
-      }
-      return exitCode();
-    },
+    waitForExit,
     // Ends the session (which closes the window and so the program) unless the program
     // has ended already, waits for the program, then stops the driver.
     async close() {
       try {
         if (exitCode() === null) {
           await session.close().catch(() => {});
-          await this.waitForExit(15_000).catch(() => {});
+          await waitForExit(15_000).catch(() => {});
         }
       } finally {
-        driver.stop();
-        rmSync(dir, { recursive: true, force: true });
+        end();
       }
     },
   };

@@ -12,6 +12,7 @@ class XConnection {
   static async open(display = process.env.DISPLAY) {
     const match = /^:(\d+)(?:\.\d+)?$/.exec(display ?? "");
     if (!match) throw new Error(`unsupported DISPLAY ${display}`);
+    // The socket file: the test world keeps the folder of its own (see test-world.sh).
     const socket = net.createConnection(`/tmp/.X11-unix/X${match[1]}`);
     await new Promise((resolve, reject) => {
       socket.once("connect", resolve);
