@@ -62,6 +62,7 @@ describe("a new user's way through the desktop window", { skip: inWorld ? false 
     const now = await waitForState(desktop, { screen: "connector-panel", status: "Signed in" });
     assert.equal(now.alert, "");
     assert.equal(await desktop.session.execute(`return document.getElementById("account-status").textContent;`), organization);
+    await desktop.screenshot("ui-journey-signed-up");
 
     // The pending bootstrap went to the service under the current terms and is gone.
     const bootstraps = (await world.log("service")).filter((e) => e.method === "POST" && e.path === "/v1/account/bootstrap");
@@ -179,6 +180,7 @@ describe("a new user's way through the desktop window", { skip: inWorld ? false 
       "sign-in-form": false,
       "public-signup": false,
     });
+    await desktop.screenshot("ui-journey-account-setup");
 
     await fillAndSubmit(desktop, "account-invitation-accept-form", { invitationToken, acceptedTerms: true, acceptedPrivacy: true });
     const joined = await waitForState(desktop, { alert: "You joined the invited NORVA workspace." });
