@@ -116,7 +116,11 @@ export class Session {
     const value = await this.call("POST", "/element", { using: "css selector", value: css });
     return value[ELEMENT];
   }
-  click(element) {
+  // Scrolls the element to the middle of its scrolling box first, as a user would: the
+  // driver scrolls only elements outside the window, not those that a fixed part of the
+  // page (a footer below a scrolling area) covers.
+  async click(element) {
+    await this.execute(`arguments[0].scrollIntoView({ block: "center", inline: "nearest" });`, [{ [ELEMENT]: element }]);
     return this.call("POST", `/element/${element}/click`, {});
   }
   clear(element) {
