@@ -46,7 +46,7 @@ mount --bind "$world_dir/hosts" /etc/hosts
 # process namespace hides, looks gone, so both may take the same display number and
 # replace each other's socket file in the shared folder; the window reaches its own
 # server through the abstract socket, but a test's own X client uses the file.
-mkdir -p /tmp/.X11-unix
+[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
 mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 
 # The CA of this run and one server certificate per fake.
