@@ -170,9 +170,13 @@ describe("the page in the desktop window", { skip: inWorld ? false : "runs insid
     await session.execute(`document.querySelector("#workspace-settings > summary").click();`);
   }
 
-  for (const [width, height, name] of [
-    [1100, 760, "ui-1100x760"],
-    [700, 760, "ui-700-wide"],
+  // Up to 800 px the sidebar's notice goes; up to 760 px the sidebar moves above the
+  // workspace with its steps in one row, and the secondary texts go.
+  const wide = { beside: true, notice: true, sidebarEyebrow: true, subtitle: true, headingKind: true, stepsInRow: false };
+  for (const [width, height, name, expected] of [
+    [1100, 760, "ui-1100x760", wide],
+    [780, 760, "ui-780-wide", { ...wide, notice: false }],
+    [700, 760, "ui-700-wide", { beside: false, notice: false, sidebarEyebrow: false, subtitle: false, headingKind: false, stepsInRow: true }],
   ]) {
     it(`keeps hidden elements hidden and lays the frame out at ${width} px (screenshot ${name}.png)`, async () => {
       await session.waitFor("return document.documentElement.dataset.startup === 'done'");
@@ -182,18 +186,20 @@ describe("the page in the desktop window", { skip: inWorld ? false : "runs insid
       assert.ok(classes > 20, `the style sheet names ${classes} classes`);
 
       const seen = await session.execute(layout);
-      if (width > 800) {
-        // Sidebar beside the workspace, with its notice.
-        assert.ok(seen.sidebar.right <= seen.workspace.left, JSON.stringify(seen));
-        assert.equal(seen.sidebar.top, seen.workspace.top);
-        assert.deepEqual([seen.notice, seen.sidebarEyebrow, seen.subtitle, seen.headingKind], [true, true, true, true]);
-        assert.ok(seen.steps[1] > seen.steps[0], "steps one under the other");
-      } else {
-        // Sidebar above the workspace, steps in one row, the secondary texts gone.
-        assert.ok(seen.sidebar.bottom <= seen.workspace.top, JSON.stringify(seen));
-        assert.deepEqual([seen.notice, seen.sidebarEyebrow, seen.subtitle, seen.headingKind], [false, false, false, false]);
-        assert.equal(seen.steps[1], seen.steps[0], "steps in one row");
-      }
+      const beside = seen.sidebar.right <= seen.workspace.left && seen.sidebar.top === seen.workspace.top;
+      const above = seen.sidebar.bottom <= seen.workspace.top;
+      assert.ok(beside !== above, JSON.stringify(seen));
+      assert.deepEqual(
+        {
+          beside,
+          notice: seen.notice,
+          sidebarEyebrow: seen.sidebarEyebrow,
+          subtitle: seen.subtitle,
+          headingKind: seen.headingKind,
+          stepsInRow: seen.steps[0] === seen.steps[1],
+        },
+        expected,
+      );
       const png = await desktop.screenshot(name);
       assert.deepEqual(pngSize(png), [width, height]);
     });

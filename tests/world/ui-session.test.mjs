@@ -1,5 +1,5 @@
 // Signing out and closing the window in the real window: the user's own sign-out never
-// reads "Session expired"; a close request while one is being handled changes
+// reads "Session expired", a session that ends without the user does; a close request while one is being handled changes
 // nothing, a refused close leaves the window open, and the close path ends the program
 // with exit code 0.
 import assert from "node:assert/strict";
@@ -48,6 +48,33 @@ describe("sign-out and close in the desktop window", { skip: inWorld ? false : "
     );
     const logout = (await world.log("auth")).filter((e) => e.method === "POST" && e.path === "/auth/v1/logout");
     assert.deepEqual(logout.map((e) => e.query), ["?scope=local"]);
+  });
+
+  it("a session that ends without the user reads Session expired, with the sign-in screen and its notice", async () => {
+    await signInThroughForm(desktop, owner);
+    // The stored session runs out and its refresh token is no longer known: the auth
+    // client ends the session itself, as it does when the service forgot it.
+    const stored = await desktop.invoke("credential_get", { name: "supabase-auth:norva-auth-session" });
+    assert.equal(stored.ok, true);
+    const session = JSON.parse(stored.value);
+    session.expires_at = Math.floor(Date.now() / 1000) - 10;
+    assert.deepEqual(await desktop.invoke("credential_set", { name: "supabase-auth:norva-auth-session", value: JSON.stringify(session) }), {
+      ok: true,
+      value: null,
+    });
+    await world.script("auth", "POST /auth/v1/token", {
+      status: 400,
+      json: { code: 400, error_code: "refresh_token_not_found", msg: "refresh_token_not_found" },
+    });
+    // The client looks at its session when the window becomes visible (and on its own
+    // timer every 30 seconds).
+    await desktop.session.execute(`window.dispatchEvent(new Event("visibilitychange"));`);
+    const now = await waitForState(desktop, { status: "Session expired" }, 90_000);
+    assert.deepEqual(
+      { screen: now.screen, alert: now.alert, tone: now.tone },
+      { screen: "sign-in-panel", alert: "Your NORVA session ended. Sign in again to continue safely.", tone: "info" },
+    );
+    assert.equal(await desktop.session.execute(`return document.getElementById("sign-out-button").hidden;`), true);
   });
 
   it("ignores a second close request while the first is handled; after a refused close the next one exits with code 0", async () => {
