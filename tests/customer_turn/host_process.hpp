@@ -67,6 +67,8 @@ class HostProcess {
     }
   }
 
+  pid_t pid() const { return child_.pid(); }
+
   void kill() {
     child_.kill();
     child_.wait();

@@ -114,14 +114,8 @@ TEST_F(SidecarLogin, SignInIsCancelledOrRefusedWhenNothingWasStored) {
 
 TEST_F(SidecarLogin, ASignInLivesInTheKeyringUntilSignedOut) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (scripts/headless-session.sh)";
-  ASSERT_EQ(run({"customer-home-prepare"}).exit_code, 0);
   {
-    // A sign-in the CLI keeps, stored with our settings (keyring only).
-    std::vector<std::string> argv{(test::build_dir() / "codex").string(), "-c",
-                                  "cli_auth_credentials_store=\"keyring\"", "login", "--with-api-key"};
-    auto env = environment();
-    env["CODEX_HOME"] = codex_home().string();
-    auto seeded = test::run_process(argv, test::ProcessOptions{env, "sk-test-0123456789abcdef\n", 30s});
+    auto seeded = sign_in(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
     EXPECT_FALSE(fs::exists(codex_home() / "auth.json")) << "a plain-file copy of the sign-in";
     EXPECT_EQ(run({"status"}).exit_code, 0);

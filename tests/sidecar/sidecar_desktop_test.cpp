@@ -1,0 +1,280 @@
+// The desktop's own Codex commands through norva-command-host (the real command table,
+// keyring, journal and folders), which starts the real sidecar and through it the real
+// Codex CLI against the stand-in model.
+#include <chrono>
+
+#include "connector_records/connector_records.hpp"
+#include "customer_journal/turn_fixture.hpp"
+#include "shell/security_alarm.hpp"
+#include "sidecar_fixture.hpp"
+
+namespace norva::sidecar_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kModel = "gpt-5.6-sol";
+
+Json invoke_args(const Json& invocation) {
+  return Json{{"kind", "codex_subscription"}, {"invocation", invocation}};
+}
+
+Json capability_args() {
+  return Json{{"kind", "codex_subscription"}, {"requestedModelIdentifier", kModel}, {"modelAssurance", "reference"}};
+}
+
+// A reply of the sidecar as the desktop passes it on.
+Json provider_reply(const Json& content, int input_tokens, int output_tokens) {
+  return Json{{"content", content},
+              {"input_tokens", input_tokens},
+              {"output_tokens", output_tokens},
+              {"served_provider_model_revision", nullptr},
+              {"provider_reported_model_identifier", nullptr},
+              {"cost_known", false},
+              {"estimated_customer_cost", nullptr},
+              {"currency", nullptr}};
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path());
+  return out;
+}
+
+Json user_message(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
+
+// A customer turn of the desktop's contract: invocation `n`, the `step`-th turn of its
+// conversation (a journal entry of its own), answering in a small schema.
+Json desktop_turn(int n, const Json& input, int step = 1, double timeout_seconds = 60) {
+  Json turn = customer::fixture::intake_turn(n);
+  turn["body"]["input"] = input;
+  turn["body"]["text"]["format"]["schema"] = Json{{"type", "object"},
+                                                  {"properties", {{"answer", {{"type", "string"}}}}},
+                                                  {"required", Json::array({"answer"})},
+                                                  {"additionalProperties", false}};
+  turn["timeout_seconds"] = timeout_seconds;
+  turn["idempotency_key"] = turn["idempotency_key"].get<std::string>() + "-" + std::to_string(step);
+  return turn;
+}
+
+Json turn_args(const Json& turn) { return Json{{"kind", "codex_subscription"}, {"turn", turn}}; }
+
+// The answer object inside a turn's reply, which holds one assistant message.
+Json answer_of(const Json& reply) {
+  const Json& output = reply["ok"]["content"]["output"];
+  if (!output.is_array() || output.size() != 1 || output[0].value("type", "") != "message") return Json("<no message>");
+  auto answer = json::read_strict(output[0]["content"][0]["text"].get<std::string>());
+  return answer ? *answer : Json("<not json>");
+}
+
+class SidecarDesktop : public HostTest {
+ protected:
+  fs::path alarms() const { return data() / "NORVA" / "security-alarms"; }
+  fs::path customer_home() const { return data() / "NORVA" / "codex" / "customer-home"; }
+};
+
+TEST_F(SidecarDesktop, InvokeConnectorRunsTheTaskThroughTheSidecar) {
+  struct Case {
+    std::string name;
+    Json script;
+    double timeout_seconds;
+    Json reply;
+  };
+  const std::vector<Case> cases = {
+      {"a structured answer", Json::array({message_step("{\"answer\":\"18%\"}", 120, 7)}), 30,
+       Json{{"ok", provider_reply(Json{{"answer", "18%"}}, 120, 7)}}},
+      {"an answer outside the schema", Json::array({message_step("not json at all")}), 30,
+       Json{{"err", "connector_provider_response_invalid"}}},
+      {"a failed turn", Json::array({Json{{"kind", "fail"}, {"message", "stand-in failure"}}}), 30,
+       Json{{"err", "connector_codex_turn_failed"}}},
+      // The invocation's own time-out ends it, well inside the desktop's (plus 5 s).
+      {"a hung model", Json::array({Json{{"kind", "hang"}}}), 3, Json{{"err", "connector_sidecar_timeout"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in_.reset();
+    auto& model = stand_in(c.script);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("invoke_connector", invoke_args(sample_invocation(c.timeout_seconds))), c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(c.timeout_seconds + 5));
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0]["model"], kModel);
+    EXPECT_EQ(processes_besides_host(5s), std::vector<int>{}) << "the run left a process behind";
+  }
+  EXPECT_TRUE(files_in(alarms()).empty());
+}
+
+TEST_F(SidecarDesktop, AToolActionIsRefusedBeforeItRunsAndLeavesAnAlarm) {
+  sign_in_host();  // the capability check asks for the sign-in first
+  const fs::path marker = dir_.path() / "marker";
+  struct Case {
+    std::string cmd;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"invoke_connector", invoke_args(sample_invocation())},
+      {"connector_capability_check", capability_args()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    stand_in_.reset();
+    auto& model = stand_in(Json::array(
+        {Json{{"kind", "shell"}, {"command", "touch " + marker.string()}}, message_step("{\"answer\":\"done\"}")}));
+    const auto before = files_in(alarms()).size();
+    EXPECT_EQ(call(c.cmd, c.args), Json({{"err", "connector_tool_action_rejected"}}));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(model.requests().size(), 1u) << "the model heard back from its tool request";
+    EXPECT_EQ(processes_besides_host(5s), std::vector<int>{});
+
+    auto files = files_in(alarms());
+    ASSERT_EQ(files.size(), before + 1);
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    auto alarm = json::read_strict(test::read_file(files.back()));
+    ASSERT_TRUE(alarm) << files.back();
+    EXPECT_EQ((*alarm)["schema_version"], "norva-tool-action-alarm-v1");
+    EXPECT_EQ((*alarm)["requested_model_identifier"], kModel);
+    EXPECT_EQ((*alarm)["protocol_version"], "v3");
+    EXPECT_EQ((*alarm)["tool_action_count"], 1);
+    EXPECT_EQ((*alarm)["outcome"], "turn_aborted_no_partial_result_accepted");
+    ASSERT_TRUE((*alarm)["event_type"].is_string());
+    EXPECT_NE((*alarm)["event_type"], shell::kUnknownActionEvent) << "the sidecar named no event";
+  }
+}
+
+TEST_F(SidecarDesktop, CapabilityCheckWritesTheReceiptOfTheSidecarsReport) {
+  auto& model = stand_in(Json::array({message_step("{\"capability\":\"confirmed\"}", 40, 5)}));
+  EXPECT_EQ(call("connector_capability_check", capability_args()),
+            Json({{"err", "connector_codex_not_authenticated"}}));
+  EXPECT_TRUE(model.requests().empty());
+
+  sign_in_host();
+  const Json reply = call("connector_capability_check", capability_args());
+  ASSERT_TRUE(reply.contains("ok")) << reply;
+  const Json& receipt = reply["ok"];
+  EXPECT_EQ(receipt["schema_version"], "norva-capability-receipt-v1");
+  EXPECT_EQ(receipt["connector_kind"], "codex_subscription");
+  EXPECT_EQ(receipt["requested_model_identifier"], kModel);
+  EXPECT_TRUE(receipt["provider_reported_model_identifier"].is_null());
+  EXPECT_EQ(receipt["model_assurance"], "reference");
+  EXPECT_EQ(receipt["codex_version"], "codex-cli 0.169.0");
+  EXPECT_EQ(receipt["input_tokens"], 40);
+  EXPECT_EQ(receipt["output_tokens"], 5);
+  EXPECT_EQ(receipt["tool_action_count"], 0);
+  EXPECT_EQ(receipt["outcome"], "passed");
+  ASSERT_TRUE(receipt["receipt_id"].is_string());
+  const fs::path file =
+      data() / "NORVA" / "capability-receipts" / (receipt["receipt_id"].get<std::string>() + ".json");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(json::read_strict(test::read_file(file)), receipt);
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_EQ(model.requests()[0]["model"], kModel);
+}
+
+TEST_F(SidecarDesktop, StatusAndSignOutFollowTheKeyring) {
+  ASSERT_EQ(run({"customer-home-prepare"}).exit_code, 0);
+  const Json not_signed_in = {{"err", "connector_codex_not_authenticated"}};
+  EXPECT_EQ(call("codex_auth_status", Json::object()), not_signed_in);
+  sign_in_host();
+  EXPECT_EQ(call("codex_auth_status", Json::object()), Json({{"ok", "connected"}}));
+  EXPECT_EQ(call("codex_logout", Json::object()), Json({{"ok", "disconnected"}}));
+  EXPECT_EQ(call("codex_auth_status", Json::object()), not_signed_in);
+  // Signing out again is no failure.
+  EXPECT_EQ(call("codex_logout", Json::object()), Json({{"ok", "disconnected"}}));
+  EXPECT_FALSE(fs::exists(codex_home() / "auth.json"));
+}
+
+TEST_F(SidecarDesktop, ACustomerConversationResumesItsThreadUntilTheRuntimeCloses) {
+  auto& model = stand_in(
+      Json::array({message_step("{\"answer\":\"first\"}", 100, 10), message_step("{\"answer\":\"second\"}", 250, 20)}));
+  Json input = Json::array({user_message("Is a sale of a used car exempt?")});
+  const Json first_turn = desktop_turn(1, input);
+  EXPECT_EQ(call("prepare_customer_turn", turn_args(first_turn)), Json({{"ok", nullptr}}));
+  // The session's sidecar and the CLI it drives.
+  EXPECT_GE(processes_besides_host().size(), 2u);
+  const Json first = call("invoke_customer_turn", turn_args(first_turn));
+  ASSERT_TRUE(first.contains("ok")) << first;
+  EXPECT_EQ(answer_of(first), Json({{"answer", "first"}}));
+  EXPECT_EQ(first["ok"]["input_tokens"], 100);
+  EXPECT_EQ(first["ok"]["output_tokens"], 10);
+  EXPECT_EQ(first["ok"]["content"]["status"], "completed");
+  EXPECT_EQ(first["ok"]["cost_known"], false);
+  // The journal answers the turn again without the model.
+  EXPECT_EQ(call("recover_customer_turn", turn_args(first_turn)), first);
+
+  // The next turn of the conversation repeats it and adds one question.
+  input.push_back(first["ok"]["content"]["output"][0]);
+  input.push_back(user_message("And of a used boat?"));
+  const Json second_turn = desktop_turn(1, input, 2);
+  EXPECT_EQ(call("prepare_customer_turn", turn_args(second_turn)), Json({{"ok", nullptr}}));
+  const Json second = call("invoke_customer_turn", turn_args(second_turn));
+  ASSERT_TRUE(second.contains("ok")) << second;
+  EXPECT_EQ(answer_of(second), Json({{"answer", "second"}}));
+  // Its own usage, not the thread's running total.
+  EXPECT_EQ(second["ok"]["input_tokens"], 250);
+  EXPECT_EQ(second["ok"]["output_tokens"], 20);
+
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string resumed = json::write_compact(requests[1]["input"]);
+  EXPECT_NE(resumed.find("used boat"), std::string::npos);
+  EXPECT_NE(resumed.find("first"), std::string::npos);
+  // The first question comes from the resumed thread, once.
+  EXPECT_NE(resumed.find("used car"), std::string::npos);
+  EXPECT_EQ(resumed.find("used car"), resumed.rfind("used car"));
+
+  EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+  EXPECT_EQ(processes_besides_host(10s), std::vector<int>{}) << "the session's sidecar outlived the close";
+  EXPECT_FALSE(fs::exists(customer_home()));
+  // The closed runtime knows the invocation no more.
+  EXPECT_EQ(call("invoke_customer_turn", turn_args(desktop_turn(1, input, 3))),
+            Json({{"err", "connector_codex_invocation_not_prepared"}}));
+}
+
+TEST_F(SidecarDesktop, ACustomerTurnThatGoesWrongEndsItsSession) {
+  const fs::path marker = dir_.path() / "marker";
+  struct Case {
+    std::string name;
+    Json script;
+    double timeout_seconds;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a tool action", Json::array({Json{{"kind", "shell"}, {"command", "touch " + marker.string()}}}), 60,
+       "connector_tool_action_rejected"},
+      {"a failed turn", Json::array({Json{{"kind", "fail"}, {"message", "stand-in failure"}}}), 60,
+       "connector_codex_turn_failed"},
+      // The turn's own time-out ends it, well inside the desktop's (plus 15 s).
+      {"a hung model", Json::array({Json{{"kind", "hang"}}}), 2, "connector_sidecar_timeout"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in_.reset();
+    auto& model = stand_in(c.script);
+    const Json input = Json::array({user_message("Is a sale of a used car exempt?")});
+    const Json turn = desktop_turn(++n, input, 1, c.timeout_seconds);
+    ASSERT_EQ(call("prepare_customer_turn", turn_args(turn)), Json({{"ok", nullptr}}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("invoke_customer_turn", turn_args(turn)), Json({{"err", c.code}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(c.timeout_seconds + 15));
+    EXPECT_EQ(model.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(marker));
+    // The turn may have reached the model: it is never sent again.
+    EXPECT_EQ(call("invoke_customer_turn", turn_args(turn)), Json({{"err", "connector_provider_outcome_uncertain"}}));
+    // The session is closed, and its sidecar with it.
+    Json next = input;
+    next.push_back(user_message("Again?"));
+    EXPECT_EQ(call("prepare_customer_turn", turn_args(desktop_turn(n, next, 2))),
+              Json({{"err", "connector_codex_control_closed"}}));
+    EXPECT_EQ(processes_besides_host(10s), std::vector<int>{});
+    EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+  }
+  // Customer turns leave no alarm: that is the connector's and the capability check's.
+  EXPECT_TRUE(files_in(alarms()).empty());
+}
+
+}  // namespace
+}  // namespace norva::sidecar_test
