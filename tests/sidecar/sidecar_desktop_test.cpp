@@ -1,8 +1,13 @@
 // The desktop's own Codex commands through norva-command-host (the real command table,
 // keyring, journal and folders), which starts the real sidecar and through it the real
 // Codex CLI against the stand-in model.
+#include <unistd.h>
+
 #include <chrono>
 
+#include "codex_control/codex_limits.hpp"
+#include "codex_control/sidecar_invocation.hpp"
+#include "codex_control/sidecar_launcher.hpp"
 #include "connector_records/connector_records.hpp"
 #include "customer_journal/turn_fixture.hpp"
 #include "shell/security_alarm.hpp"
@@ -274,6 +279,91 @@ TEST_F(SidecarDesktop, ACustomerTurnThatGoesWrongEndsItsSession) {
   }
   // Customer turns leave no alarm: that is the connector's and the capability check's.
   EXPECT_TRUE(files_in(alarms()).empty());
+}
+
+TEST_F(SidecarDesktop, RepliesAtTheLimitPassAndOneByteMoreIsRefused) {
+  constexpr std::size_t kLimit = 2'097'152;  // a run's output; a turn's compact content
+  auto answer_of_length = [](std::size_t n) {
+    return json::write_compact(Json{{"answer", std::string(n, 'x')}});
+  };
+  {
+    SCOPED_TRACE("invoke_connector");
+    connectors::ProviderReply empty;
+    empty.content = Json{{"answer", ""}};
+    empty.input_tokens = 120;
+    empty.output_tokens = 7;
+    const std::size_t overhead = connectors::write_provider_reply(empty)->size();
+    for (const std::size_t size : {kLimit, kLimit + 1}) {
+      SCOPED_TRACE(size);
+      stand_in_.reset();
+      stand_in(Json::array({message_step(answer_of_length(size - overhead), 120, 7)}));
+      const Json reply = call("invoke_connector", invoke_args(sample_invocation()));
+      if (size == kLimit) {
+        ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 200);
+        EXPECT_EQ(reply["ok"]["content"]["answer"].get<std::string>().size(), size - overhead);
+      } else {
+        EXPECT_EQ(reply, Json({{"err", "connector_response_too_large"}}));
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("invoke_customer_turn");
+    // What the content around an empty answer weighs, from one turn.
+    stand_in_.reset();
+    stand_in(Json::array({message_step(answer_of_length(0), 100, 10)}));
+    const Json input = Json::array({user_message("Is a sale of a used car exempt?")});
+    ASSERT_EQ(call("prepare_customer_turn", turn_args(desktop_turn(1, input))), Json({{"ok", nullptr}}));
+    const Json probe = call("invoke_customer_turn", turn_args(desktop_turn(1, input)));
+    ASSERT_TRUE(probe.contains("ok")) << probe;
+    const std::size_t overhead = json::write_compact(probe["ok"]["content"]).size();
+    int n = 1;
+    for (const std::size_t size : {kLimit, kLimit + 1}) {
+      SCOPED_TRACE(size);
+      stand_in_.reset();
+      stand_in(Json::array({message_step(answer_of_length(size - overhead), 100, 10)}));
+      const Json turn = desktop_turn(++n, input);
+      ASSERT_EQ(call("prepare_customer_turn", turn_args(turn)), Json({{"ok", nullptr}}));
+      const Json reply = call("invoke_customer_turn", turn_args(turn));
+      if (size == kLimit) {
+        ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 200);
+        EXPECT_EQ(json::write_compact(reply["ok"]["content"]).size(), size);
+      } else {
+        EXPECT_EQ(reply, Json({{"err", "connector_response_too_large"}}));
+      }
+    }
+  }
+}
+
+// The desktop's code in this process, with a time limit shorter than the sidecar's own,
+// so that it is the desktop that gives up and ends the run.
+class SidecarDesktopLimits : public SidecarTest {
+ protected:
+  void SetUp() override {
+    codex::CodexLimits limits;
+    limits.capability = 3s;
+    codex::set_codex_limits_for_testing(limits);
+    codex::set_sidecar_folder_for_testing(test::build_dir());
+  }
+  void TearDown() override {
+    codex::set_sidecar_folder_for_testing({});
+    codex::set_codex_limits_for_testing(codex::CodexLimits{});
+    SidecarTest::TearDown();
+  }
+
+  // The sidecar inherits these from the desktop.
+  test::ScopedEnv data_home_{"XDG_DATA_HOME", data().string()};
+  test::ScopedEnv home_{"HOME", dir_.path().string()};
+};
+
+TEST_F(SidecarDesktopLimits, TheDesktopsLimitEndsTheSidecarAndTheCli) {
+  stand_in(Json::array({Json{{"kind", "hang"}}}));
+  const auto started = std::chrono::steady_clock::now();
+  auto receipt = codex::run_codex_capability(kModel, "reference");
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(), "connector_sidecar_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(stand_in_->requests().size(), 1u) << "the run ended before the model was asked";
+  EXPECT_EQ(processes_left(dir_.path().string(), {::getpid()}, 5s), std::vector<int>{});
 }
 
 }  // namespace
