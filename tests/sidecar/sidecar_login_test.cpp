@@ -51,7 +51,7 @@ std::string failure_code(const std::string& text) {
   return failure ? failure->error_code : "<unreadable: " + text + ">";
 }
 
-class SidecarLogin : public SidecarTest {
+class SidecarLogin : public HostTest {
  protected:
   // A sign-in started; the address it printed.
   std::string start(std::optional<Session>& s) {
@@ -109,6 +109,23 @@ TEST_F(SidecarLogin, SignInIsCancelledOrRefusedWhenNothingWasStored) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(processes_naming(dir_.path().string()), std::vector<int>{});
+  }
+  {
+    SCOPED_TRACE("the desktop's sign-in, cancelled");
+    const int login = 1000;
+    host().send(login, "codex_login", Json{{"onProgress", "__CHANNEL__:1"}});
+    EXPECT_EQ(host().progress(login, 60s), (Json{{"id", login}, {"progress", {{"started", true}}}}));
+    auto address = host().progress(login, 60s);
+    ASSERT_TRUE(address) << "no sign-in address";
+    const Json& url = (*address)["progress"]["authorization_url"];
+    ASSERT_TRUE(url.is_string()) << *address;
+    EXPECT_NE(callback_port(url.get<std::string>()), 0) << url;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("codex_cancel_login", Json::object()), Json({{"ok", nullptr}}));
+    EXPECT_EQ(host().reply(login, 15s), (Json{{"id", login}, {"err", "connector_auth_cancelled"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(host().progress(login, 0s), std::nullopt) << "the address came more than once";
+    EXPECT_EQ(processes_besides_host(5s), std::vector<int>{});
   }
 }
 
