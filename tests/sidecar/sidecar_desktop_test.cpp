@@ -63,6 +63,18 @@ Json desktop_turn(int n, const Json& input, int step = 1, double timeout_seconds
   return turn;
 }
 
+// The same in the research phase, with the turn's own function tool, for `role`.
+Json research_turn(int n, const Json& input, const std::string& role, int step = 1) {
+  Json turn = desktop_turn(n, input, step);
+  turn["phase"] = "research";
+  turn["run_id"] = customer::fixture::valid_turn(n)["run_id"];
+  turn["role"] = role;
+  turn["body"]["reasoning"]["effort"] = role == "owner" ? "max" : "xhigh";
+  turn["body"]["metadata"]["norva_role"] = role;
+  turn["body"]["tools"] = Json::array({customer::fixture::tool("search_corpus")});
+  return turn;
+}
+
 Json turn_args(const Json& turn) { return Json{{"kind", "codex_subscription"}, {"turn", turn}}; }
 
 // The answer object inside a turn's reply, which holds one assistant message.
@@ -236,6 +248,62 @@ TEST_F(SidecarDesktop, ACustomerConversationResumesItsThreadUntilTheRuntimeClose
   // The closed runtime knows the invocation no more.
   EXPECT_EQ(call("invoke_customer_turn", turn_args(desktop_turn(1, input, 3))),
             Json({{"err", "connector_codex_invocation_not_prepared"}}));
+}
+
+TEST_F(SidecarDesktop, TwoRolesConverseSideBySideAndTheTurnsToolsComeBackAsCalls) {
+  const std::string call_answer =
+      "{\"final_answer\":null,\"function_calls\":[{\"name\":\"search_corpus\",\"arguments\":"
+      "\"{\\\"query\\\":\\\"used cars\\\"}\"}]}";
+  auto& model = stand_in(Json::array({
+      message_step(call_answer, 100, 10),                                                    // owner, first turn
+      message_step("{\"final_answer\":{\"answer\":\"reviewed\"},\"function_calls\":[]}", 90, 9),  // reviewer
+      message_step("{\"final_answer\":{\"answer\":\"exempt\"},\"function_calls\":[]}", 150, 12),  // owner again
+  }));
+  Json owner_input = Json::array({user_message("Is a sale of a used car exempt?")});
+  const Json owner_first = research_turn(1, owner_input, "owner");
+  ASSERT_EQ(call("prepare_customer_turn", turn_args(owner_first)), Json({{"ok", nullptr}}));
+  const Json asked = call("invoke_customer_turn", turn_args(owner_first));
+  ASSERT_TRUE(asked.contains("ok")) << asked;
+  const Json& output = asked["ok"]["content"]["output"];
+  ASSERT_EQ(output.size(), 1u) << asked;
+  EXPECT_EQ(output[0]["type"], "function_call");
+  EXPECT_EQ(output[0]["name"], "search_corpus");
+  EXPECT_EQ(output[0]["arguments"], "{\"query\":\"used cars\"}");
+
+  // A reviewer's conversation beside it, in a session and a sidecar of its own.
+  const Json reviewer = research_turn(2, Json::array({user_message("Review the memo.")}), "reviewer");
+  ASSERT_EQ(call("prepare_customer_turn", turn_args(reviewer)), Json({{"ok", nullptr}}));
+  const Json reviewed = call("invoke_customer_turn", turn_args(reviewer));
+  ASSERT_TRUE(reviewed.contains("ok")) << reviewed;
+  EXPECT_EQ(answer_of(reviewed), Json({{"answer", "reviewed"}}));
+  EXPECT_GE(processes_besides_host().size(), 4u) << "two sidecars, each with its CLI";
+
+  owner_input.push_back(output[0]);
+  owner_input.push_back(
+      Json{{"type", "function_call_output"}, {"call_id", output[0]["call_id"]}, {"output", "[passage 12]"}});
+  const Json owner_second = research_turn(1, owner_input, "owner", 2);
+  ASSERT_EQ(call("prepare_customer_turn", turn_args(owner_second)), Json({{"ok", nullptr}}));
+  const Json answered = call("invoke_customer_turn", turn_args(owner_second));
+  ASSERT_TRUE(answered.contains("ok")) << answered;
+  EXPECT_EQ(answer_of(answered), Json({{"answer", "exempt"}}));
+
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["reasoning"]["effort"], "xhigh");
+  EXPECT_EQ(json::write_compact(requests[1]["input"]).find("used car"), std::string::npos) << "the roles mixed";
+  EXPECT_NE(json::write_compact(requests[2]["input"]).find("[passage 12]"), std::string::npos);
+
+  EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+  EXPECT_EQ(processes_besides_host(10s), std::vector<int>{});
+}
+
+TEST_F(SidecarDesktop, TheDesktopsEndTakesALiveSessionAlong) {
+  stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
+  const Json turn = desktop_turn(1, Json::array({user_message("Is a sale of a used car exempt?")}));
+  ASSERT_EQ(call("prepare_customer_turn", turn_args(turn)), Json({{"ok", nullptr}}));
+  EXPECT_GE(processes_besides_host().size(), 2u);
+  host().kill();
+  EXPECT_EQ(processes_left(dir_.path().string(), {}, 10s), std::vector<int>{});
 }
 
 TEST_F(SidecarDesktop, ACustomerTurnThatGoesWrongEndsItsSession) {
