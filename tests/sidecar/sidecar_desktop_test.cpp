@@ -297,6 +297,43 @@ TEST_F(SidecarDesktop, TwoRolesConverseSideBySideAndTheTurnsToolsComeBackAsCalls
   EXPECT_EQ(processes_besides_host(10s), std::vector<int>{});
 }
 
+TEST_F(SidecarDesktop, ATurnOfAnotherCaseClosesTheOldSessionFirst) {
+  auto& model = stand_in(Json::array({message_step("{\"answer\":\"one\"}"), message_step("{\"answer\":\"two\"}")}));
+  const Json input = Json::array({user_message("Is a sale of a used car exempt?")});
+  const Json first = desktop_turn(1, input);
+  ASSERT_EQ(call("prepare_customer_turn", turn_args(first)), Json({{"ok", nullptr}}));
+  EXPECT_EQ(answer_of(call("invoke_customer_turn", turn_args(first))), Json({{"answer", "one"}}));
+  const auto old_processes = processes_besides_host();
+
+  Json other_case = desktop_turn(2, input);
+  other_case["case_id"] = "55555555-5555-4555-8555-000000000002";
+  ASSERT_EQ(call("prepare_customer_turn", turn_args(other_case)), Json({{"ok", nullptr}}));
+  const auto now_running = processes_besides_host();
+  for (int pid : old_processes) {
+    EXPECT_EQ(std::find(now_running.begin(), now_running.end(), pid), now_running.end()) << pid << " outlived its session";
+  }
+  EXPECT_EQ(answer_of(call("invoke_customer_turn", turn_args(other_case))), Json({{"answer", "two"}}));
+  EXPECT_EQ(model.requests().size(), 2u);
+  EXPECT_EQ(call("invoke_customer_turn", turn_args(desktop_turn(1, input, 2))),
+            Json({{"err", "connector_codex_invocation_not_prepared"}}));
+  EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+
+  // Each sidecar's diagnostics saw it close cleanly.
+  int closed = 0;
+  for (const auto& file : files_in(dir_.path() / "config" / "NORVA" / "codex-diagnostics-v1")) {
+    auto document = json::read_strict(test::read_file(file));
+    ASSERT_TRUE(document) << file;
+    EXPECT_TRUE((*document)["first_failure"].is_null()) << *document;
+    for (const auto& event : (*document)["events"]) {
+      if (event["event"] != "sidecar_closed") continue;
+      ++closed;
+      EXPECT_EQ(event["fields"]["exit_code"], 0) << event;
+      EXPECT_EQ(event["fields"]["cleanup_timeout"], false) << event;
+    }
+  }
+  EXPECT_EQ(closed, 2);
+}
+
 TEST_F(SidecarDesktop, TheDesktopsEndTakesALiveSessionAlong) {
   stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
   const Json turn = desktop_turn(1, Json::array({user_message("Is a sale of a used car exempt?")}));
