@@ -191,12 +191,19 @@ TEST_F(SidecarDesktop, CapabilityCheckWritesTheReceiptOfTheSidecarsReport) {
 }
 
 TEST_F(SidecarDesktop, StatusAndSignOutFollowTheKeyring) {
-  ASSERT_EQ(run({"customer-home-prepare"}).exit_code, 0);
+  stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
   const Json not_signed_in = {{"err", "connector_codex_not_authenticated"}};
   EXPECT_EQ(call("codex_auth_status", Json::object()), not_signed_in);
   sign_in_host();
   EXPECT_EQ(call("codex_auth_status", Json::object()), Json({{"ok", "connected"}}));
+  // Signing out ends a live conversation and clears the customer home first.
+  ASSERT_EQ(call("prepare_customer_turn",
+                 turn_args(desktop_turn(1, Json::array({user_message("Is a sale of a used car exempt?")})))),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(call("codex_auth_status", Json::object()), Json({{"err", "connector_runtime_busy"}}));
   EXPECT_EQ(call("codex_logout", Json::object()), Json({{"ok", "disconnected"}}));
+  EXPECT_EQ(processes_besides_host(10s), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(customer_home()));
   EXPECT_EQ(call("codex_auth_status", Json::object()), not_signed_in);
   // Signing out again is no failure.
   EXPECT_EQ(call("codex_logout", Json::object()), Json({{"ok", "disconnected"}}));
