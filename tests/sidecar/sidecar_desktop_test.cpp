@@ -92,29 +92,37 @@ class SidecarDesktop : public HostTest {
 };
 
 TEST_F(SidecarDesktop, InvokeConnectorRunsTheTaskThroughTheSidecar) {
+  // The older protocol carries no reasoning effort.
+  Json older = sample_invocation();
+  older["protocolVersion"] = "v2";
+  older["task"]["decoding_parameters"] = Json{{"tools", "disabled"}};
   struct Case {
     std::string name;
     Json script;
-    double timeout_seconds;
+    Json invocation;
     Json reply;
   };
   const std::vector<Case> cases = {
-      {"a structured answer", Json::array({message_step("{\"answer\":\"18%\"}", 120, 7)}), 30,
+      {"a structured answer", Json::array({message_step("{\"answer\":\"18%\"}", 120, 7)}), sample_invocation(),
        Json{{"ok", provider_reply(Json{{"answer", "18%"}}, 120, 7)}}},
-      {"an answer outside the schema", Json::array({message_step("not json at all")}), 30,
+      {"a structured answer, older protocol", Json::array({message_step("{\"answer\":\"18%\"}", 120, 7)}), older,
+       Json{{"ok", provider_reply(Json{{"answer", "18%"}}, 120, 7)}}},
+      {"an answer outside the schema", Json::array({message_step("not json at all")}), sample_invocation(),
        Json{{"err", "connector_provider_response_invalid"}}},
-      {"a failed turn", Json::array({Json{{"kind", "fail"}, {"message", "stand-in failure"}}}), 30,
+      {"a failed turn", Json::array({Json{{"kind", "fail"}, {"message", "stand-in failure"}}}), sample_invocation(),
        Json{{"err", "connector_codex_turn_failed"}}},
       // The invocation's own time-out ends it, well inside the desktop's (plus 5 s).
-      {"a hung model", Json::array({Json{{"kind", "hang"}}}), 3, Json{{"err", "connector_sidecar_timeout"}}},
+      {"a hung model", Json::array({Json{{"kind", "hang"}}}), sample_invocation(3),
+       Json{{"err", "connector_sidecar_timeout"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stand_in_.reset();
     auto& model = stand_in(c.script);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(call("invoke_connector", invoke_args(sample_invocation(c.timeout_seconds))), c.reply);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(c.timeout_seconds + 5));
+    EXPECT_EQ(call("invoke_connector", invoke_args(c.invocation)), c.reply);
+    const double limit = c.invocation["timeoutSeconds"].get<double>() + 5;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(limit));
     ASSERT_EQ(model.requests().size(), 1u);
     EXPECT_EQ(model.requests()[0]["model"], kModel);
     EXPECT_EQ(processes_besides_host(5s), std::vector<int>{}) << "the run left a process behind";
