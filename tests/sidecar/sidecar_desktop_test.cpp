@@ -350,12 +350,22 @@ TEST_F(SidecarDesktop, ATurnOfAnotherCaseClosesTheOldSessionFirst) {
 }
 
 TEST_F(SidecarDesktop, TheDesktopsEndTakesALiveSessionAlong) {
-  stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
   const Json turn = desktop_turn(1, Json::array({user_message("Is a sale of a used car exempt?")}));
-  ASSERT_EQ(call("prepare_customer_turn", turn_args(turn)), Json({{"ok", nullptr}}));
-  EXPECT_GE(processes_besides_host().size(), 2u);
-  host().kill();
-  EXPECT_EQ(processes_left(dir_.path().string(), {}, 10s), std::vector<int>{});
+  for (const std::string end : {"the window closed", "the process killed"}) {
+    SCOPED_TRACE(end);
+    stand_in_.reset();
+    stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
+    ASSERT_EQ(call("prepare_customer_turn", turn_args(turn)), Json({{"ok", nullptr}}));
+    EXPECT_GE(processes_besides_host().size(), 2u);
+    if (end == "the window closed") {
+      EXPECT_EQ(call("close_interactive_app", Json::object()), Json({{"ok", nullptr}}));
+    } else {
+      host().kill();
+    }
+    // The host included.
+    EXPECT_EQ(processes_left(dir_.path().string(), {}, 15s), std::vector<int>{});
+    host_.reset();
+  }
 }
 
 TEST_F(SidecarDesktop, ACustomerTurnThatGoesWrongEndsItsSession) {
