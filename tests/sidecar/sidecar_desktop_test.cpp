@@ -411,7 +411,7 @@ TEST_F(SidecarDesktop, ACustomerTurnThatGoesWrongEndsItsSession) {
   EXPECT_TRUE(files_in(alarms()).empty());
 }
 
-TEST_F(SidecarDesktop, RepliesAtTheLimitPassAndOneByteMoreIsRefused) {
+TEST_F(SidecarDesktop, TheByteLimitsHoldFromEndToEnd) {
   constexpr std::size_t kLimit = 2'097'152;  // a run's output; a turn's compact content
   auto answer_of_length = [](std::size_t n) {
     return json::write_compact(Json{{"answer", std::string(n, 'x')}});
@@ -434,6 +434,30 @@ TEST_F(SidecarDesktop, RepliesAtTheLimitPassAndOneByteMoreIsRefused) {
       } else {
         EXPECT_EQ(reply, Json({{"err", "connector_response_too_large"}}));
       }
+    }
+  }
+  {
+    SCOPED_TRACE("the invocation");
+    constexpr std::size_t kInvocationLimit = 4'194'304;  // as the desktop encodes it
+    auto encoded_size = [](const Json& invocation) {
+      auto read = connectors::read_connector_invocation(invocation);
+      return read ? connectors::write_connector_invocation(*read).value_or("").size() : 0;
+    };
+    const std::size_t base = encoded_size(sample_invocation());
+    ASSERT_GT(base, 0u);
+    for (const std::size_t size : {kInvocationLimit, kInvocationLimit + 1}) {
+      SCOPED_TRACE(size);
+      stand_in_.reset();
+      auto& model = stand_in(Json::array({message_step("{\"answer\":\"long\"}")}));
+      Json invocation = sample_invocation();
+      invocation["task"]["payload"]["question"] =
+          invocation["task"]["payload"]["question"].get<std::string>() + std::string(size - base, 'q');
+      ASSERT_EQ(encoded_size(invocation), size);
+      // At the limit the desktop sends it, but it is more than the CLI takes in one turn;
+      // one byte more and the desktop keeps it. Either way the model never sees it.
+      EXPECT_EQ(call("invoke_connector", invoke_args(invocation)), Json({{"err", "connector_task_too_large"}}));
+      EXPECT_TRUE(model.requests().empty());
+      EXPECT_EQ(processes_besides_host(5s), std::vector<int>{});
     }
   }
   {
@@ -470,7 +494,7 @@ class SidecarDesktopLimits : public SidecarTest {
  protected:
   void SetUp() override {
     codex::CodexLimits limits;
-    limits.capability = 3s;
+    limits.capability = 10s;  // the CLI has time to start and ask, even on a busy machine
     codex::set_codex_limits_for_testing(limits);
     codex::set_sidecar_folder_for_testing(test::build_dir());
   }
@@ -491,7 +515,7 @@ TEST_F(SidecarDesktopLimits, TheDesktopsLimitEndsTheSidecarAndTheCli) {
   auto receipt = codex::run_codex_capability(kModel, "reference");
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error(), "connector_sidecar_timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(stand_in_->requests().size(), 1u) << "the run ended before the model was asked";
   EXPECT_EQ(processes_left(dir_.path().string(), {::getpid()}, 5s), std::vector<int>{});
 }

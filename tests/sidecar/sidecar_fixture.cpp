@@ -39,6 +39,7 @@ std::vector<int> processes_left(const std::string& marker, const std::vector<int
 
 StandIn::StandIn(const fs::path& dir, const Json& script) {
   log_dir_ = dir / "stand-in-log";
+  fs::remove_all(log_dir_);  // the requests of an earlier stand-in are not this one's
   fs::create_directories(log_dir_);
   const fs::path script_file = dir / "stand-in-script.json";
   test::write_file(script_file, json::write_compact(script));
