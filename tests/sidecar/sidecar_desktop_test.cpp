@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "codex_control/codex_limits.hpp"
 #include "codex_control/sidecar_invocation.hpp"
@@ -347,6 +348,19 @@ TEST_F(SidecarDesktop, ATurnOfAnotherCaseClosesTheOldSessionFirst) {
     }
   }
   EXPECT_EQ(closed, 2);
+}
+
+TEST_F(SidecarDesktop, AKilledHostTakesARunningTaskAlong) {
+  stand_in(Json::array({Json{{"kind", "hang"}}}));
+  host().send(1000, "invoke_connector", invoke_args(sample_invocation()));
+  // The sidecar and the CLI, the model silent.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (processes_besides_host().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(processes_besides_host().size(), 2u);
+  host().kill();
+  EXPECT_EQ(processes_left(dir_.path().string(), {}, 10s), std::vector<int>{});
 }
 
 TEST_F(SidecarDesktop, TheDesktopsEndTakesALiveSessionAlong) {
