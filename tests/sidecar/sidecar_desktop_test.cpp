@@ -29,16 +29,13 @@ Json capability_args() {
   return Json{{"kind", "codex_subscription"}, {"requestedModelIdentifier", kModel}, {"modelAssurance", "reference"}};
 }
 
-// A reply of the sidecar as the desktop passes it on.
+// A reply of the sidecar as the desktop passes it on: no model, no cost.
 Json provider_reply(const Json& content, int input_tokens, int output_tokens) {
-  return Json{{"content", content},
-              {"input_tokens", input_tokens},
-              {"output_tokens", output_tokens},
-              {"served_provider_model_revision", nullptr},
-              {"provider_reported_model_identifier", nullptr},
-              {"cost_known", false},
-              {"estimated_customer_cost", nullptr},
-              {"currency", nullptr}};
+  connectors::ProviderReply reply;
+  reply.content = content;
+  reply.input_tokens = static_cast<std::uint64_t>(input_tokens);
+  reply.output_tokens = static_cast<std::uint64_t>(output_tokens);
+  return Json::parse(connectors::write_provider_reply(reply).value());
 }
 
 std::vector<fs::path> files_in(const fs::path& folder) {
