@@ -103,6 +103,13 @@ TEST_F(SidecarDesktop, InvokeConnectorRunsTheTaskThroughTheSidecar) {
   const std::vector<Case> cases = {
       {"a structured answer", Json::array({message_step("{\"answer\":\"18%\"}", 120, 7)}), sample_invocation(),
        Json{{"ok", provider_reply(Json{{"answer", "18%"}}, 120, 7)}}},
+      {"a structured answer after the model's reasoning",
+       Json::array({[] {
+         Json step = message_step("{\"answer\":\"18%\"}", 120, 7);
+         step["reasoning"] = true;
+         return step;
+       }()}),
+       sample_invocation(), Json{{"ok", provider_reply(Json{{"answer", "18%"}}, 120, 7)}}},
       {"a structured answer, older protocol", Json::array({message_step("{\"answer\":\"18%\"}", 120, 7)}), older,
        Json{{"ok", provider_reply(Json{{"answer", "18%"}}, 120, 7)}}},
       {"an answer outside the schema", Json::array({message_step("not json at all")}), sample_invocation(),
