@@ -181,6 +181,22 @@ TEST_F(SidecarDesktop, CapabilityCheckWritesTheReceiptOfTheSidecarsReport) {
   EXPECT_TRUE(model.requests().empty());
 
   sign_in_host();
+  const fs::path receipts = data() / "NORVA" / "capability-receipts";
+  struct Failing {
+    Json step;
+    std::string code;
+  };
+  for (const auto& f : {Failing{message_step("{\"capability\":\"maybe\"}"), "connector_provider_response_invalid"},
+                        Failing{Json{{"kind", "fail"}, {"message", "stand-in failure"}}, "connector_codex_turn_failed"}}) {
+    SCOPED_TRACE(f.code);
+    stand_in_.reset();
+    stand_in(Json::array({f.step}));
+    EXPECT_EQ(call("connector_capability_check", capability_args()), Json({{"err", f.code}}));
+    EXPECT_TRUE(files_in(receipts).empty());
+  }
+
+  stand_in_.reset();
+  auto& confirming = stand_in(Json::array({message_step("{\"capability\":\"confirmed\"}", 40, 5)}));
   const Json reply = call("connector_capability_check", capability_args());
   ASSERT_TRUE(reply.contains("ok")) << reply;
   const Json& receipt = reply["ok"];
@@ -195,12 +211,11 @@ TEST_F(SidecarDesktop, CapabilityCheckWritesTheReceiptOfTheSidecarsReport) {
   EXPECT_EQ(receipt["tool_action_count"], 0);
   EXPECT_EQ(receipt["outcome"], "passed");
   ASSERT_TRUE(receipt["receipt_id"].is_string());
-  const fs::path file =
-      data() / "NORVA" / "capability-receipts" / (receipt["receipt_id"].get<std::string>() + ".json");
+  const fs::path file = receipts / (receipt["receipt_id"].get<std::string>() + ".json");
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(json::read_strict(test::read_file(file)), receipt);
-  ASSERT_EQ(model.requests().size(), 1u);
-  EXPECT_EQ(model.requests()[0]["model"], kModel);
+  ASSERT_EQ(confirming.requests().size(), 1u);
+  EXPECT_EQ(confirming.requests()[0]["model"], kModel);
 }
 
 TEST_F(SidecarDesktop, StatusAndSignOutFollowTheKeyring) {
