@@ -26,7 +26,8 @@ export XDG_CACHE_HOME="$session_dir/cache"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# A display of our own; -displayfd tells us which number it took.
+# A display of our own; -displayfd tells us which number it took. No reset when the
+# last client leaves: a window started just then waited for its display forever.
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$session_dir/display" >"$session_dir/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 200); do

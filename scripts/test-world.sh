@@ -42,6 +42,13 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 node tests/world/world-config.mjs hosts >"$world_dir/hosts"
 mount --bind "$world_dir/hosts" /etc/hosts
 
+# The X display's socket folder of this world only. Xvfb of another world, which the
+# process namespace hides, looks gone, so both may take the same display number and
+# replace each other's socket file in the shared folder; the window reaches its own
+# server through the abstract socket, but a test's own X client uses the file.
+[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+
 # The CA of this run and one server certificate per fake.
 certs="$world_dir/certs"
 mkdir -p "$certs"

@@ -245,6 +245,17 @@ std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<st
 
 // ---- app-server conversation ----
 
+namespace {
+
+// An error reply of the server that refuses a turn's input as too long.
+bool refused_as_too_large(const Json& reply) {
+  const Json* error = member(reply, "error");
+  const Json* data = error ? member(*error, "data") : nullptr;
+  return data && string_member(*data, "input_error_code") == "input_too_large";
+}
+
+}  // namespace
+
 Result<Conversation> Conversation::open(const EnginePaths& paths, const fs::path& cwd, const std::string& model,
                                         const std::string& base_instructions, Clock::time_point deadline) {
   EngineCommand command;
@@ -374,6 +385,9 @@ std::expected<Json, Failure> Conversation::call(const std::string& method, Json 
     const Json* mid = member(*message, "id");
     if (mid && !member(*message, "method") && json::as_i64(*mid) == id) {
       if (const Json* result = member(*message, "result")) return *result;
+      // The CLI takes at most 1,048,576 characters of input in one turn, fewer than the
+      // desktop may send; it says so before starting anything, so the thread lives on.
+      if (refused_as_too_large(*message)) return std::unexpected(Failure{"connector_task_too_large"});
       return std::unexpected(broken_with(Failure{"connector_codex_protocol_failed"}));
     }
     if (auto f = watch(*message, {})) return std::unexpected(broken_with(*f));

@@ -1,20 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { pendingBootstrapKey, readPendingBootstrap, writePendingBootstrap, type TextStorage } from "../src/account/bootstrap";
+import { pendingBootstrapKey, readPendingBootstrap, writePendingBootstrap } from "../src/account/bootstrap";
 import { lifecycleSummary, memberRoleText } from "../src/account/texts";
+import { MapStorage as MemoryStorage } from "./fixtures/device";
 
-class MemoryStorage implements TextStorage {
-  readonly items = new Map<string, string>();
-  getItem(key: string): string | null {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string): void {
-    this.items.set(key, value);
-  }
-  removeItem(key: string): void {
-    this.items.delete(key);
-  }
-}
 
 const key = pendingBootstrapKey("https://api.norva.test", "https://auth.norva.test", "user-1");
 const valid = {

@@ -3,6 +3,7 @@ import { test } from "node:test";
 import { ResearchCasesApi } from "../src/api/cases";
 import { InvocationChannelsApi } from "../src/api/channels";
 import { FakeService, outcome } from "./fake-service";
+import { caseRecord } from "./fixtures/cases";
 import { IDS } from "./fixtures/turn";
 
 const CH = IDS.case;
@@ -80,40 +81,6 @@ test("channel requests: paths, queries, bodies, keys and the session header", as
   await api.submitInvocationTurnResult(CH, LEASE, result, "channel-result-k");
   assert.equal(service.last().headers["idempotency-key"], "channel-result-k");
 });
-
-function caseRecord(): Record<string, any> {
-  return {
-    contract_version: "public-max-owner-vat-memo-v3",
-    case_id: IDS.case,
-    run_id: null,
-    status: "queued",
-    phase: null,
-    stage_label: "Clarifying the question",
-    intake: {
-      status: "awaiting_user",
-      awaiting: "user",
-      owner_turn_count: 1,
-      user_message_count: 0,
-      max_owner_turns: 8,
-      max_user_messages: 8,
-      latest_understanding_checksum_sha256: "d".repeat(64),
-      confirmed_understanding_checksum_sha256: null,
-      confirmed_at: null,
-      messages: [{ sequence: 1, author: "owner", kind: "understanding", content_markdown: "You ask…", understanding_markdown: "…", checksum_sha256: "d".repeat(64) }],
-    },
-    preparer_count: 0,
-    reviewer_count: 0,
-    delegation_count: 0,
-    replayed: false,
-    created_at: "2026-12-13T12:00:00Z",
-    updated_at: "2026-12-13T12:00:01Z",
-    completed_at: null,
-    failure_code: null,
-    retry_guidance: null,
-    poll_url: `/v3/vat-research-cases/${IDS.case}`,
-    answer: null,
-  };
-}
 
 test("research case requests: bodies, headers and the session rule", async () => {
   const service = new FakeService().on("POST", /^\/v3\/vat-research-cases/, () => ({ body: caseRecord() })).on("GET", /^\/v3\/vat-research-cases/, () => ({ body: caseRecord() }));

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { test } from "node:test";
+import { MapStorage } from "./fixtures/device";
 import {
   deviceRegistrationKey,
   DeviceRegistrations,
@@ -172,18 +173,6 @@ test("which connector a registration uses", () => {
 
 // ---- restore and enrolment with fakes ----
 
-class MemoryStorage {
-  readonly items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-  removeItem(key: string) {
-    this.items.delete(key);
-  }
-}
 
 class FakeShell {
   scope: string | null = "stale";
@@ -213,7 +202,7 @@ class FakeEnroller {
 }
 
 function setup() {
-  const storage = new MemoryStorage();
+  const storage = new MapStorage();
   const shell = new FakeShell();
   const enroller = new FakeEnroller();
   const registrations = new DeviceRegistrations(storage, shell, { serviceOrigin: ORIGIN, supabaseUrl: AUTH }, enroller);

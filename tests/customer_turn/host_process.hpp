@@ -48,24 +48,15 @@ class HostProcess {
 
   // The reply line of request `id`, waiting at most `timeout`.
   std::optional<json::Json> reply(int id, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto pos = buffer_.find('\n'); pos != std::string::npos; pos = buffer_.find('\n')) {
-        json::Json j = json::Json::parse(buffer_.substr(0, pos));
-        buffer_.erase(0, pos + 1);
-        if (j["id"] == id && !j.contains("progress")) return j;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return next(timeout, [id](const json::Json& j) { return j["id"] == id && !j.contains("progress"); });
   }
+
+  // The next progress line of request `id`, waiting at most `timeout`.
+  std::optional<json::Json> progress(int id, std::chrono::milliseconds timeout) {
+    return next(timeout, [id](const json::Json& j) { return j["id"] == id && j.contains("progress"); });
+  }
+
+  pid_t pid() const { return child_.pid(); }
 
   void kill() {
     child_.kill();
@@ -102,9 +93,38 @@ class HostProcess {
     out_ = child_.take_stdout();
   }
 
+  // The first line that `wanted` picks, of those read before or arriving within `timeout`;
+  // lines read meanwhile wait for their own caller.
+  template <typename Wanted>
+  std::optional<json::Json> next(std::chrono::milliseconds timeout, Wanted wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto pos = buffer_.find('\n'); pos != std::string::npos; pos = buffer_.find('\n')) {
+        lines_.push_back(json::Json::parse(buffer_.substr(0, pos)));
+        buffer_.erase(0, pos + 1);
+      }
+      auto found = std::find_if(lines_.begin(), lines_.end(), wanted);
+      if (found != lines_.end()) {
+        json::Json j = std::move(*found);
+        lines_.erase(found);
+        return j;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
   process::Child child_;
   files::UniqueFd in_, out_;
   std::string buffer_;
+  std::vector<json::Json> lines_;
 };
 
 }  // namespace norva::test

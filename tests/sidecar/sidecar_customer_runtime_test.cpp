@@ -250,6 +250,19 @@ TEST_F(SidecarCustomerRuntime, AToolActionEndsTheConversation) {
   EXPECT_TRUE(exit->success());
 }
 
+TEST_F(SidecarCustomerRuntime, ATurnTooLargeForOneTurnOfTheCliGetsItsOwnCode) {
+  auto& model = stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
+  Session s = session();
+  // More characters than the CLI takes in one turn, well inside a control line.
+  const Json turn = customer_turn(Json::array({user_message(std::string(1'100'000, 'q'))}));
+  ASSERT_EQ(s.request(1, "prepare", turn), Json({{"id", 1}, {"result", nullptr}}));
+  EXPECT_EQ(s.request(2, "exchange", turn), Json({{"id", 2}, {"error_code", "connector_task_too_large"}}));
+  EXPECT_TRUE(model.requests().empty());
+  auto exit = s.finish();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+}
+
 TEST_F(SidecarCustomerRuntime, AHungTurnEndsAtItsTimeOut) {
   stand_in(Json::array({Json{{"kind", "hang"}}}));
   Session s = session();

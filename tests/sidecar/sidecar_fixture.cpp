@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace norva::sidecar_test {
 
@@ -23,8 +25,21 @@ std::vector<int> processes_naming(const std::string& marker) {
   return found;
 }
 
+std::vector<int> processes_left(const std::string& marker, const std::vector<int>& except, std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::vector<int> left;
+    for (int pid : processes_naming(marker)) {
+      if (std::find(except.begin(), except.end(), pid) == except.end()) left.push_back(pid);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 StandIn::StandIn(const fs::path& dir, const Json& script) {
   log_dir_ = dir / "stand-in-log";
+  fs::remove_all(log_dir_);  // the requests of an earlier stand-in are not this one's
   fs::create_directories(log_dir_);
   const fs::path script_file = dir / "stand-in-script.json";
   test::write_file(script_file, json::write_compact(script));
@@ -180,6 +195,48 @@ StandIn& SidecarTest::stand_in(const Json& script) {
   stand_in_.emplace(dir_.path(), script);
   stand_in_->serve_codex_home(codex_home());
   return *stand_in_;
+}
+
+test::ProcessResult SidecarTest::sign_in(const std::string& bus) const {
+  if (run({"customer-home-prepare"}).exit_code != 0) throw std::runtime_error("the private folders were not made");
+  // Stored with the sidecar's own setting: the keyring only.
+  std::vector<std::string> argv{(test::build_dir() / "codex").string(), "-c", "cli_auth_credentials_store=\"keyring\"",
+                                "login", "--with-api-key"};
+  auto env = environment();
+  env["CODEX_HOME"] = codex_home().string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  return test::run_process(argv, test::ProcessOptions{env, "sk-test-0123456789abcdef\n", std::chrono::seconds(30)});
+}
+
+void HostTest::TearDown() {
+  // End of input is the window closing: the host ends its Codex runtime and exits.
+  if (host_) host_->close();
+  host_.reset();
+  SidecarTest::TearDown();
+}
+
+test::HostProcess& HostTest::host() {
+  if (!host_) {
+    // The sidecar takes HOME from the host; the CLI must not look into the real one.
+    test::ScopedEnv home("HOME", dir_.path().string());
+    host_.emplace(test::build_dir() / "norva-command-host", dir_.path(), keyring_);
+  }
+  return *host_;
+}
+
+Json HostTest::call(const std::string& cmd, const Json& args, std::chrono::seconds limit) {
+  const int id = ++next_id_;
+  host().send(id, cmd, args);
+  auto reply = host().reply(id, limit);
+  if (!reply) return Json("<no reply to " + cmd + ">");
+  reply->erase("id");
+  return *reply;
+}
+
+std::vector<int> HostTest::processes_besides_host(std::chrono::seconds wait) {
+  std::vector<int> except;
+  if (host_) except.push_back(host_->pid());
+  return processes_left(dir_.path().string(), except, wait);
 }
 
 Json sample_invocation(double timeout_seconds) {

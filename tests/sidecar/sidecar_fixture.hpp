@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "customer_turn/host_process.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "support/private_keyring.hpp"
 #include "support/test_support.hpp"
 
 namespace norva::sidecar_test {
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 // Live processes whose environment names `marker` (the sidecar and the CLI carry the
 // test's private folder in theirs).
 std::vector<int> processes_naming(const std::string& marker);
+// Those of them other than `except` that are still there after up to `wait`.
+std::vector<int> processes_left(const std::string& marker, const std::vector<int>& except, std::chrono::seconds wait);
 
 // The stand-in Responses server. `script` is its list of answers (see
 // stand_in_responses.py); it ends with this object.
@@ -79,9 +83,32 @@ class SidecarTest : public ::testing::Test {
                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Private folders made and the CLI pointed at a new stand-in with this script.
   StandIn& stand_in(const Json& script);
+  // A sign-in the CLI keeps, in the keyring behind the session bus `bus`, made with its
+  // API-key sign-in (the browser sign-in needs the real issuer).
+  test::ProcessResult sign_in(const std::string& bus) const;
 
   test::TempDir dir_;
   std::optional<StandIn> stand_in_;
+};
+
+// The desktop's own commands through norva-command-host, started from the build folder
+// so that it finds the real sidecar (and the CLI) beside itself. It shares the private
+// data folder of SidecarTest and has a keyring of its own.
+class HostTest : public SidecarTest {
+ protected:
+  void TearDown() override;
+  test::HostProcess& host();  // started on first use
+  // The reply of one command, its id left out.
+  Json call(const std::string& cmd, const Json& args, std::chrono::seconds limit = std::chrono::seconds(120));
+  // The live processes of the test other than the host, after up to `wait`.
+  std::vector<int> processes_besides_host(std::chrono::seconds wait = std::chrono::seconds(0));
+  void sign_in_host() { ASSERT_EQ(sign_in(keyring_.address()).exit_code, 0); }
+
+  // Outside the data folder, so that the keyring's processes are not counted as the test's.
+  test::TempDir keyring_dir_;
+  test::PrivateKeyring keyring_{keyring_dir_.path()};
+  std::optional<test::HostProcess> host_;
+  int next_id_ = 0;
 };
 
 // A valid invocation for "run" (model in the catalogue, protocol v3).

@@ -51,7 +51,7 @@ std::string failure_code(const std::string& text) {
   return failure ? failure->error_code : "<unreadable: " + text + ">";
 }
 
-class SidecarLogin : public SidecarTest {
+class SidecarLogin : public HostTest {
  protected:
   // A sign-in started; the address it printed.
   std::string start(std::optional<Session>& s) {
@@ -110,18 +110,29 @@ TEST_F(SidecarLogin, SignInIsCancelledOrRefusedWhenNothingWasStored) {
     }
     EXPECT_EQ(processes_naming(dir_.path().string()), std::vector<int>{});
   }
+  {
+    SCOPED_TRACE("the desktop's sign-in, cancelled");
+    const int login = 1000;
+    host().send(login, "codex_login", Json{{"onProgress", "__CHANNEL__:1"}});
+    EXPECT_EQ(host().progress(login, 60s), (Json{{"id", login}, {"progress", {{"started", true}}}}));
+    auto address = host().progress(login, 60s);
+    ASSERT_TRUE(address) << "no sign-in address";
+    const Json& url = (*address)["progress"]["authorization_url"];
+    ASSERT_TRUE(url.is_string()) << *address;
+    EXPECT_NE(callback_port(url.get<std::string>()), 0) << url;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("codex_cancel_login", Json::object()), Json({{"ok", nullptr}}));
+    EXPECT_EQ(host().reply(login, 15s), (Json{{"id", login}, {"err", "connector_auth_cancelled"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(host().progress(login, 0s), std::nullopt) << "the address came more than once";
+    EXPECT_EQ(processes_besides_host(5s), std::vector<int>{});
+  }
 }
 
 TEST_F(SidecarLogin, ASignInLivesInTheKeyringUntilSignedOut) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (scripts/headless-session.sh)";
-  ASSERT_EQ(run({"customer-home-prepare"}).exit_code, 0);
   {
-    // A sign-in the CLI keeps, stored with our settings (keyring only).
-    std::vector<std::string> argv{(test::build_dir() / "codex").string(), "-c",
-                                  "cli_auth_credentials_store=\"keyring\"", "login", "--with-api-key"};
-    auto env = environment();
-    env["CODEX_HOME"] = codex_home().string();
-    auto seeded = test::run_process(argv, test::ProcessOptions{env, "sk-test-0123456789abcdef\n", 30s});
+    auto seeded = sign_in(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
     EXPECT_FALSE(fs::exists(codex_home() / "auth.json")) << "a plain-file copy of the sign-in";
     EXPECT_EQ(run({"status"}).exit_code, 0);

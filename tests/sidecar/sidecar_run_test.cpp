@@ -85,6 +85,35 @@ TEST_F(SidecarRun, AStructuredAnswerBecomesTheReply) {
   EXPECT_TRUE(runs_empty());
 }
 
+// The CLI takes at most 1,048,576 characters of input in one turn; the desktop sends
+// larger tasks (up to 4,194,304 bytes).
+TEST_F(SidecarRun, ATaskTooLargeForOneTurnOfTheCliGetsItsOwnCode) {
+  struct Case {
+    std::size_t question_chars;
+    int exit_code;
+    std::string code;
+  };
+  for (const Case& c : {Case{1'000'000, 0, ""}, Case{1'100'000, 1, "connector_task_too_large"}}) {
+    SCOPED_TRACE(c.question_chars);
+    stand_in_.reset();
+    auto& model = stand_in(Json::array({message_step("{\"answer\":\"long\"}")}));
+    Json invocation = sample_invocation();
+    // Two bytes, one character each.
+    std::string question;
+    for (std::size_t i = 0; i < c.question_chars; ++i) question += "\xc3\xa9";
+    invocation["task"]["payload"]["question"] = question;
+    auto r = run({"run"}, json::write_compact(invocation), 120s);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out.substr(0, 200);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(model.requests().size(), 1u);
+    } else {
+      EXPECT_EQ(failure_code(r), c.code);
+      EXPECT_TRUE(model.requests().empty());
+    }
+    EXPECT_TRUE(runs_empty());
+  }
+}
+
 TEST_F(SidecarRun, AnswersTheDesktopCannotUseAreRefused) {
   struct Case {
     Json script;

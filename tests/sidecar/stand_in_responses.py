@@ -5,7 +5,8 @@ Usage: stand_in_responses.py SCRIPT_JSON LOG_DIR
 Prints the chosen port on stdout (one line), then serves until stdin closes or the
 parent dies. SCRIPT_JSON is a list of answers, used one per POST /v1/responses in
 order (the last one repeats):
-  {"kind": "message", "text": "...", "input_tokens": N, "output_tokens": M}
+  {"kind": "message", "text": "...", "input_tokens": N, "output_tokens": M,
+   "reasoning": true}                       (reasoning: a reasoning item comes first)
   {"kind": "shell", "command": "touch /some/marker"}
   {"kind": "fail", "message": "..."}       (a response.failed event)
   {"kind": "hang"}                          (headers sent, then silence)
@@ -89,8 +90,15 @@ class Handler(BaseHTTPRequestHandler):
                     "arguments": json.dumps({"cmd": step["command"]})}
         else:
             raise SystemExit(f"unknown step kind {kind}")
-        sse(self, {"type": "response.output_item.added", "output_index": 0, "item": item})
-        sse(self, {"type": "response.output_item.done", "output_index": 0, "item": item})
+        index = 0
+        if step.get("reasoning"):
+            thought = {"type": "reasoning", "id": f"rs_{n}", "encrypted_content": "c3RhbmQtaW4=",
+                       "summary": [{"type": "summary_text", "text": "**Weighing** the question"}]}
+            sse(self, {"type": "response.output_item.added", "output_index": index, "item": thought})
+            sse(self, {"type": "response.output_item.done", "output_index": index, "item": thought})
+            index += 1
+        sse(self, {"type": "response.output_item.added", "output_index": index, "item": item})
+        sse(self, {"type": "response.output_item.done", "output_index": index, "item": item})
         usage = {"input_tokens": step.get("input_tokens", 100),
                  "input_tokens_details": {"cached_tokens": 0},
                  "output_tokens": step.get("output_tokens", 30),

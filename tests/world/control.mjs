@@ -3,7 +3,8 @@
 import crypto from "node:crypto";
 import { readFileSync } from "node:fs";
 
-import { authAnonKey, authUrl } from "./world-config.mjs";
+import { enabledAccountConfiguration } from "./fake-account.mjs";
+import { authAnonKey, authUrl, serviceOrigin } from "./world-config.mjs";
 
 export const inWorld = Boolean(process.env.NORVA_WORLD_READY);
 
@@ -27,6 +28,8 @@ async function call(method, path, body) {
 export const world = {
   reset: () => call("POST", "/reset", {}),
   script: (fake, route, ...answers) => call("POST", "/script", { fake, route, answers }),
+  // Lets the requests that a { hold: name } answer keeps waiting go on.
+  release: (fake, name) => call("POST", "/release", { fake, name }),
   log: (fake) => call("GET", `/log?fake=${encodeURIComponent(fake)}`),
   addUser: (email, password, metadata) => call("POST", "/auth/users", { email, password, metadata }),
   recoveryCode: (email) => call("GET", `/auth/recovery-code?email=${encodeURIComponent(email)}`).then((v) => v.code),
@@ -58,4 +61,24 @@ export async function signedInUser() {
   });
   if (res.status !== 200) throw new Error(`sign-in at the fake authentication service: ${res.status}`);
   return { id, email, password, token: (await res.json()).access_token };
+}
+
+// A signed-in user who owns an organisation at the fake service, set up through the
+// service's own bootstrap under the current terms.
+export async function accountOwner(organizationName = "Owner Organisation Ltd") {
+  const user = await signedInUser();
+  const { terms_version, privacy_version } = enabledAccountConfiguration;
+  const res = await fetch(`${serviceOrigin}/v1/account/bootstrap`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${user.token}`, "Content-Type": "application/json", "Idempotency-Key": `bootstrap-${crypto.randomUUID()}` },
+    body: JSON.stringify({
+      organization_name: organizationName,
+      accepted_terms: true,
+      accepted_terms_version: terms_version,
+      accepted_privacy: true,
+      accepted_privacy_version: privacy_version,
+    }),
+  });
+  if (res.status !== 200) throw new Error(`bootstrap at the fake service: ${res.status} ${await res.text()}`);
+  return user;
 }

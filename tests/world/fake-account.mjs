@@ -133,7 +133,8 @@ export function addAccountRoutes({ fake, state, user, idempotencyKey, requireUui
       created_at: created.toISOString(),
       delivery_completed_at: created.toISOString(),
       resolved_at: null,
-      token: crypto.randomBytes(24).toString("base64url"),
+      // As long as the service's codes (the page's field takes 80 to 160 characters).
+      token: crypto.randomBytes(72).toString("base64url"),
     };
     t.invitations.set(invitation.invitation_id, invitation);
     return { json: { invitation: invitationRecord(invitation), changed: true } };

@@ -1,6 +1,7 @@
 // What every fake of the test world shares: routes with names, a per-test script of
 // answers that replace the fake's own (errors, delays, wrong or missing headers, cut
-// connections, bodies in chunks), a log of the requests it saw, and CORS for the page.
+// connections, bodies in chunks, answers held until the test releases them), a log of
+// the requests it saw, and CORS for the page.
 export const appOriginDefault = "norva://app.localhost";
 
 export class FakeError extends Error {
@@ -34,6 +35,7 @@ export class Fake {
     this.routes = [];
     this.scripted = new Map();
     this.log = [];
+    this.holds = new Map(); // name -> { promise, release }
     // Headers every answer carries (the service's contract header); a script may drop
     // or change them per answer.
     this.commonHeaders = () => ({});
@@ -51,8 +53,8 @@ export class Fake {
   // Queues answers for a route ("POST /v3/model-turns/:task_id/heartbeat"); each is used
   // once, in order. An answer may hold: status, json, body (text or Buffer), headers
   // (null values remove a header), delayMs, chunks (body split and sent with a pause of
-  // chunkDelayMs), cut (close the connection after the head), pass (let the fake answer
-  // itself, after the delay).
+  // chunkDelayMs), cut (close the connection after the head), hold (a name: wait until
+  // the test releases it), pass (let the fake answer itself, after the delay or hold).
   script(key, ...answers) {
     if (!this.routes.some((r) => r.key === key)) throw new Error(`${this.name} has no route ${key}`);
     const queue = this.scripted.get(key) ?? [];
@@ -63,6 +65,26 @@ export class Fake {
   reset() {
     this.scripted.clear();
     this.log.length = 0;
+    this.releaseAll();
+  }
+
+  hold(name) {
+    if (!this.holds.has(name)) {
+      let release;
+      const promise = new Promise((resolve) => (release = resolve));
+      this.holds.set(name, { promise, release });
+    }
+    return this.holds.get(name).promise;
+  }
+
+  // Lets every request held under `name` go on, and any that arrives later.
+  release(name) {
+    this.hold(name);
+    this.holds.get(name).release();
+  }
+
+  releaseAll() {
+    for (const h of this.holds.values()) h.release();
   }
 
   corsHeaders(req) {
@@ -87,6 +109,7 @@ export class Fake {
       const queue = this.scripted.get(match.route.key);
       const scripted = queue && queue.length ? queue.shift() : null;
       if (scripted?.delayMs) await sleep(scripted.delayMs);
+      if (scripted?.hold) await this.hold(scripted.hold);
       let answer;
       if (!scripted || scripted.pass) {
         let parsed;

@@ -6,22 +6,24 @@
 import crypto from "node:crypto";
 
 import { world } from "./control.mjs";
+import { customerTurn as contractTurn } from "./customer-turn.mjs";
 
 const sha256 = (text) => crypto.createHash("sha256").update(text, "utf8").digest("hex");
 
 const EFFORT = { owner: "max", preparer: "medium", reviewer: "xhigh" };
 const TOOLS = ["search_corpus", "open_passages"];
 
-// What every turn of one execution session shares. The values of the claim (profile,
-// provider idempotency key, output tokens, time-out) are repeated in the turn: the page
-// refuses a turn whose envelope says otherwise than its claim.
+// What every turn of one execution session shares.
 export function sessionBinding({ userId, deviceId, executionSessionId, model = "gpt-5.6-sol" }) {
   return { tenantId: crypto.randomUUID(), userId, deviceId, executionSessionId, model };
 }
 
-// A customer turn of `phase` ("intake" or "research") for `role`, with the claim values
-// that the fake service must announce beside it.
+// A customer turn of `phase` ("intake" or "research") for `role`, bound to the session,
+// and the values of the claim that the fake service must announce beside it (the page
+// refuses a turn whose envelope says otherwise than its claim).
 export function customerTurn(binding, { caseId, runId = null, phase, role = "owner", question }) {
+  const invocationId = crypto.randomUUID();
+  const turn = contractTurn(invocationId);
   const instructions = `You are NORVA's ${role}. Answer Maltese VAT questions in the schema given.`;
   const input = [{ role: "user", content: [{ type: "input_text", text: question }] }];
   const schema = {
@@ -30,7 +32,6 @@ export function customerTurn(binding, { caseId, runId = null, phase, role = "own
     required: ["answer"],
     additionalProperties: false,
   };
-  const invocationId = crypto.randomUUID();
   const claim = {
     profile_id: `journey-${phase}-${role}`,
     profile_version: "1",
@@ -38,16 +39,13 @@ export function customerTurn(binding, { caseId, runId = null, phase, role = "own
     max_output_tokens: 4096,
     timeout_seconds: 300,
   };
-  const turn = {
-    contract_version: "norva-customer-responses-turn-v1",
-    workflow_contract: "agentic-memo-max-owner-v2",
+  Object.assign(turn, {
     tenant_id: binding.tenantId,
     user_id: binding.userId,
     device_id: binding.deviceId,
     execution_session_id: binding.executionSessionId,
     case_id: caseId,
     run_id: phase === "intake" ? null : runId,
-    invocation_id: invocationId,
     role,
     phase,
     profile_id: claim.profile_id,
@@ -56,35 +54,30 @@ export function customerTurn(binding, { caseId, runId = null, phase, role = "own
     input_checksum_sha256: sha256(JSON.stringify(input)),
     output_schema_checksum_sha256: sha256(JSON.stringify(schema)),
     requested_model_identifier: binding.model,
-    funding_source: "customer_managed",
     idempotency_key: claim.provider_idempotency_key,
     timeout_seconds: claim.timeout_seconds,
     max_input_tokens: 200000,
-    body: {
-      model: binding.model,
-      instructions,
-      input,
-      store: false,
-      reasoning: { effort: EFFORT[role] },
-      include: ["reasoning.encrypted_content"],
-      tools:
-        phase === "intake"
-          ? []
-          : TOOLS.map((name) => ({
-              type: "function",
-              name,
-              description: `The ${name.replaceAll("_", " ")} tool of the research corpus.`,
-              parameters: { type: "object", properties: { query: { type: "string" } } },
-              strict: true,
-            })),
-      tool_choice: "auto",
-      parallel_tool_calls: false,
-      max_output_tokens: claim.max_output_tokens,
-      text: { format: { type: "json_schema", name: "vat_answer", schema, strict: true } },
-      safety_identifier: sha256(binding.userId),
-      metadata: { norva_invocation_id: invocationId, norva_role: role },
-    },
-  };
+  });
+  Object.assign(turn.body, {
+    model: binding.model,
+    instructions,
+    input,
+    reasoning: { effort: EFFORT[role] },
+    tools:
+      phase === "intake"
+        ? []
+        : TOOLS.map((name) => ({
+            type: "function",
+            name,
+            description: `The ${name.replaceAll("_", " ")} tool of the research corpus.`,
+            parameters: { type: "object", properties: { query: { type: "string" } } },
+            strict: true,
+          })),
+    max_output_tokens: claim.max_output_tokens,
+    text: { format: { type: "json_schema", name: "vat_answer", schema, strict: true } },
+    safety_identifier: sha256(binding.userId),
+    metadata: { norva_invocation_id: invocationId, norva_role: role },
+  });
   return { turn, claim };
 }
 

@@ -1,18 +1,17 @@
 // The window of the journey: the real program under WebDriver with folders of its own
 // (its web storage and Codex home survive a restart of the program, as a user's do),
 // driven as a person would: typing into fields, choosing from lists, clicking buttons
-// by their text, reading the screen, with a screenshot kept at every screen. Also ends
-// the program as a crash would and asks its window to close as the close button does.
+// by their text, reading the screen and the clipboard, with a screenshot kept at every
+// screen. Also ends the program as a crash does.
 import { execFile } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
+import { closeThroughWindow } from "./ui-steps.mjs";
 import { artifactDir, desktopProgram, openDesktopWindow } from "./window.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const closeScript = path.join(path.dirname(fileURLToPath(import.meta.url)), "journey-close.py");
 
 // Polls `check` until it gives a truthy value; `what` names the wait in the failure.
 export async function until(check, what, { timeoutMs = 120_000, everyMs = 200 } = {}) {
@@ -26,7 +25,7 @@ export async function until(check, what, { timeoutMs = 120_000, everyMs = 200 } 
 }
 
 // The running processes whose environment holds `marker`, of `program` only when given.
-function processesOf(program, marker) {
+function processesOf(marker, program = null) {
   const target = program && realpathSync(program);
   const found = [];
   for (const name of readdirSync("/proc")) {
@@ -34,7 +33,7 @@ function processesOf(program, marker) {
     try {
       if (target && readlinkSync(`/proc/${name}/exe`) !== target) continue;
       if (!readFileSync(`/proc/${name}/environ`, "latin1").split("\0").includes(marker)) continue;
-      found.push(Number(name));
+      found.push({ pid: Number(name), name: readFileSync(`/proc/${name}/comm`, "utf8").trim() });
     } catch {
       // Gone meanwhile, or not ours to read.
     }
@@ -80,7 +79,7 @@ export class JourneyWindow {
   constructor(desktop, dataHome, shots, label) {
     this.desktop = desktop;
     this.session = desktop.session;
-    this.dataHome = dataHome;
+    this.marker = `XDG_DATA_HOME=${dataHome}`;
     this.shots = shots;
     this.label = label;
   }
@@ -96,10 +95,6 @@ export class JourneyWindow {
   // Waits for a script of the page to return a truthy value.
   waitFor(script, what, options) {
     return until(() => this.execute(script), what ?? script, options);
-  }
-
-  screen() {
-    return this.execute("return document.body.dataset.screen ?? null");
   }
 
   async waitForScreen(id, options) {
@@ -118,33 +113,28 @@ export class JourneyWindow {
     );
   }
 
-  async element(css) {
-    const value = await this.session.call("POST", "/element", { using: "css selector", value: css });
-    return value[ELEMENT];
-  }
-
-  // The visible, enabled button whose text is `text`, optionally inside `within`.
+  // The visible, enabled button whose text is `text`, inside `within`.
   async button(text, within = "body") {
-    const xpath = `//button[normalize-space(.)=${xpathText(text)} and not(@disabled) and not(ancestor-or-self::*[@hidden])]`;
+    const xpath = `.//button[normalize-space(.)=${xpathText(text)} and not(@disabled) and not(ancestor-or-self::*[@hidden])]`;
     return this.until(async () => {
-      const root = await this.element(within);
-      const found = await this.session.call("POST", `/element/${root}/elements`, { using: "xpath", value: `.${xpath}` });
+      const root = await this.session.find(within);
+      const found = await this.session.call("POST", `/element/${root}/elements`, { using: "xpath", value: xpath });
       return found.length ? found[0][ELEMENT] : null;
     }, `the button "${text}"`);
   }
 
   async clickButton(text, within) {
-    await this.session.call("POST", `/element/${await this.button(text, within)}/click`, {});
+    await this.session.click(await this.button(text, within));
   }
 
   async click(css) {
-    await this.session.call("POST", `/element/${await this.element(css)}/click`, {});
+    await this.session.click(await this.session.find(css));
   }
 
   async type(css, text) {
-    const element = await this.element(css);
-    await this.session.call("POST", `/element/${element}/clear`, {});
-    await this.session.call("POST", `/element/${element}/value`, { text });
+    const field = await this.session.find(css);
+    await this.session.clear(field);
+    await this.session.type(field, text);
   }
 
   // Chooses the option of a list by its value, as a click on it does.
@@ -176,9 +166,9 @@ export class JourneyWindow {
     );
   }
 
-  // The program's own process (the one WebDriver started with this data folder).
+  // The program's own process (the one started with this data folder).
   programPids() {
-    return processesOf(desktopProgram, `XDG_DATA_HOME=${this.dataHome}`);
+    return processesOf(this.marker, desktopProgram).map((p) => p.pid);
   }
 
   // Ends the program at once, as a crash does. The web engine's own processes see their
@@ -189,34 +179,32 @@ export class JourneyWindow {
     if (pids.length !== 1) throw new Error(`expected one running program, found ${pids.length}`);
     process.kill(pids[0], "SIGKILL");
     await until(() => this.programPids().length === 0, "the killed program to go");
-    const driver = this.desktop.driver.child.pid;
-    const marker = `XDG_DATA_HOME=${this.dataHome}`;
     try {
-      await until(() => processesOf(null, marker).every((pid) => pid === driver), "the web engine's processes to end", { timeoutMs: 60_000 });
+      await until(
+        () => processesOf(this.marker).every((p) => p.name === "WebKitWebDriver"),
+        "the web engine's processes to end",
+        { timeoutMs: 60_000 },
+      );
     } catch {
       // Whatever is still running goes with the driver's process group.
     }
-    this.desktop.driver.stop();
+    await this.desktop.close();
   }
 
-  // Asks the window to close as its close button does; resolves when the program ended.
+  // The close button; resolves with the program's exit code.
   async requestClose() {
-    const pids = this.programPids();
-    if (pids.length !== 1) throw new Error(`expected one running program, found ${pids.length}`);
-    await new Promise((resolve, reject) =>
-      execFile("/usr/bin/python3", [closeScript, String(pids[0])], (error, _out, stderr) =>
-        error ? reject(new Error(`asking the window to close: ${stderr || error.message}`)) : resolve(),
-      ),
-    );
-    await until(() => this.programPids().length === 0, "the program to end after the close request", { timeoutMs: 60_000 });
-    this.desktop.driver.stop();
+    const code = await closeThroughWindow(this.desktop);
+    await this.desktop.close();
+    return code;
   }
 
   // Ends the window however it stands (a test that failed half-way included).
   async dispose() {
-    try {
-      for (const pid of this.programPids()) process.kill(pid, "SIGKILL");
-    } catch {}
-    this.desktop.driver.stop();
+    for (const pid of this.programPids()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+    await this.desktop.close();
   }
 }

@@ -19,6 +19,7 @@ import { inWorld, world } from "./control.mjs";
 import { answerStep, serveCodexHome, sidecarProgram, signInCodexWithApiKey, startStandIn } from "./journey-codex.mjs";
 import { memorandumAnswer, memorandumMarkdown, queueIntakeTurn, queueResearchTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
+import { forgetStoredSession, settingsEntry, signInThroughForm } from "./ui-steps.mjs";
 import { authAnonKey, authUrl, repoRoot, serviceOrigin } from "./world-config.mjs";
 
 // The page pieces the journey walks through: until the page starts the real workers
@@ -103,11 +104,7 @@ async function assertEveryProofAccepted() {
 async function signIn(win, user) {
   await win.waitForScreen("sign-in-panel");
   await win.shot("sign-in");
-  await win.type("#sign-in-form input[name=email]", user.email);
-  await win.type("#sign-in-form input[name=password]", user.password);
-  await win.clickButton("Sign in securely", "#sign-in-form");
-  await win.waitForScreen("connector-panel");
-  await win.waitForText("#connection-status", "Signed in");
+  await signInThroughForm(win.desktop, user);
   await win.shot("connector");
 }
 
@@ -193,13 +190,13 @@ async function readMemorandum(win, caseId) {
   return answer;
 }
 
+// Sign-out from the settings menu, then the close button: the program ends normally.
 async function signOutAndClose(win) {
-  await win.click("#workspace-settings > summary");
-  await win.click("#sign-out-button");
+  await settingsEntry(win.desktop, "sign-out-button");
   await win.waitForScreen("sign-in-panel");
   await win.waitForText("#connection-status", "Not connected");
   await win.shot("signed-out");
-  await win.requestClose();
+  assert.equal(await win.requestClose(), 0, "the program's exit code after the close button");
 }
 
 describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () => {
@@ -211,6 +208,7 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
 
   before(async () => {
     await world.reset();
+    await forgetStoredSession();
     root = mkdtempSync(path.join(os.tmpdir(), "norva-journey-"));
     dataHome = path.join(root, "data");
     // The user's Documents folder, where the account data export goes.
@@ -252,7 +250,7 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
 
     // The research turn: its result is held at the service while the program is killed.
     await world.script("service", "POST /v3/model-turns/:task_id/complete", {
-      delayMs: 600_000,
+      hold: "killed-delivery",
       status: 503,
       json: { error_code: "held_by_the_test" },
     });
@@ -280,6 +278,8 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
       timeoutMs: CASE_STEP_MS,
     });
     assert.equal((await providerResponsesCalls()).length, before + 2, "no second provider request after the restart");
+    // The request the killed program left waiting is answered into the void.
+    await world.release("service", "killed-delivery");
     // The case is followed again from where it stands.
     await win.waitForText("#case-result", "Research and review in progress", { timeoutMs: CASE_STEP_MS });
 
@@ -322,6 +322,7 @@ describe("the journey with the Codex connection", { skip, timeout: 1_200_000 }, 
   before(async () => {
     assert.ok(existsSync(sidecarProgram), `${sidecarProgram} is missing: build it with cmake --build --preset world`);
     await world.reset();
+    await forgetStoredSession();
     root = mkdtempSync(path.join(os.tmpdir(), "norva-journey-codex-"));
     dataHome = path.join(root, "data");
     user = await accountUser();

@@ -121,6 +121,20 @@ export class Session {
     const value = await this.call("POST", "/element", { using: "css selector", value: css });
     return value[ELEMENT];
   }
+  // Scrolls the element to the middle of its scrolling box first, as a user would: the
+  // driver scrolls only elements outside the window, not those that a fixed part of the
+  // page (a footer below a scrolling area) covers.
+  async click(element) {
+    await this.execute(`arguments[0].scrollIntoView({ block: "center", inline: "nearest" });`, [{ [ELEMENT]: element }]);
+    return this.call("POST", `/element/${element}/click`, {});
+  }
+  clear(element) {
+    return this.call("POST", `/element/${element}/clear`, {});
+  }
+  // Types into a field as the keyboard does (after what it holds).
+  type(element, text) {
+    return this.call("POST", `/element/${element}/value`, { text });
+  }
   text(element) {
     return this.call("GET", `/element/${element}/text`);
   }

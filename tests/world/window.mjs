@@ -1,32 +1,92 @@
 // The desktop window of the automation build under WebDriver, for browser tests in the
-// test world: open it, run code in its page, call native commands as the page's bridge
-// does, close it (which ends the program).
-import { existsSync } from "node:fs";
+// test world: open it (with program arguments), run code in its page, call native
+// commands as the page's bridge does, size it, keep screenshots, ask it to close as the
+// window manager does, and read the program's exit code.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 import { Driver } from "./webdriver.mjs";
 import { repoRoot } from "./world-config.mjs";
+import { requestWindowClose } from "./x11.mjs";
 
 export const desktopProgram = process.env.NORVA_WORLD_DESKTOP ?? path.join(repoRoot, "build/world/norva-desktop");
 export const artifactDir = process.env.NORVA_WORLD_ARTIFACTS ?? path.join(path.dirname(desktopProgram), "artifacts");
+// The top-level window's title.
+const windowTitle = "NORVA";
 
-// `env` adds to the program's environment (its own data folders, for example).
-export async function openDesktopWindow({ env = {} } = {}) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The driver starts exactly the binary it is given: a small script in front of the
+// program keeps its exit code, which the driver never reports.
+function exitRecorder(dir) {
+  const wrapper = path.join(dir, "norva-desktop");
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  writeFileSync(
+    wrapper,
+    `#!/bin/sh\n${quote(desktopProgram)} "$@"\ncode=$?\necho "$code" > ${quote(path.join(dir, "exit.tmp"))}\nmv ${quote(
+      path.join(dir, "exit.tmp"),
+    )} ${quote(path.join(dir, "exit"))}\nexit "$code"\n`,
+    { mode: 0o755 },
+  );
+  return wrapper;
+}
+
+// Starts the program through a new driver (`env` adds to the program's environment);
+// the session request may fail when the program ends by itself first.
+async function launch(args, env = {}) {
   if (!existsSync(desktopProgram))
     throw new Error(`${desktopProgram} is missing: build it with cmake --preset world && cmake --build --preset world`);
+  const dir = mkdtempSync(path.join(os.tmpdir(), "norva-window-"));
+  const exitFile = path.join(dir, "exit");
   const lines = [];
-  const driver = await Driver.start({ log: (text) => lines.push(text), env });
-  let session;
+  const log = () => lines.join("");
+  const exitCode = () => (existsSync(exitFile) ? Number(readFileSync(exitFile, "utf8").trim()) : null);
+  async function waitForExit(timeoutMs = 30_000) {
+    const deadline = Date.now() + timeoutMs;
+    while (exitCode() === null) {
+      if (Date.now() > deadline) throw new Error(`the program did not end within ${timeoutMs} ms\n${log()}`);
+      await sleep(50);
+    }
+    return exitCode();
+  }
+  let driver;
   try {
-    session = await driver.session(desktopProgram);
+    driver = await Driver.start({ log: (text) => lines.push(text), env });
   } catch (error) {
+    rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+  const end = () => {
     driver.stop();
-    throw new Error(`${error.message}\n${lines.join("")}`);
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const session = driver.session(exitRecorder(dir), args).catch((error) => ({ error }));
+  return { session, log, exitCode, waitForExit, end };
+}
+
+// A run that ends by itself (a start-up that closes a recorded journey): the program's
+// exit code, whether or not the driver got its session before the program ended (it
+// may end before the driver reaches it).
+export async function runDesktopToExit({ args = [], timeoutMs = 60_000 } = {}) {
+  const run = await launch(args);
+  try {
+    return await run.waitForExit(timeoutMs);
+  } finally {
+    run.end();
+  }
+}
+
+export async function openDesktopWindow({ args = [], env = {} } = {}) {
+  const { session: opening, log, exitCode, waitForExit, end } = await launch(args, env);
+  const session = await opening;
+  if (session.error) {
+    end();
+    throw new Error(`${session.error.message}\n${log()}`);
   }
   return {
     session,
-    driver,
-    log: () => lines.join(""),
+    log,
     // Runs an async function body in the page with `args`; a throw comes back as {error}.
     inPage(body, args = []) {
       return session.executeAsync(
@@ -44,11 +104,39 @@ export async function openDesktopWindow({ env = {} } = {}) {
         [cmd, args],
       );
     },
+    // Sizes the window; resolves with the page's viewport once it has taken the width.
+    async setSize(width, height) {
+      await session.call("POST", "/window/rect", { width, height });
+      return session.waitFor(
+        `return window.innerWidth === ${width} ? [window.innerWidth, window.innerHeight] : null`,
+        20_000,
+      );
+    },
+    // Keeps a screenshot of the window as <artifactDir>/<name>.png; returns its bytes.
+    async screenshot(name) {
+      const png = await session.screenshot();
+      mkdirSync(artifactDir, { recursive: true });
+      writeFileSync(path.join(artifactDir, `${name}.png`), png);
+      return png;
+    },
+    // The window manager's close button: the window gets a close request.
+    async requestClose() {
+      const asked = await requestWindowClose(windowTitle);
+      if (asked !== 1) throw new Error(`expected one window titled ${windowTitle}, found ${asked}`);
+    },
+    // The program's exit code once it has ended, or null while it runs.
+    exitCode,
+    waitForExit,
+    // Ends the session (which closes the window and so the program) unless the program
+    // has ended already, waits for the program, then stops the driver.
     async close() {
       try {
-        await session.close();
+        if (exitCode() === null) {
+          await session.close().catch(() => {});
+          await waitForExit(15_000).catch(() => {});
+        }
       } finally {
-        driver.stop();
+        end();
       }
     },
   };

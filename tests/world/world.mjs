@@ -86,11 +86,17 @@ const control = http.createServer(async (req, res) => {
     const body = text ? JSON.parse(text) : {};
     const key = `${req.method} ${url.pathname}`;
     if (key === "POST /reset") {
+      // Requests held by the fakes being replaced go on (to their old answers).
+      for (const fake of Object.values(world)) fake.releaseAll();
       world = build();
       return reply(res, 200, {});
     }
     if (key === "POST /script") {
       world[body.fake].script(body.route, ...(body.answers ?? []).map(answerFrom));
+      return reply(res, 200, {});
+    }
+    if (key === "POST /release") {
+      world[body.fake].release(body.name);
       return reply(res, 200, {});
     }
     if (key === "GET /log") return reply(res, 200, world[url.searchParams.get("fake")].log);

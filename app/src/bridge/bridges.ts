@@ -78,7 +78,7 @@ export class ConnectorRuntime {
   turnRetirement(kind: ConnectorKindArg, turn: unknown) {
     return native.customerTurnRetirement(kind, turn);
   }
-  retireTurn(kind: ConnectorKindArg, turn: unknown, expectedResponseChecksum: string) {
+  retireTurn(kind: ConnectorKindArg, turn: unknown, expectedResponseChecksum: string | null) {
     return native.retireCustomerTurn(kind, turn, expectedResponseChecksum);
   }
   assertTurnAbsent(kind: ConnectorKindArg, turn: unknown) {

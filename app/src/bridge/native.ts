@@ -83,7 +83,7 @@ export const recoverCustomerTurn = (kind: ConnectorKindArg, turn: unknown) =>
   invoke<ProviderReply | null>("recover_customer_turn", { kind, turn });
 export const customerTurnRetirement = (kind: ConnectorKindArg, turn: unknown) =>
   invoke<Retirement | null>("customer_turn_retirement", { kind, turn });
-export const retireCustomerTurn = (kind: ConnectorKindArg, turn: unknown, expectedResponseChecksum: string) =>
+export const retireCustomerTurn = (kind: ConnectorKindArg, turn: unknown, expectedResponseChecksum: string | null) =>
   invoke<Retirement>("retire_customer_turn", { kind, turn, expectedResponseChecksum });
 export const assertCustomerTurnAbsent = (kind: ConnectorKindArg, turn: unknown) =>
   invoke<null>("assert_customer_turn_absent", { kind, turn });

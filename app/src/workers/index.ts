@@ -1,0 +1,25 @@
+// The two workers of an active execution session and the helpers they share.
+export {
+  HEARTBEAT_INTERVAL_MS,
+  newIdempotencyKey,
+  recordDeadline,
+  recoverPendingDelivery,
+  runModelTurnWorker,
+  terminalDeadline,
+  type DeliveryStorePort,
+  type ModelWorkerOptions,
+  type TurnRuntime,
+} from "./model-turn";
+export {
+  abortableDelay,
+  channelFailureCode,
+  connectorFailureCode,
+  isPermanentServiceError,
+  retryBriefly,
+  retryUntilDeadline,
+  systemClock,
+  throwIfAborted,
+  type WorkerClock,
+} from "./timing";
+export type { WorkerEvent } from "../controller/context";
+export { channelMessageToClaim, runChannelWorker, type ChannelWorkerOptions } from "./channel";

@@ -1,0 +1,84 @@
+// What a user does in the desktop window and what the browser tests read back, shared
+// by the ui-*.test.mjs files: typing into forms and clicking their buttons through
+// WebDriver (as the keyboard and mouse do), the settings menu, and the page's state.
+import { CommandHost, hostProgram } from "./command-host.mjs";
+
+// The names under which the web UI's auth client keeps its session in the credential
+// store ("supabase-auth:" and the client's storage keys).
+const storedSessionNames = ["", "-user", "-code-verifier"].map((suffix) => `supabase-auth:norva-auth-session${suffix}`);
+
+// The keyring outlives every window of a test run: a test that needs a user who is not
+// signed in forgets any session a window before it kept.
+export async function forgetStoredSession() {
+  const host = new CommandHost(hostProgram);
+  try {
+    for (const name of storedSessionNames) await host.ok("credential_delete", { name });
+  } finally {
+    await host.close();
+  }
+}
+
+// The screen shown, the texts of the status line and the alert with its tone.
+export const pageState = `
+  const alert = document.getElementById("alert");
+  return {
+    screen: document.body.dataset.screen,
+    status: document.getElementById("connection-status").textContent,
+    pill: document.getElementById("execution-summary").textContent,
+    alert: alert.textContent,
+    tone: alert.dataset.tone ?? null,
+    startup: document.documentElement.dataset.startup ?? null,
+  };`;
+
+export function state(desktop) {
+  return desktop.session.execute(pageState);
+}
+
+// Waits until the page's state has every given value (or a value that a given
+// function accepts); returns the state.
+export async function waitForState(desktop, wanted, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const now = await state(desktop);
+    const ok = Object.entries(wanted).every(([k, v]) => (typeof v === "function" ? v(now[k]) : now[k] === v));
+    if (ok) return now;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${JSON.stringify(wanted)}; the page shows ${JSON.stringify(now)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Types each value into the form's field of that name in place of what it holds
+// (checkboxes: true clicks them), then clicks the form's submit button.
+export async function fillAndSubmit(desktop, formId, values) {
+  const { session } = desktop;
+  for (const [name, value] of Object.entries(values)) {
+    const field = await session.find(`#${formId} [name="${name}"]`);
+    if (value === true) await session.click(field);
+    else {
+      await session.clear(field);
+      await session.type(field, value);
+    }
+  }
+  await session.click(await session.find(`#${formId} button[type="submit"]`));
+}
+
+// Opens the footer's settings menu and clicks one of its entries.
+export async function settingsEntry(desktop, buttonId) {
+  const { session } = desktop;
+  const open = await session.execute(`return document.getElementById("workspace-settings").open;`);
+  if (!open) await session.click(await session.find("#workspace-settings > summary"));
+  await session.click(await session.find(`#${buttonId}`));
+}
+
+// Signs in through the sign-in form and waits for the connector screen.
+export async function signInThroughForm(desktop, { email, password }) {
+  await waitForState(desktop, { screen: "sign-in-panel" });
+  await fillAndSubmit(desktop, "sign-in-form", { email, password });
+  return waitForState(desktop, { screen: "connector-panel", status: "Signed in" });
+}
+
+// The window manager's close button; resolves with the program's exit code.
+export async function closeThroughWindow(desktop) {
+  await desktop.requestClose();
+  return desktop.waitForExit();
+}
