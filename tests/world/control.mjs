@@ -37,6 +37,7 @@ export const world = {
   // A channel to lease: { role, case_id, messages: [{ plaintext | turn, ... }] }.
   queueChannel: (channel) => call("POST", "/service/channels", channel),
   // The service's own steps of a research case.
+  caseQuestion: (caseId, text) => call("POST", "/service/case-question", { case_id: caseId, text }),
   caseUnderstanding: (caseId, text) => call("POST", "/service/case-understanding", { case_id: caseId, text }),
   updateCase: (caseId, changes) => call("POST", "/service/case-update", { case_id: caseId, changes }),
   setAccountConfiguration: (configuration) => call("POST", "/service/account-configuration", configuration),

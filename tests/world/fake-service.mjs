@@ -629,6 +629,15 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     c.record.intake.latest_understanding_checksum_sha256 = m.checksum_sha256;
     return c.record;
   };
+  // The owner's question back to the user (the case then awaits the user's reply).
+  fake.ownerQuestion = (caseId, text) => {
+    const c = state.cases.get(caseId);
+    caseMessage(c.record, "owner", "message", text);
+    c.record.intake.owner_turn_count++;
+    c.record.intake.status = "awaiting_user";
+    c.record.intake.awaiting = "user";
+    return c.record;
+  };
   fake.updateCase = (caseId, changes) => {
     const c = state.cases.get(caseId);
     Object.assign(c.record, changes, { updated_at: new Date().toISOString() });

@@ -60,10 +60,9 @@ export class JourneyWindow {
       XDG_DATA_HOME: dataHome,
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, "config"),
-      // The display has only Mesa's software rasteriser, whose GL paths crashed the web
-      // engine now and then under load: the page is painted by the CPU, without GL.
+      // The display has only Mesa's software rasteriser, whose GL painting crashed the
+      // web engine now and then under load: the page is painted by the CPU.
       WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
-      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     };
     const desktop = await openDesktopWindow({ env });
     const win = new JourneyWindow(desktop, dataHome, shots, label);
@@ -131,8 +130,10 @@ export class JourneyWindow {
     await this.session.click(await this.session.find(css));
   }
 
+  // Clicks into the field (which brings it into view), empties it and types.
   async type(css, text) {
     const field = await this.session.find(css);
+    await this.session.click(field);
     await this.session.clear(field);
     await this.session.type(field, text);
   }

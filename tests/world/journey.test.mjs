@@ -20,26 +20,13 @@ import { answerStep, serveCodexHome, sidecarProgram, signInCodexWithApiKey, star
 import { memorandumAnswer, memorandumMarkdown, queueIntakeTurn, queueResearchTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
 import { forgetStoredSession, settingsEntry, signInThroughForm } from "./ui-steps.mjs";
-import { authAnonKey, authUrl, repoRoot, serviceOrigin } from "./world-config.mjs";
+import { authAnonKey, authUrl, serviceOrigin } from "./world-config.mjs";
 
-// The page pieces the journey walks through: until the page starts the real workers
-// the journey cannot run.
-function missingPieces() {
-  const missing = ["app/src/connect/connect-flow.ts", "app/src/workers/channel.ts", "app/src/cases/views.ts"].filter(
-    (p) => !existsSync(path.join(repoRoot, p)),
-  );
-  const services = path.join(repoRoot, "app/src/services.ts");
-  if (!existsSync(services) || !/from "\.\/workers(\/[a-z-]+)?"/.test(readFileSync(services, "utf8"))) missing.push("the workers started by activation");
-  return missing;
-}
-const pagePieces = missingPieces();
-const skip = !inWorld
-  ? "runs inside scripts/test-world.sh"
-  : pagePieces.length
-    ? `the web UI does not have ${pagePieces.join(", ")} yet`
-    : false;
+const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 
 const QUESTION = "We are a Maltese consultancy invoicing a German company for advisory services. Is Maltese VAT due?";
+const CLARIFYING_QUESTION = "Is the German customer registered for VAT, and does it buy the advice for its business?";
+const REPLY = "Yes: it is a VAT-registered company in Munich and buys the advice for its business.";
 const UNDERSTANDING =
   "You supply consultancy services from Malta to a business customer established in Germany and ask whether Maltese VAT is due on the invoice.";
 // Polls of a case wait 5, 10, 20 and then 30 s: a step of the case may take that long to show.
@@ -119,18 +106,38 @@ async function askQuestion(win) {
   await win.shot("intake-waiting");
 }
 
-// The intake's channel turn served, the understanding set by the service and confirmed
-// by the user; resolves with the running case.
-async function intakeAndConfirmation(win, binding, caseId, served) {
-  const turn = await queueIntakeTurn(binding, caseId, QUESTION);
-  const channel = await until(async () => {
-    const c = (await world.serviceState()).channels.find((x) => x.released && (x.results.length || x.failures.length));
-    return c ?? null;
-  }, "the intake channel served and released", { timeoutMs: CASE_STEP_MS });
-  assert.deepEqual(channel.failures, [], JSON.stringify(channel.failures));
-  assert.equal(channel.results.length, 1);
-  await served(turn);
+// The intake: the owner's turns served through channels (with `clarify`, first a
+// question back to the user and the user's reply), the understanding set by the service
+// and confirmed by the user; resolves with the running case.
+async function intakeAndConfirmation(win, binding, caseId, served, { clarify = false } = {}) {
+  const seen = new Set();
+  const serve = async (text) => {
+    const turn = await queueIntakeTurn(binding, caseId, text);
+    const channel = await until(async () => {
+      const c = (await world.serviceState()).channels.find((x) => !seen.has(x.channel_id) && x.released);
+      return c ?? null;
+    }, "the intake channel served and released", { timeoutMs: CASE_STEP_MS });
+    seen.add(channel.channel_id);
+    assert.deepEqual(channel.failures, [], JSON.stringify(channel.failures));
+    assert.equal(channel.results.length, 1);
+    await served(turn);
+  };
 
+  await serve(QUESTION);
+  if (clarify) {
+    await world.caseQuestion(caseId, CLARIFYING_QUESTION);
+    await win.waitForText("#case-result", "A few details to clarify", { timeoutMs: CASE_STEP_MS });
+    await win.waitForText("#case-result", "Reply to NORVA to clarify your enquiry.");
+    await win.type("#case-result textarea[name=max-owner-reply]", REPLY);
+    await win.shot("clarify");
+    await win.clickButton("Send reply", "#case-result");
+    await until(async () => {
+      const c = (await world.cases()).find((x) => x.record.case_id === caseId);
+      return c.record.intake.messages.some((m) => m.author === "user" && m.content_markdown === REPLY);
+    }, "the reply at the service");
+    await win.waitForText("#case-result", "Understanding your question", { timeoutMs: CASE_STEP_MS });
+    await serve(REPLY);
+  }
   await world.caseUnderstanding(caseId, UNDERSTANDING);
   await win.waitForText("#case-result", "Confirm your enquiry", { timeoutMs: CASE_STEP_MS });
   await win.waitForText("#case-result", UNDERSTANDING);
@@ -239,13 +246,22 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
     const { record: created } = await caseOf(user.id);
     assert.equal(created.intake.messages[0].content_markdown, QUESTION);
 
+    // Every turn reaches the provider exactly once, with its own idempotency key.
     const before = (await providerResponsesCalls()).length;
-    await intakeAndConfirmation(win, binding, created.case_id, async (turn) => {
-      const calls = await providerResponsesCalls();
-      assert.equal(calls.length, before + 1, "the intake turn reached the provider once");
-      assert.equal(calls.at(-1).headers["idempotency-key"], turn.idempotency_key);
-      assert.equal(calls.at(-1).headers.authorization, "Bearer sk-journey-key");
-    });
+    let turns = 0;
+    await intakeAndConfirmation(
+      win,
+      binding,
+      created.case_id,
+      async (turn) => {
+        turns += 1;
+        const calls = await providerResponsesCalls();
+        assert.equal(calls.length, before + turns, "the intake turn reached the provider once");
+        assert.equal(calls.at(-1).headers["idempotency-key"], turn.idempotency_key);
+        assert.equal(calls.at(-1).headers.authorization, "Bearer sk-journey-key");
+      },
+      { clarify: true },
+    );
     const running = (await world.cases()).find((c) => c.record.case_id === created.case_id).record;
 
     // The research turn: its result is held at the service while the program is killed.
@@ -261,7 +277,7 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
       { timeoutMs: CASE_STEP_MS },
     );
     const afterResearch = await providerResponsesCalls();
-    assert.equal(afterResearch.length, before + 2, "the research turn reached the provider once");
+    assert.equal(afterResearch.length, before + turns + 1, "the research turn reached the provider once");
     assert.equal(afterResearch.at(-1).headers["idempotency-key"], turn.idempotency_key);
     await win.shot("research-turn-delivering");
     await win.kill();
@@ -277,7 +293,7 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
     await until(async () => (await world.serviceState()).completed.some((c) => c.task_id === taskId), "the recovered turn completed", {
       timeoutMs: CASE_STEP_MS,
     });
-    assert.equal((await providerResponsesCalls()).length, before + 2, "no second provider request after the restart");
+    assert.equal((await providerResponsesCalls()).length, before + turns + 1, "no second provider request after the restart");
     // The request the killed program left waiting is answered into the void.
     await world.release("service", "killed-delivery");
     // The case is followed again from where it stands.
@@ -306,7 +322,7 @@ describe("the journey with an OpenAI API key", { skip, timeout: 1_800_000 }, () 
     // Sign out, then close the window as its close button does.
     await signOutAndClose(win);
 
-    assert.equal((await providerResponsesCalls()).length, before + 2, "each turn reached the provider exactly once");
+    assert.equal((await providerResponsesCalls()).length, before + turns + 1, "each turn reached the provider exactly once");
     await assertEveryProofAccepted();
   });
 });

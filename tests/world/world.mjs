@@ -115,6 +115,7 @@ const control = http.createServer(async (req, res) => {
       world.service.state.channels.push(body);
       return reply(res, 200, {});
     }
+    if (key === "POST /service/case-question") return reply(res, 200, world.service.ownerQuestion(body.case_id, body.text));
     if (key === "POST /service/case-understanding") return reply(res, 200, world.service.ownerUnderstanding(body.case_id, body.text));
     if (key === "POST /service/case-update") return reply(res, 200, world.service.updateCase(body.case_id, body.changes));
     if (key === "POST /service/account-configuration") {
