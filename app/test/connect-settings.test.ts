@@ -225,7 +225,7 @@ test("connection settings actions", async () => {
       commands: [],
       requests: [],
       connection: "Signed in",
-      question: "Remove the OpenAI API key stored by Windows Credential Manager?",
+      question: "Remove the OpenAI API key stored by the system keyring?",
     },
     {
       name: "key removal while the API connection is in use shuts it down first",

@@ -205,6 +205,34 @@ test("a stop before the provider start fails the turn with connector_aborted, ab
   assert.equal(await s.delivery.stored(), null);
 });
 
+test("a turn stopped before its provider start fails with connector_aborted, whatever the stop's reason", async () => {
+  const reasons: [string, unknown][] = [
+    ["no reason", undefined],
+    ["an error", new Error("stopped by the user")],
+    ["a text", "connector shutting down"],
+  ];
+  const points: [string, (s: Awaited<ReturnType<typeof setup>>, stop: () => void) => void][] = [
+    ["during prepare", (s, stop) => (s.journal.duringPrepare = stop)],
+    ["between provider-started tries", (s, stop) => {
+      s.service.statuses = { "provider-started": [503] };
+      s.service.onAction = (a) => a === "provider-started" && stop();
+    }],
+  ];
+  for (const [reasonName, reason] of reasons) {
+    for (const [pointName, arrange] of points) {
+      const name = `${reasonName}, ${pointName}`;
+      const s = await setup();
+      arrange(s, () => (reason === undefined ? s.abort.abort() : s.abort.abort(reason)));
+      const result = await s.clock.run(outcome(runModelTurnWorker(s.options)));
+      assert.equal(result, "connector_aborted", name);
+      const fail = s.service.sent("fail")[0]!;
+      assert.deepEqual([fail.body.failure_code, fail.body.provider_call_conclusively_absent], ["connector_aborted", true], name);
+      assert.deepEqual(s.events.at(-1), { type: "failed", taskId: IDS.task, code: "connector_aborted" }, name);
+      assert.equal(s.journal.providerCalls, 0, name);
+    }
+  }
+});
+
 test("an invoke failure is reported as not absent and retired with no checksum", async () => {
   const s = await setup();
   s.journal.provider = async () => {

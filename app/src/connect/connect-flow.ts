@@ -511,7 +511,7 @@ export class ConnectFlow {
   }
 
   async removeApiKey(): Promise<void> {
-    if (!this.host.confirm("Remove the OpenAI API key stored by Windows Credential Manager?")) return;
+    if (!this.host.confirm("Remove the OpenAI API key stored by the system keyring?")) return;
     await this.releaseConnector("openai_api");
     await deleteOpenAiApiKey();
     field(connectorForm(), "apiKey").value = "";

@@ -349,7 +349,9 @@ class ModelTurnContext {
       replyHeld = true;
       await this.deliverTurnResult(record, reply);
     } catch (error) {
-      const code = connectorFailureCode(error);
+      // A stop before the provider start is reported as such whatever reason it carries.
+      const stopped = o.signal.aborted && error === o.signal.reason;
+      const code = stopped ? "connector_aborted" : connectorFailureCode(error);
       if (!replyHeld) {
         const failed = await this.store.markFailed(record, { code, providerCallConclusivelyAbsent: !acknowledged });
         await this.deliverTurnFailure(failed);
