@@ -82,6 +82,7 @@ async function assertEveryProofAccepted() {
   const refused = (await world.log("service")).filter((e) => /proof|signature|signer/.test(e.errorCode ?? ""));
   assert.deepEqual(refused, []);
   const state = await world.serviceState();
+  assert.ok(state.proofs.length > 0, "the page proved its requests with the device key");
   for (const deviceId of new Set(state.proofs.map((p) => p.deviceId))) {
     const counters = state.proofs.filter((p) => p.deviceId === deviceId).map((p) => p.counter);
     assert.deepEqual(counters, [...counters].sort((a, b) => a - b), "each device's counters only increase");
