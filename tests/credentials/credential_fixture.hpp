@@ -11,6 +11,7 @@
 #include "credentials/credential_store.hpp"
 #include "platform/credential_backend.hpp"
 #include "platform/error.hpp"
+#include "support/memory_credentials.hpp"
 
 namespace norva::credentials::testing {
 
@@ -19,15 +20,6 @@ using Op = MemoryCredentialBackend::Op;
 
 class CredentialTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store = std::make_shared<MemoryCredentialBackend>();
-    platform::set_credential_backend_for_testing(store);
-    reset_credential_lock_for_testing();
-  }
-  void TearDown() override {
-    reset_credential_lock_for_testing();
-    platform::set_credential_backend_for_testing(std::make_shared<MemoryCredentialBackend>());
-  }
 
   // A holder of the lock that ends by unwinding, as a failing operation would.
   static void poison_lock() {
@@ -48,7 +40,8 @@ class CredentialTest : public ::testing::Test {
     store->put_raw(kServiceName, account, value, false);
   }
 
-  std::shared_ptr<MemoryCredentialBackend> store;
+  test::MemoryCredentials credentials_;
+  std::shared_ptr<MemoryCredentialBackend> store = credentials_.store();
 };
 
 // The code of a failed result, or "ok".

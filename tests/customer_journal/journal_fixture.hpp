@@ -13,6 +13,7 @@
 #include "customer_journal/turn_fixture.hpp"
 #include "platform/credential_backend.hpp"
 #include "platform/crypto.hpp"
+#include "support/memory_credentials.hpp"
 #include "support/test_support.hpp"
 
 namespace norva::customer::testing {
@@ -24,14 +25,6 @@ std::string code_of(const Result<T>& r) {
 
 class JournalTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    store = std::make_shared<platform::MemoryCredentialBackend>();
-    platform::set_credential_backend_for_testing(store);
-    credentials::reset_credential_lock_for_testing();
-  }
-  void TearDown() override {
-    platform::set_credential_backend_for_testing(std::make_shared<platform::MemoryCredentialBackend>());
-  }
 
   std::filesystem::path root() const { return *journal_root(); }
   std::filesystem::path scope_folder(const Json& turn, const std::string& kind = "openai_api") const {
@@ -62,7 +55,8 @@ class JournalTest : public ::testing::Test {
 
   test::TempDir dir;
   test::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "data").string()};
-  std::shared_ptr<platform::MemoryCredentialBackend> store;
+  test::MemoryCredentials credentials_;
+  std::shared_ptr<platform::MemoryCredentialBackend> store = credentials_.store();
 };
 
 }  // namespace norva::customer::testing

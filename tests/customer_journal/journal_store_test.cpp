@@ -79,7 +79,7 @@ TEST_F(JournalTest, OpeningRefusals) {
       {"broken turn touches nothing", [&](JournalTest&) {}, "connector_turn_contract_invalid"},
   };
   for (const auto& c : cases) {
-    SetUp();
+    store = credentials_.renew();
     fs::remove_all(root());
     c.arrange(*this);
     const auto key_before = store->raw(credentials::kServiceName, key_account(turn));

@@ -11,6 +11,7 @@
 #include "platform/base64.hpp"
 #include "platform/credential_backend.hpp"
 #include "platform/digest.hpp"
+#include "support/memory_credentials.hpp"
 #include "support/test_support.hpp"
 
 namespace norva::customer {
@@ -35,18 +36,11 @@ const Json kRecord = Json::parse(R"({"turn":"t-1","claimed":true,"keys":{"comple
 
 class SealedDelivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store = std::make_shared<platform::MemoryCredentialBackend>();
-    platform::set_credential_backend_for_testing(store);
-    credentials::reset_credential_lock_for_testing();
-  }
-  void TearDown() override {
-    platform::set_credential_backend_for_testing(std::make_shared<platform::MemoryCredentialBackend>());
-  }
   std::string account(const Json& id) {
     return std::string(kDeliveryKeyAccountPrefix) + digest::sha256_hex(*delivery_binding_document(id));
   }
-  std::shared_ptr<platform::MemoryCredentialBackend> store;
+  test::MemoryCredentials credentials_;
+  std::shared_ptr<platform::MemoryCredentialBackend> store = credentials_.store();
 };
 
 TEST_F(SealedDelivery, BindingDocument) {

@@ -13,6 +13,7 @@
 #include "customer_journal/turn_fixture.hpp"
 #include "platform/credential_backend.hpp"
 #include "platform/json.hpp"
+#include "support/memory_credentials.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -47,9 +48,6 @@ class TurnServerTest : public test::TlsServerSuite {
   void SetUp() override {
     test::TlsServerSuite::SetUp();
     if (HasFatalFailure()) return;
-    store = std::make_shared<platform::MemoryCredentialBackend>();
-    platform::set_credential_backend_for_testing(store);
-    credentials::reset_credential_lock_for_testing();
     set_key(kKey);
     ASSERT_TRUE(connectors::set_provider_endpoint_for_testing(server_->origin(), server_->ca_pem()));
     server_->clear_requests();
@@ -58,7 +56,6 @@ class TurnServerTest : public test::TlsServerSuite {
   void TearDown() override {
     if (server_ == nullptr) return;
     connectors::reset_provider_endpoint_for_testing();
-    platform::set_credential_backend_for_testing(std::make_shared<platform::MemoryCredentialBackend>());
     EXPECT_EQ(connectors::connector_semaphore().available(), 2u) << "the permit is given back on every path";
   }
 
@@ -69,7 +66,8 @@ class TurnServerTest : public test::TlsServerSuite {
 
   test::TempDir dir;
   test::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "data").string()};
-  std::shared_ptr<platform::MemoryCredentialBackend> store;
+  test::MemoryCredentials credentials_;
+  std::shared_ptr<platform::MemoryCredentialBackend> store = credentials_.store();
 };
 
 }  // namespace norva::customer::testing
