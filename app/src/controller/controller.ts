@@ -148,12 +148,8 @@ export class Controller implements ControllerContext {
     byId("execution-summary").textContent = connectionSummary(this.activeKind ?? this.lastKind, this.selectedModel, this.modelAssurance === "experimental", connected);
     const manage = buttonById("manage-connection-button");
     manage.hidden = buttonById("sign-out-button").hidden;
-    manage.disabled = this.executionSession !== null && this.openCaseView();
+    manage.disabled = this.executionSession !== null && this.cases.openCaseView();
     buttonById("return-to-enquiry-button").hidden = this.executionSession === null;
-  }
-
-  openCaseView(): boolean {
-    return this.cases.openCaseView();
   }
 
   newIdempotencyKey(purpose: string): string {
@@ -313,17 +309,13 @@ export class Controller implements ControllerContext {
       await quietly(() => deleteDeviceCredentials(registration.deviceScope));
     }
     if (key !== null) await quietly(() => this.storage.removeItem(key));
-    if (workspaceKey !== null) await quietly(() => this.removeCaseWorkspace(workspaceKey));
+    if (workspaceKey !== null) await quietly(() => removeCaseWorkspace(this.storage, workspaceKey));
     await quietly(() => this.serviceClient?.setExecutionSession(null));
     await quietly(() => this.shell?.setDeviceScope(null));
     this.devices?.forget();
     this.activeKind = null;
     this.executionSession = null;
     await quietly(() => this.signOutLocally());
-  }
-
-  removeCaseWorkspace(key: string): void {
-    removeCaseWorkspace(this.storage, key);
   }
 
   // ---- sign-in ----
@@ -514,14 +506,9 @@ export class Controller implements ControllerContext {
 
   // ---- worker events ----
 
-  // The heading of the current case (its progress or intake heading), none without one.
-  currentCaseHeading(): string | null {
-    return this.cases.currentCaseHeading();
-  }
-
   handleWorkerEvent(event: WorkerEvent): void {
     if (this.memoWorkflowEnabled() && (event.type === "claimed" || event.type === "completed")) {
-      this.setConnectionStatus(this.currentCaseHeading() ?? "Processing your enquiry");
+      this.setConnectionStatus(this.cases.currentCaseHeading() ?? "Processing your enquiry");
       this.refreshStatusLine();
       return;
     }
