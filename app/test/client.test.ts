@@ -222,6 +222,21 @@ test("deadline and transport failures", async () => {
   await assert.rejects(noToken.request("GET", "/v1/x"), { message: "AUTH_SESSION_UNAVAILABLE" });
 });
 
+test("a redirect is refused: the signed body is not sent again elsewhere", async () => {
+  for (const status of [301, 302, 307, 308]) {
+    routes.set("POST /v1/moved", (_req, res) => {
+      res.writeHead(status, { ...contractHeader, Location: "/v1/elsewhere" });
+      res.end();
+    });
+    routes.set("POST /v1/elsewhere", reply(200, "{}"));
+    routes.set("GET /v1/elsewhere", reply(200, "{}"));
+    seen.length = 0;
+    const client = new ServiceClient(origin, shell);
+    assert.equal(await failure(client.request("POST", "/v1/moved", { body: { signed: true } })), "0:TRANSPORT_UNAVAILABLE", `${status}`);
+    assert.deepEqual(seen.map((r) => r.path), ["/v1/moved"], `${status}: nothing followed`);
+  }
+});
+
 test("request headers and the execution session", async () => {
   const session = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
   routes.set("POST /v1/y", reply(200, "{}"));

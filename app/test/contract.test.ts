@@ -16,7 +16,7 @@ import {
   ProtocolConstants,
   requireContract,
 } from "../src/contract";
-import { isDateTime, isFullDate, isUuid } from "../src/contract/formats";
+import { isDateTime, isFullDate, isUuid, readDateTime } from "../src/contract/formats";
 import { CONTRACT_MODEL_NAMES } from "../generated/contract-data";
 import { appDir, repoDir } from "./paths";
 
@@ -48,6 +48,29 @@ test("the validators need neither eval nor new Function", async () => {
   assert.doesNotMatch(code, /\beval\s*\(/);
   assert.doesNotMatch(code, /\bnew\s+Function\b/);
   assert.doesNotMatch(code, /\brequire\s*\(/);
+});
+
+// Days since 1970-01-01 of a proleptic Gregorian date, counted without the Date object.
+function civilDays(year: number, month: number, day: number): number {
+  const y = month <= 2 ? year - 1 : year;
+  const era = Math.floor(y / 400);
+  const yoe = y - era * 400;
+  const doy = Math.floor((153 * (month + (month > 2 ? -3 : 9)) + 2) / 5) + day - 1;
+  const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
+  return era * 146_097 + doe - 719_468;
+}
+
+test("contract date-times read as instants (the full table runs in the window's engine too)", () => {
+  const rows: [string, number | null][] = [
+    ["2030-01-01T00:00:00Z", Date.UTC(2030, 0, 1)],
+    ["2030-01-01t00:00:00z", Date.UTC(2030, 0, 1)],
+    ["2030-01-01 00:00:00.1234+01:30", Date.UTC(2029, 11, 31, 22, 30, 0, 123)],
+    ["2016-12-31T23:59:60Z", Date.UTC(2017, 0, 1)],
+    ["0099-03-01T00:00:00-00:00", civilDays(99, 3, 1) * 86_400_000],
+    ["2030-01-01T00:00:00", null],
+    ["2030-02-30T00:00:00Z", null],
+  ];
+  for (const [text, instant] of rows) assert.equal(readDateTime(text), instant, text);
 });
 
 test("catalogue views", () => {

@@ -7,7 +7,9 @@ import {
   type DeliveryIdentity,
   type DeliveryRecord,
   type DeliveryStorage,
+  type SealedTextStore,
 } from "../src/delivery/store";
+import { MigratingTexts } from "../src/delivery/storage";
 import { baseClaim, IDS } from "./fixtures/turn";
 
 const IDENTITY: DeliveryIdentity = {
@@ -237,4 +239,79 @@ test("record rules", async () => {
   }
   assert.throws(() => store.validate(null), { message: "connector_delivery_invalid" });
   assert.throws(() => store.validate([good]), { message: "connector_delivery_invalid" });
+});
+
+// The page's record storage: the database, with local storage of earlier builds behind it.
+class MemoryTexts implements SealedTextStore {
+  items = new Map<string, string>();
+  failWrites = false;
+  async get(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  async replace(key: string, expected: string | null, next: string | null) {
+    if (this.failWrites) throw new Error("UnknownError");
+    if ((this.items.get(key) ?? null) !== expected) return false;
+    if (next === null) this.items.delete(key);
+    else this.items.set(key, next);
+    return true;
+  }
+}
+
+test("records of earlier builds in local storage are moved into the database when read", async () => {
+  const rows: { name: string; database: string | null; local: string | null; read: string | null; failWrites?: boolean }[] = [
+    { name: "nothing stored", database: null, local: null, read: null },
+    { name: "database only", database: "CD1new", local: null, read: "CD1new" },
+    { name: "local storage only: moved", database: null, local: "CD1old", read: "CD1old" },
+    { name: "the same in both", database: "CD1new", local: "CD1new", read: "CD1new" },
+    { name: "an outdated copy in local storage", database: "CD1new", local: "CD1old", read: "CD1new" },
+  ];
+  for (const row of rows) {
+    const database = new MemoryTexts();
+    const local = new MemoryStorage();
+    if (row.database !== null) database.items.set(KEY, row.database);
+    if (row.local !== null) local.items.set(KEY, row.local);
+    const texts = new MigratingTexts(database, local);
+    assert.equal(await texts.get(KEY), row.read, row.name);
+    assert.equal(database.items.get(KEY) ?? null, row.read, `${row.name}: in the database`);
+    assert.equal(local.getItem(KEY), null, `${row.name}: local storage emptied`);
+  }
+
+  // A database that refuses the move keeps the old record where it is.
+  const database = new MemoryTexts();
+  database.failWrites = true;
+  const local = new MemoryStorage();
+  local.items.set(KEY, "CD1old");
+  await assert.rejects(new MigratingTexts(database, local).get(KEY));
+  assert.equal(local.getItem(KEY), "CD1old");
+});
+
+test("the store over the database: an earlier build's record is recovered and cleared; large records stay out of local storage", async () => {
+  const cipher = new FakeCipher();
+  const local = new MemoryStorage();
+  // The earlier build wrote its record to local storage.
+  const written = await new CustomerDeliveryStore(local, KEY, IDENTITY, cipher).save(baseClaim());
+  const database = new MemoryTexts();
+  const store = new CustomerDeliveryStore(new MigratingTexts(database, local), KEY, IDENTITY, cipher);
+  assert.deepEqual(await store.load(), written);
+  assert.equal(local.getItem(KEY), null);
+  const ready = await store.markReady(written);
+  await store.clear(ready);
+  assert.equal(database.items.size + local.items.size, 0);
+
+  // Local storage that refuses every write (its quota) is never asked to hold a record.
+  local.throwOnWrite = true;
+  const big = await store.save({ ...baseClaim(), ciphertext_b64: "A".repeat(5_592_408) });
+  assert.deepEqual(await store.load(), big);
+  assert.equal(local.items.size, 0);
+
+  // A database that cannot be read leaves the store unavailable; one that cannot be
+  // written fails the write.
+  const broken = new MemoryTexts();
+  broken.get = async () => {
+    throw new Error("UnknownError");
+  };
+  await rejectsWith(new CustomerDeliveryStore(broken, KEY, IDENTITY, cipher).load(), "connector_delivery_store_unavailable", "unreadable");
+  const readOnly = new MemoryTexts();
+  readOnly.failWrites = true;
+  await rejectsWith(new CustomerDeliveryStore(readOnly, KEY, IDENTITY, cipher).save(baseClaim()), "connector_delivery_write_failed", "unwritable");
 });

@@ -83,10 +83,12 @@ test("ascii and plain canonical JSON", () => {
     ["control characters", asciiCanonicalJson("\u0001\b\n\u007f"), '"\\u0001\\b\\n\u007f"'],
     ["numbers", asciiCanonicalJson([-0, 1e21, 0.1, 1e-7, NaN, -Infinity]), "[0,1e+21,0.1,1e-7,null,null]"],
     ["plain writes null for undefined element", plainCanonicalJson([undefined, () => 1]), "[null,null]"],
+    ["plain writes null for a hole of a sparse array", plainCanonicalJson([, 1, , ]), "[null,1,null]"],
     ["nested", asciiCanonicalJson({ z: [{ y: true, x: null }], "": "" }), '{"":"","z":[{"x":null,"y":true}]}'],
   ];
   for (const [name, actual, expected] of cases) assert.equal(actual, expected, name);
   assert.throws(() => asciiCanonicalJson([undefined]), { message: "value is not JSON serializable" });
+  assert.throws(() => asciiCanonicalJson({ a: [1, , 2] }), { message: "value is not JSON serializable" });
   assert.throws(() => asciiCanonicalJson(undefined), { message: "value is not JSON serializable" });
   assert.throws(() => asciiCanonicalJson({ f: () => 1 }), { message: "value is not JSON serializable" });
 });

@@ -251,6 +251,56 @@ test("a stop while idle resolves; with no channel served the worker polls every 
   assert.deepEqual(s.events, [{ type: "idle" }, { type: "idle" }, { type: "idle" }]);
 });
 
+// Every claim leases a new channel of the given kind, as a service does that leases
+// channels before their first message is posted; the times of the claims and releases
+// are kept.
+function endlessChannels(s: Setup, kind: "empty" | "failing" | "serving") {
+  const times = { claims: [] as number[], releases: [] as number[] };
+  let n = 0;
+  s.service.fake.on("POST", /^\/v3\/model-invocations\/claim$/, () => {
+    times.claims.push(s.clock.now());
+    n++;
+    const id = `c1000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
+    if (kind === "failing") s.service.pending.set(id, [message(0, 1, { channel_id: id, message_type: "notice" })]);
+    // A turn of its own for each of the first nine (a turn served before is refused).
+    if (kind === "serving") s.service.pending.set(id, [message((n - 1) % 3, 1 + Math.floor((n - 1) / 3), { channel_id: id })]);
+    return { body: { ...lease(0), channel_id: id } };
+  });
+  s.service.fake.on("POST", /^\/v3\/model-invocations\/[^/]+\/release\?/, () => {
+    times.releases.push(s.clock.now());
+    return { body: { released: true } };
+  });
+  return times;
+}
+
+test("claims after channels that served nothing or failed wait the idle delay; after a served turn they go at once", async () => {
+  const IDLE = 750;
+  const N = 20;
+  for (const [kind, channels] of [["empty", 2], ["empty", 1], ["failing", 2]] as const) {
+    const s = await setup();
+    const times = endlessChannels(s, kind);
+    const worker = runChannelWorker({ ...s.options, maxConcurrentChannels: channels });
+    await s.clock.runUntil(() => s.clock.now() - T0 >= N * IDLE);
+    const claims = times.claims.length;
+    assert.ok(claims <= N + 2, `${kind} channels, ${channels} at once: ${claims} claims in ${N} idle delays`);
+    assert.ok(claims >= N - 2, `${kind} channels, ${channels} at once: still claims once per idle delay (${claims})`);
+    s.abort.abort();
+    await s.clock.run(worker);
+  }
+
+  // One channel at a time: the claim after a channel that served its turn follows its
+  // release without a wait; after an empty channel it waits the idle delay.
+  for (const [kind, wait] of [["serving", 0], ["empty", IDLE]] as const) {
+    const s = await setup();
+    const times = endlessChannels(s, kind);
+    const worker = runChannelWorker({ ...s.options, maxConcurrentChannels: 1 });
+    await s.clock.runUntil(() => times.claims.length >= 4);
+    for (let i = 0; i < 3; i++) assert.equal(times.claims[i + 1]! - times.releases[i]!, wait, `${kind}: claim ${i + 2}`);
+    s.abort.abort();
+    await s.clock.run(worker);
+  }
+});
+
 test("a turn already completed in the journal is answered from it with no provider call", async () => {
   const s = await setup();
   s.service.leases = [lease(0)];

@@ -255,15 +255,14 @@ test("a claim for another model is failed as absent; the absence check then fail
   assert.deepEqual(s.events.map((e) => e.type), ["claimed"]);
 });
 
-test("a claim without a usable expiry ends the worker; nothing is written or reported", async () => {
-  // A leap second passes the record's date-time form but reads as no time.
-  for (const edit of [{ expires_at: "2026-06-30T23:59:60Z" }]) {
-    const s = await setup([claimAt(T0, edit as Partial<ClaimedCustomerTurn>)]);
-    stopAfter(s, "claim");
-    const result = await s.clock.run(outcome(runModelTurnWorker(s.options)));
-    assert.equal(result, "connector_task_expiry_invalid");
-    assert.deepEqual(s.actions(), ["claim"]);
-    assert.equal(await s.delivery.stored(), null);
+test("expiries in the contract's forms that engines' date parsers refuse still give a deadline: the turn is delivered", async () => {
+  // WebKit reads no lower-case "t" or "z"; V8 reads no leap second.
+  for (const expires of ["2026-06-01t10:10:00z", "2026-06-30T23:59:60Z", "2026-06-01 10:10:00.5+00:00"]) {
+    const s = await setup([claimAt(T0, { expires_at: expires })]);
+    stopAfter(s, "complete");
+    await s.clock.run(runModelTurnWorker(s.options));
+    assert.deepEqual(s.actions(), ["claim", "provider-started", "complete"], expires);
+    assert.equal(await s.delivery.stored(), null, expires);
   }
 });
 
@@ -327,7 +326,10 @@ test("deadlines: the earlier of expiry and time-out, each with the grace", () =>
     [{ expires_at: new Date(T0 + 600_000).toISOString(), timeout_seconds: 300 }, 90_000, T0 + 390_000],
     [{ expires_at: new Date(T0 + 100_000).toISOString(), timeout_seconds: 300 }, 90_000, T0 + 190_000],
     [{ expires_at: new Date(T0 + 600_000).toISOString(), timeout_seconds: 0.0015 }, 0, T0 + 2],
+    [{ expires_at: new Date(T0 + 100_000).toISOString().toLowerCase(), timeout_seconds: 300 }, 90_000, T0 + 190_000],
+    [{ expires_at: "2026-06-01 11:01:40+01:00", timeout_seconds: 300 }, 90_000, T0 + 190_000],
     [{ expires_at: "2026-13-01T00:00:00Z", timeout_seconds: 300 }, 0, "connector_task_expiry_invalid"],
+    [{ expires_at: "2026-06-01T10:05:00", timeout_seconds: 300 }, 0, "connector_task_expiry_invalid"],
     [{ expires_at: undefined, timeout_seconds: 300 }, 0, "connector_task_expiry_invalid"],
     [{ timeout_seconds: Infinity }, 0, "connector_task_expiry_invalid"],
   ];

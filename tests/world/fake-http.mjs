@@ -97,7 +97,8 @@ export class Fake {
 
   async handle(req, res) {
     const url = new URL(req.url, "https://fake.invalid");
-    const entry = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body: null };
+    // `at` and `answeredAt`: when the request arrived and when its answer went out (ms).
+    const entry = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body: null, at: Date.now() };
     this.log.push(entry);
     try {
       if (req.method === "OPTIONS") return this.preflight(req, res);
@@ -125,7 +126,9 @@ export class Fake {
       } else {
         answer = scripted;
       }
-      return this.send(req, res, answer);
+      await this.send(req, res, answer);
+      entry.answeredAt = Date.now();
+      return;
     } catch (error) {
       if (!(error instanceof FakeError)) {
         process.stderr.write(`${this.name}: ${error?.stack ?? error}\n`);

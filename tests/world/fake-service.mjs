@@ -270,7 +270,8 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       provider_idempotency_key: next.provider_idempotency_key ?? `provider-${taskId}`,
       max_output_tokens: next.max_output_tokens ?? 4096,
       timeout_seconds: next.timeout_seconds ?? 300,
-      expires_at: new Date(Date.now() + 600_000).toISOString(),
+      // A turn may bring its own expiry text (any form the contract allows).
+      expires_at: next.expires_at ?? new Date(Date.now() + 600_000).toISOString(),
     };
     state.claimed.set(taskId, { ...claimed, deviceId, sessionId: body.execution_session_id });
     return { json: claimed, model: "ClaimedCustomerTurnResponse" };

@@ -1,4 +1,5 @@
 // Texts of the account panel's rows and summaries.
+import { readDateTime } from "../contract/formats";
 import type { AccountInvitation, AccountMember, LifecycleRequest } from "./types";
 
 export function spaced(text: string): string {
@@ -6,8 +7,8 @@ export function spaced(text: string): string {
 }
 
 export function localDate(text: string): string {
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString();
+  const time = readDateTime(text);
+  return time === null ? text : new Date(time).toLocaleDateString();
 }
 
 // The role line of a member row.

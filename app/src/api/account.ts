@@ -1,7 +1,7 @@
 // The account endpoints: public configuration, bootstrap, status and profile, members
 // and invitations, and the data export, deletion and subject-access review requests.
 // None is bound to the execution session.
-import { codePointLength } from "../contract/formats";
+import { codePointLength, readDateTime } from "../contract/formats";
 import { sha256Hex } from "../encoding/canonical";
 import { CLIENT_UUID, ServiceClient, ServiceError } from "./client";
 
@@ -109,14 +109,14 @@ function isObj(value: unknown): value is Obj {
 
 const isUuid = (v: unknown): v is string => typeof v === "string" && CLIENT_UUID.test(v);
 const isVersion = (v: unknown): v is string => typeof v === "string" && VERSION.test(v);
-const isDateTime = (v: unknown): v is string => typeof v === "string" && !Number.isNaN(Date.parse(v));
+const isDateTime = (v: unknown): v is string => typeof v === "string" && readDateTime(v) !== null;
 const isDateTimeOrNull = (v: unknown) => v === null || isDateTime(v);
 const isTextOf = (v: unknown, min: number, max: number): v is string => {
   if (typeof v !== "string") return false;
   const n = codePointLength(v);
   return n >= min && n <= max;
 };
-const time = (v: string) => Date.parse(v);
+const time = (v: string) => readDateTime(v)!;
 
 function isHttpsUrl(value: unknown): value is string {
   if (typeof value !== "string" || value.length > 2000 || value.includes("#")) return false;

@@ -73,7 +73,8 @@ export async function fetchWithDeadline(
     controller.abort();
   }, timeoutMs);
   try {
-    const response = await fetchFn(url, { ...init, signal: controller.signal });
+    // A redirect is refused: a signed body goes to the service's own address or nowhere.
+    const response = await fetchFn(url, { ...init, redirect: "error", signal: controller.signal });
     const text = await readBoundedText(response, limit);
     return { response, text };
   } catch (error) {

@@ -104,12 +104,19 @@ function wireMessage(cmd: string, args: Record<string, unknown>): unknown {
 
 // Invokes a named command; resolves with its JSON reply and rejects with its error
 // value (for the program's commands a snake_case error code text).
+// The command's progress channels end with it: their callbacks are removed once it has
+// settled, so no closure outlives the command.
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const raw = await nativeHandler().postMessage(wireMessage(cmd, args));
-  if (typeof raw !== "string") throw new Error("the desktop bridge gave no reply");
-  const reply = JSON.parse(raw) as Reply;
-  if (reply.ok) return reply.value as T;
-  throw reply.error;
+  const channels = Object.values(args).filter((value): value is Channel => value instanceof Channel);
+  try {
+    const raw = await nativeHandler().postMessage(wireMessage(cmd, args));
+    if (typeof raw !== "string") throw new Error("the desktop bridge gave no reply");
+    const reply = JSON.parse(raw) as Reply;
+    if (reply.ok) return reply.value as T;
+    throw reply.error;
+  } finally {
+    for (const channel of channels) unregisterCallback(channel.id);
+  }
 }
 
 export function isDesktop(): boolean {

@@ -1,6 +1,7 @@
 // What the case views read of a research case: its view, the memorandum, the failure
 // text, the headings and stage, the intake's reply and confirmation, the poll delays,
 // and the memorandum as Markdown text for the clipboard.
+import { readDateTime } from "../contract/formats";
 
 export const CURRENT_CONTRACT = "public-max-owner-vat-memo-v3";
 export const AI_NOTICE = "AI can make mistakes. Have this response reviewed and confirmed by a qualified tax professional before relying on it.";
@@ -307,9 +308,9 @@ export function pollDelay(round: number): number {
 }
 
 export function elapsedSeconds(view: Pick<CaseView, "created_at" | "completed_at">, now: number): number {
-  const start = Date.parse(view.created_at);
-  const end = view.completed_at === null ? now : Date.parse(view.completed_at);
-  if (Number.isNaN(start) || Number.isNaN(end) || end < start) return 0;
+  const start = readDateTime(view.created_at);
+  const end = view.completed_at === null ? now : readDateTime(view.completed_at);
+  if (start === null || end === null || end < start) return 0;
   return Math.floor((end - start) / 1000);
 }
 

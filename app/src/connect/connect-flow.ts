@@ -10,6 +10,7 @@ import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
 import type { ControllerContext, DevicePort } from "../controller/context";
 import { caseWorkspaceKey } from "../controller/status";
+import { deliveryTexts, hasStoredDelivery } from "../delivery/storage";
 import { CustomerDeliveryStore, deliveryRecordKey } from "../delivery/store";
 import { planSessionOpen, registrationUsesConnector, type DeviceRegistration } from "../registration/registration";
 import { buttonById, byId, field, onSubmit, setFormEnabled } from "../ui/dom";
@@ -158,11 +159,11 @@ export class ConnectFlow {
     setConnectorButtonsEnabled(!busy);
   }
 
-  private pendingDeliveryOf(registration: DeviceRegistration | null): boolean {
+  private async pendingDeliveryOf(registration: DeviceRegistration | null): Promise<boolean> {
     const active = registration?.activeSession;
     const key = this.host.devices?.currentKey ?? null;
     if (!active || key === null) return false;
-    return this.host.storage.getItem(deliveryRecordKey(key, active.executionSessionId)) !== null;
+    return hasStoredDelivery(this.host.storage, deliveryRecordKey(key, active.executionSessionId));
   }
 
   // ---- the form ----
@@ -182,7 +183,7 @@ export class ConnectFlow {
         host.requireSavedSelection({ connectorKind: kind, requestedModelIdentifier: model, modelAssurance: catalogueAssurance(model) });
         const apiKeyText = field(form, "apiKey").value;
         await runConnectFlow(kind, {
-          hasPendingDelivery: this.pendingDeliveryOf(host.devices?.current ?? null),
+          hasPendingDelivery: await this.pendingDeliveryOf(host.devices?.current ?? null),
           authStatus: codexAuthStatus,
           login: () => this.codex.signIn(),
           activate: () => this.activateConnector(kind, apiKeyText, model),
@@ -261,7 +262,7 @@ export class ConnectFlow {
 
     let plan = planSessionOpen(registration, kind, model);
     const active = registration.activeSession;
-    if (active && this.pendingDeliveryOf(registration)) {
+    if (active && (await this.pendingDeliveryOf(registration))) {
       if (plan.decision !== "resume_active") fail("CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION");
       if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") fail("CUSTOMER_DELIVERY_SESSION_BINDING_INVALID");
       // Under the session it was claimed with, and never stopped halfway.
@@ -402,7 +403,7 @@ export class ConnectFlow {
       signingKeyId: run.registration.signingKeyId,
       connectorKind: run.kind,
     };
-    const deliveryStore = new CustomerDeliveryStore(this.host.storage, deliveryRecordKey(run.registrationKey, run.session), identity, new DeliveryCipher());
+    const deliveryStore = new CustomerDeliveryStore(deliveryTexts(this.host.storage), deliveryRecordKey(run.registrationKey, run.session), identity, new DeliveryCipher());
     return { ...this.workerOptions(run, signal), deliveryStore };
   }
 

@@ -5,6 +5,7 @@
 // device can only be checked here.
 import type { ClaimedCustomerTurn, ProviderReply, SignedCustomerTurnResult } from "../api/records";
 import { conformsToContract, ProtocolConstants } from "../contract";
+import { readDateTime } from "../contract/formats";
 import { asciiCanonicalJson, sha256Hex, utf8Bytes } from "../encoding/canonical";
 import { resultSignatureMessage, responseChecksum, usageChecksum, usageRecord } from "../proofs/device-proof";
 
@@ -240,7 +241,8 @@ export async function buildSignedTurnResult(input: SignedTurnResultInput): Promi
     claimed.protocol_version,
   );
   const signature = await input.shell.signWithDeviceKey(message);
-  const completedAt = input.completedAt === undefined ? new Date() : new Date(input.completedAt);
+  const given = input.completedAt;
+  const completedAt = given === undefined ? new Date() : typeof given === "string" ? new Date(readDateTime(given) ?? Number.NaN) : given;
   return {
     task_id: claimed.task_id,
     attempt: claimed.attempt,

@@ -11,6 +11,8 @@ import { referenceModelIdentifier } from "../contract";
 import { AccountScreens } from "../account/screens";
 import { CaseFlow } from "../cases/flow";
 import { removeCaseWorkspace } from "../cases/workspace";
+import { hasStoredDelivery } from "../delivery/storage";
+import { deliveryRecordKey } from "../delivery/store";
 import { ConnectFlow, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
 import { adaptConnectorForm, fillModelOptions } from "../connect/form";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
@@ -404,7 +406,7 @@ export class Controller implements ControllerContext {
     const registration = this.devices?.current ?? null;
     const key = this.devices?.currentKey ?? null;
     const active = registration?.activeSession;
-    if (active && key !== null && this.storage.getItem(`${key}:customer-delivery:${active.executionSessionId}`) !== null) {
+    if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
       fail("CUSTOMER_DELIVERY_PENDING");
     }
     const needsShutdown = registration !== null || this.executionSession !== null;

@@ -1,12 +1,17 @@
-// The one delivery record of a claimed model turn, kept sealed in the page's local
-// storage: the native side seals it with a key bound to the record's identity, so the
-// stored text cannot move to another user, device, session, signing key or connector.
-// Every write checks that the stored text did not change during the native calls and
-// reads its own write back, so a concurrent writer fails instead of being overwritten.
+// The one delivery record of a claimed model turn, kept sealed in the page's record
+// storage (storage.ts): the native side seals it with a key bound to the record's
+// identity, so the stored text cannot move to another user, device, session, signing
+// key or connector. Every write checks that the stored text did not change during the
+// native calls and reads its own write back, so a concurrent writer fails instead of
+// being overwritten.
 import type { ClaimedCustomerTurn } from "../api/records";
 import { conformsToContract, ProtocolConstants } from "../contract";
+import { readDateTime } from "../contract/formats";
 import { ConnectorError } from "../connectors/checks";
 import { asciiCanonicalJson } from "../encoding/canonical";
+import { LocalTexts, type DeliveryStorage, type SealedTextStore } from "./storage";
+
+export type { DeliveryStorage, SealedTextStore };
 
 export interface DeliveryIdentity {
   userId: string;
@@ -30,12 +35,6 @@ export interface DeliveryRecord {
   failure: DeliveryFailure | null;
   completionKey: string;
   failureKey: string;
-}
-
-export interface DeliveryStorage {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-  removeItem(key: string): void;
 }
 
 export interface DeliverySealer {
@@ -65,6 +64,10 @@ function invalid(): ConnectorError {
   return new ConnectorError("connector_delivery_invalid");
 }
 
+function writeFailed(): ConnectorError {
+  return new ConnectorError("connector_delivery_write_failed");
+}
+
 function sameRecord(a: unknown, b: unknown): boolean {
   try {
     return asciiCanonicalJson(a) === asciiCanonicalJson(b);
@@ -74,13 +77,15 @@ function sameRecord(a: unknown, b: unknown): boolean {
 }
 
 export class CustomerDeliveryStore {
-  private readonly storage: DeliveryStorage;
+  private readonly texts: SealedTextStore;
   private readonly key: string;
   private readonly identity: DeliveryIdentity;
   private readonly cipher: DeliverySealer;
 
-  constructor(storage: DeliveryStorage, key: string, identity: DeliveryIdentity, cipher: DeliverySealer) {
-    this.storage = storage;
+  // `storage` is the record storage of the page (deliveryTexts) or any store with the
+  // local storage's three calls.
+  constructor(storage: SealedTextStore | DeliveryStorage, key: string, identity: DeliveryIdentity, cipher: DeliverySealer) {
+    this.texts = "getItem" in storage ? new LocalTexts(storage) : storage;
     this.key = key;
     this.identity = { ...identity };
     this.cipher = cipher;
@@ -99,7 +104,7 @@ export class CustomerDeliveryStore {
     const claimedAt = value.claimedAt;
     if (typeof claimedAt !== "number" || !Number.isSafeInteger(claimedAt) || claimedAt < 1) throw invalid();
     const completedAt = value.completedAt;
-    if (completedAt !== null && (typeof completedAt !== "string" || Number.isNaN(Date.parse(completedAt)))) throw invalid();
+    if (completedAt !== null && (typeof completedAt !== "string" || readDateTime(completedAt) === null)) throw invalid();
     const failure = value.failure;
     if (failure !== null) {
       if (!isRecord(failure) || memberNames(failure) !== "code,providerCallConclusivelyAbsent") throw invalid();
@@ -114,7 +119,16 @@ export class CustomerDeliveryStore {
   }
 
   async load(): Promise<DeliveryRecord | null> {
-    return this.open(this.storage.getItem(this.key));
+    return this.open(await this.stored());
+  }
+
+  // The stored text; a storage that cannot be read leaves the store unavailable.
+  private async stored(): Promise<string | null> {
+    try {
+      return await this.texts.get(this.key);
+    } catch {
+      throw new ConnectorError("connector_delivery_store_unavailable");
+    }
   }
 
   private async open(text: string | null): Promise<DeliveryRecord | null> {
@@ -124,7 +138,7 @@ export class CustomerDeliveryStore {
   }
 
   async save(claim: ClaimedCustomerTurn): Promise<DeliveryRecord> {
-    if (this.storage.getItem(this.key) !== null) throw new ConnectorError("connector_delivery_pending");
+    if ((await this.stored()) !== null) throw new ConnectorError("connector_delivery_pending");
     const record = this.validate({
       version: 1,
       identity: { ...this.identity },
@@ -136,13 +150,12 @@ export class CustomerDeliveryStore {
       failureKey: "fail-" + crypto.randomUUID(),
     });
     const sealed = await this.seal(record);
-    if (this.storage.getItem(this.key) !== null) throw new ConnectorError("connector_delivery_pending");
-    this.write(sealed);
+    if (!(await this.write(null, sealed))) throw new ConnectorError("connector_delivery_pending");
     return record;
   }
 
   async markReady(record: DeliveryRecord): Promise<DeliveryRecord> {
-    const before = this.storage.getItem(this.key);
+    const before = await this.stored();
     const current = await this.open(before);
     if (current === null || current.failure !== null || !sameRecord(current, record)) throw invalid();
     // A second delivery keeps the first completion time.
@@ -153,7 +166,7 @@ export class CustomerDeliveryStore {
   }
 
   async markFailed(record: DeliveryRecord, failure: DeliveryFailure): Promise<DeliveryRecord> {
-    const before = this.storage.getItem(this.key);
+    const before = await this.stored();
     const current = await this.open(before);
     if (current === null || current.completedAt !== null || !sameRecord(current, record)) throw invalid();
     if (current.failure !== null) {
@@ -166,11 +179,10 @@ export class CustomerDeliveryStore {
   }
 
   async clear(record: DeliveryRecord): Promise<void> {
-    const before = this.storage.getItem(this.key);
+    const before = await this.stored();
     const current = await this.open(before);
-    if (current === null || !sameRecord(current, record) || this.storage.getItem(this.key) !== before) throw invalid();
-    this.storage.removeItem(this.key);
-    if (this.storage.getItem(this.key) !== null) throw new ConnectorError("connector_delivery_write_failed");
+    if (current === null || !sameRecord(current, record)) throw invalid();
+    if (!(await this.write(before, null))) throw invalid();
   }
 
   private async seal(record: DeliveryRecord): Promise<string> {
@@ -181,16 +193,26 @@ export class CustomerDeliveryStore {
 
   private async replace(before: string | null, next: DeliveryRecord): Promise<void> {
     const sealed = await this.seal(next);
-    if (this.storage.getItem(this.key) !== before) throw invalid();
-    this.write(sealed);
+    if (!(await this.write(before, sealed))) throw invalid();
   }
 
-  private write(sealed: string): void {
+  // Writes `next` (null removes) over `before` and reads the write back; false when the
+  // stored text was no longer `before`.
+  private async write(before: string | null, next: string | null): Promise<boolean> {
+    let written: boolean;
     try {
-      this.storage.setItem(this.key, sealed);
+      written = await this.texts.replace(this.key, before, next);
     } catch {
-      throw new ConnectorError("connector_delivery_write_failed");
+      throw writeFailed();
     }
-    if (this.storage.getItem(this.key) !== sealed) throw new ConnectorError("connector_delivery_write_failed");
+    if (!written) return false;
+    let readBack: string | null;
+    try {
+      readBack = await this.texts.get(this.key);
+    } catch {
+      throw writeFailed();
+    }
+    if (readBack !== next) throw writeFailed();
+    return true;
   }
 }

@@ -33,7 +33,11 @@ function canonical(value: unknown, ascii: boolean): string {
     return ascii ? escapeNonAscii(text) : text;
   }
   if (Array.isArray(value)) {
-    return "[" + value.map((item) => canonical(item, ascii)).join(",") + "]";
+    // Index walk: a hole of a sparse array is a member without JSON text (map and join
+    // would write nothing for it).
+    const items: string[] = [];
+    for (let i = 0; i < value.length; i++) items.push(canonical(value[i], ascii));
+    return "[" + items.join(",") + "]";
   }
   const record = value as Record<string, unknown>;
   const members: string[] = [];

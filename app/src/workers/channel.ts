@@ -82,9 +82,20 @@ class ChannelWorker {
     const signal = this.options.signal;
     const served = new Map<string, Promise<void>>();
     let failure: { error: unknown } | null = null;
+    // Claims owed an idle delay: one for every channel that ended without serving a turn
+    // or with a failure. A service that leases channels before it has anything for them
+    // would otherwise be claimed from as fast as it answers.
+    let heldClaims = 0;
+    const channelEnded = (servedTurn: boolean) => {
+      heldClaims = servedTurn ? 0 : heldClaims + 1;
+    };
     try {
       while (!signal.aborted) {
         while (!signal.aborted && served.size < this.maxChannels) {
+          if (heldClaims > 0) {
+            heldClaims--;
+            await abortableDelay(this.idleDelay, signal, this.clock);
+          }
           const channel = await this.api.claimInvocationChannel(this.options.connectorKind, "channel-claim-" + crypto.randomUUID());
           if (channel === null) break;
           const id = channel.channel_id;
@@ -95,7 +106,10 @@ class ChannelWorker {
           this.emit({ type: "claimed", taskId: id, profileId: channel.role });
           served.set(
             id,
-            this.serveChannel(channel).finally(() => served.delete(id)),
+            this.serveChannel(channel).then((servedTurn) => {
+              served.delete(id);
+              channelEnded(servedTurn);
+            }),
           );
         }
         if (served.size === 0) {
@@ -126,10 +140,13 @@ class ChannelWorker {
     }
   }
 
-  private async serveChannel(channel: ChannelLease): Promise<void> {
+  // Never fails; resolves true when the channel served at least one turn and ended
+  // without a failure (its release included).
+  private async serveChannel(channel: ChannelLease): Promise<boolean> {
     const signal = this.options.signal;
     const id = channel.channel_id;
     let failed = false;
+    let turns = 0;
     try {
       let after = 0;
       while (!signal.aborted) {
@@ -137,6 +154,7 @@ class ChannelWorker {
         if (message === null) break;
         await this.serveChannelTurn(channel, message);
         after = message.sequence;
+        turns++;
         this.emit({ type: "completed", taskId: id });
       }
     } catch (error) {
@@ -147,7 +165,9 @@ class ChannelWorker {
       await this.api.releaseInvocationChannel(id, channel.lease_token, this.releaseKey(channel));
     } catch (error) {
       if (!failed && !signal.aborted) this.emit({ type: "failed", taskId: id, code: channelFailureCode(error) });
+      failed = true;
     }
+    return turns > 0 && !failed;
   }
 
   private async serveChannelTurn(channel: ChannelLease, message: PendingChannelMessage): Promise<void> {

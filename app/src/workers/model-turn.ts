@@ -18,6 +18,7 @@ import {
   type SessionBinding,
 } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
+import { readDateTime } from "../contract/formats";
 import type { WorkerEvent } from "../controller/context";
 import type { DeliveryFailure, DeliveryRecord } from "../delivery/store";
 import { responseChecksum } from "../proofs/device-proof";
@@ -83,7 +84,7 @@ const USER_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0
 
 // The last moment at which the service still takes the turn's outcome.
 export function terminalDeadline(claim: ClaimedCustomerTurn, grace: number, start: number): number {
-  const expires = typeof claim.expires_at === "string" ? Date.parse(claim.expires_at) : NaN;
+  const expires = (typeof claim.expires_at === "string" ? readDateTime(claim.expires_at) : null) ?? NaN;
   const timeout = typeof claim.timeout_seconds === "number" ? claim.timeout_seconds : NaN;
   const byExpiry = expires + grace;
   const byTimeout = start + Math.ceil(timeout * 1000) + grace;
