@@ -150,7 +150,8 @@ const databaseRecords = `
   const { keys, records } = await (async () => {
     const db = await new Promise((resolve, reject) => {
       const r = indexedDB.open(window.__norvaDeliveryTest.DELIVERY_DATABASE, 1);
-      r.onupgradeneeded = () => r.result.createObjectStore("sealed-records");
+      // Only the page makes the database; the test never does.
+      r.onupgradeneeded = () => r.transaction.abort();
       r.onsuccess = () => resolve(r.result);
       r.onerror = () => reject(r.error);
     });
@@ -188,8 +189,9 @@ describe("delivery records and contract times in the window's engine", { skip, t
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  const open = async (label) => {
-    const w = await JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots, label });
+  // Each test has a data folder of its own (a restart within a test reuses it).
+  const open = async (label, data = label) => {
+    const w = await JourneyWindow.open({ dataHome: path.join(root, data), home: root, shots, label });
     await w.execute(bundle);
     return w;
   };
@@ -231,7 +233,9 @@ describe("delivery records and contract times in the window's engine", { skip, t
        t = performance.now();
        const loaded = await store.load();
        out.loadMs = performance.now() - t;
-       out.loadedSame = JSON.stringify(loaded) === JSON.stringify(written);
+       // Member order aside.
+       const canon = (v) => JSON.stringify(v, (k, x) => (x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort()) : x));
+       out.loadedSame = canon(loaded) === canon(written);
        out.ciphertextChars = loaded.claim.ciphertext_b64.length;
        t = performance.now();
        const ready = await store.markReady(written);
@@ -247,7 +251,7 @@ describe("delivery records and contract times in the window's engine", { skip, t
        const earlier = await new m.CustomerDeliveryStore(localStorage, oldKey, identity, cipher).save(small);
        const now = new m.CustomerDeliveryStore(m.deliveryTexts(localStorage), oldKey, identity, cipher);
        const recovered = await now.load();
-       out.recoveredSame = JSON.stringify(recovered) === JSON.stringify(earlier);
+       out.recoveredSame = canon(recovered) === canon(earlier);
        out.oldLeft = localStorage.getItem(oldKey);
        await now.clear(recovered);
        out.oldAfterClear = await now.load();
@@ -314,8 +318,11 @@ describe("delivery records and contract times in the window's engine", { skip, t
       `largest turn: claim to delivery ${total} ms, of which the provider ${provider} ms; ` +
         `claim to provider request ${call.at - claimed.at} ms, provider answer to completion ${completed.answeredAt - call.answeredAt} ms`,
     );
-    const stored = await win.desktop.inPage(`${databaseRecords} return { keys, local: Object.keys(localStorage).filter((k) => k.includes(":customer-delivery:")) };`);
-    assert.deepEqual(stored, { keys: [], local: [] }, "the record is cleared");
+    // Retired and cleared after its completion.
+    await until(async () => {
+      const stored = await win.desktop.inPage(`${databaseRecords} return { keys, local: Object.keys(localStorage).filter((k) => k.includes(":customer-delivery:")) };`);
+      return stored.keys?.length === 0 && stored.local.length === 0;
+    }, "the largest turn's record cleared");
 
     // A turn whose result is held at the service while the program is killed: its
     // record stays behind in the database.
@@ -327,7 +334,7 @@ describe("delivery records and contract times in the window's engine", { skip, t
     await win.kill();
 
     // After the restart the record is where an earlier build kept it: in local storage.
-    win = await open("flow-restarted");
+    win = await open("flow-restarted", "flow");
     await win.waitForScreen("connector-panel");
     const moved = await win.desktop.inPage(
       `${databaseRecords}
@@ -338,8 +345,9 @@ describe("delivery records and contract times in the window's engine", { skip, t
          r.onsuccess = () => resolve(r.result);
          r.onerror = () => reject(r.error);
        });
-       const tx2 = db2.transaction("sealed-records", "readwrite");
+       const tx2 = db2.transaction(["sealed-records", "record-versions"], "readwrite");
        tx2.objectStore("sealed-records").delete(key);
+       tx2.objectStore("record-versions").delete(key);
        await new Promise((resolve, reject) => { tx2.oncomplete = resolve; tx2.onabort = () => reject(tx2.error); });
        db2.close();
        localStorage.setItem(key, records[key]);

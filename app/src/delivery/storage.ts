@@ -39,13 +39,9 @@ export class LocalTexts implements SealedTextStore {
 
 export const DELIVERY_DATABASE = "norva-customer-delivery-v1";
 const RECORDS = "sealed-records";
-
-function requestResult<T>(request: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
-  });
-}
+// A fresh random version beside every text written: a text of megabytes is compared or
+// read back by its version where the same text is known in memory.
+const VERSIONS = "record-versions";
 
 // Settles with the transaction: a write counts only once it has been committed.
 function committed(transaction: IDBTransaction): Promise<void> {
@@ -55,8 +51,15 @@ function committed(transaction: IDBTransaction): Promise<void> {
   });
 }
 
+interface Known {
+  text: string;
+  version: string;
+}
+
 export class IndexedDbTexts implements SealedTextStore {
   private database: Promise<IDBDatabase> | null = null;
+  // The text last read or written under each key, with its version.
+  private readonly known = new Map<string, Known>();
 
   constructor(
     private readonly factory: IDBFactory,
@@ -67,7 +70,10 @@ export class IndexedDbTexts implements SealedTextStore {
     if (this.database === null) {
       const opening = new Promise<IDBDatabase>((resolve, reject) => {
         const request = this.factory.open(this.name, 1);
-        request.onupgradeneeded = () => request.result.createObjectStore(RECORDS);
+        request.onupgradeneeded = () => {
+          request.result.createObjectStore(RECORDS);
+          request.result.createObjectStore(VERSIONS);
+        };
         request.onsuccess = () => {
           const db = request.result;
           // Another page that upgrades the database, or the engine closing it, makes the
@@ -91,31 +97,67 @@ export class IndexedDbTexts implements SealedTextStore {
     return this.database;
   }
 
+  // Inside an active transaction: hands the stored text to `use`, reading the text
+  // itself only when its version is not the one known.
+  private current(transaction: IDBTransaction, key: string, use: (text: unknown, version: unknown) => void): void {
+    const version = transaction.objectStore(VERSIONS).get(key);
+    version.onsuccess = () => {
+      const known = this.known.get(key);
+      if (known !== undefined && version.result === known.version) {
+        use(known.text, known.version);
+        return;
+      }
+      const text = transaction.objectStore(RECORDS).get(key);
+      text.onsuccess = () => use(text.result === undefined ? null : text.result, version.result);
+    };
+  }
+
   async get(key: string): Promise<string | null> {
     const db = await this.open();
-    const transaction = db.transaction(RECORDS, "readonly");
-    const [value] = await Promise.all([requestResult(transaction.objectStore(RECORDS).get(key)), committed(transaction)]);
-    return value === undefined ? null : (value as string);
+    const transaction = db.transaction([RECORDS, VERSIONS], "readonly");
+    const done = committed(transaction);
+    let found: unknown = null;
+    this.current(transaction, key, (text, version) => {
+      found = text;
+      if (typeof text === "string" && typeof version === "string") this.known.set(key, { text, version });
+      else this.known.delete(key);
+    });
+    await done;
+    return found as string | null;
   }
 
   async replace(key: string, expected: string | null, next: string | null): Promise<boolean> {
     const db = await this.open();
     // Strict durability: the record must be on disk before the turn goes on.
-    const transaction = db.transaction(RECORDS, "readwrite", { durability: "strict" });
-    const records = transaction.objectStore(RECORDS);
+    const transaction = db.transaction([RECORDS, VERSIONS], "readwrite", { durability: "strict" });
     const done = committed(transaction);
-    let written = false;
-    // The comparison and the write happen inside the one transaction, in the read's own
-    // success handler, while the transaction is still active.
-    const read = records.get(key);
-    read.onsuccess = () => {
-      if ((read.result === undefined ? null : read.result) !== expected) return;
-      written = true;
-      if (next === null) records.delete(key);
-      else records.put(next, key);
-    };
-    await done;
-    return written;
+    let written: Known | null | undefined;
+    // The comparison and the write happen inside the one transaction, in its own
+    // success handlers, while the transaction is still active.
+    this.current(transaction, key, (text) => {
+      if (text !== expected) return;
+      const records = transaction.objectStore(RECORDS);
+      const versions = transaction.objectStore(VERSIONS);
+      if (next === null) {
+        records.delete(key);
+        versions.delete(key);
+        written = null;
+      } else {
+        written = { text: next, version: crypto.randomUUID() };
+        records.put(next, key);
+        versions.put(written.version, key);
+      }
+    });
+    try {
+      await done;
+    } catch (error) {
+      this.known.delete(key);
+      throw error;
+    }
+    if (written === undefined) return false;
+    if (written === null) this.known.delete(key);
+    else this.known.set(key, written);
+    return true;
   }
 }
 
