@@ -3,7 +3,8 @@
 // page's modules run in the page against the real native seal, a claim of the largest
 // size the contract allows with an expiry in lower case is claimed, stored, invoked and
 // delivered by the connected page, and a record that an earlier build left in local
-// storage is found after a restart, delivered from the journal and removed. Prints the
+// storage is found after a restart, delivered from the journal and removed, and channels
+// leased before they have messages are claimed no faster than the idle delay. Prints the
 // time from the claim to the delivery of the largest turn.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -366,5 +367,17 @@ describe("delivery records and contract times in the window's engine", { skip, t
     const left = await win.desktop.inPage(`${databaseRecords} return { keys, local: localStorage.getItem(args[0]) };`, [moved.key]);
     assert.deepEqual(left, { keys: [], local: null }, "the recovered record is removed from both places");
     assert.deepEqual((await world.serviceState()).failures, []);
+
+    // A service that leases channels before it has messages for them: the connected
+    // page claims no faster than once per idle delay (750 ms).
+    for (let i = 0; i < 40; i++) await world.queueChannel({ role: "owner", messages: [] });
+    const from = Date.now();
+    await new Promise((resolve) => setTimeout(resolve, 6_000));
+    const to = Date.now();
+    const claims = (await world.log("service")).filter((e) => e.path === "/v3/model-invocations/claim" && e.at >= from && e.at <= to);
+    const delays = Math.ceil((to - from) / 750);
+    console.log(`channel claims in ${to - from} ms of empty channels: ${claims.length}`);
+    assert.ok(claims.length <= delays + 2, `${claims.length} claims in ${delays} idle delays`);
+    assert.ok((await world.serviceState()).channels.filter((c) => c.released).length >= 4, "the channels were claimed and released");
   });
 });
