@@ -316,8 +316,10 @@ describe("delivery records and contract times in the window's engine", { skip, t
     const total = completed.answeredAt - claimed.at;
     const provider = call.answeredAt - call.at;
     console.log(
-      `largest turn: claim to delivery ${total} ms, of which the provider ${provider} ms; ` +
-        `claim to provider request ${call.at - claimed.at} ms, provider answer to completion ${completed.answeredAt - call.answeredAt} ms`,
+      `largest turn: claim to delivery ${total} ms, of which the provider ${provider} ms; claim answered ` +
+        `${claimed.answeredAt - claimed.at} ms, then provider-started after ${started.at - claimed.answeredAt} ms (record written, ` +
+        `envelope opened and checked, turn prepared), provider request after ${call.at - started.at} ms, ` +
+        `completion ${completed.at - call.answeredAt} ms after the provider's answer (record marked ready, result signed)`,
     );
     // Retired and cleared after its completion.
     await until(async () => {
