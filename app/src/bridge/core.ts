@@ -103,9 +103,9 @@ function wireMessage(cmd: string, args: Record<string, unknown>): unknown {
 }
 
 // Invokes a named command; resolves with its JSON reply and rejects with its error
-// value (for the program's commands a snake_case error code text).
-// The command's progress channels end with it: their callbacks are removed once it has
-// settled, so no closure outlives the command.
+// value (for the program's commands a snake_case error code text). The command's
+// progress channels end with it: their callbacks are removed once it has settled, so no
+// closure outlives the command.
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const channels = Object.values(args).filter((value): value is Channel => value instanceof Channel);
   try {
