@@ -60,6 +60,12 @@ export interface CaseFlowOptions {
 
 const ACTIVE_CASE_ID = /^[0-9a-f-]{36}$/;
 
+// The memorandum workflow switch of the account configuration: creating, fetching and
+// cancelling a case, and activating a connector, need it on.
+export function requireMemoWorkflow(configuration: AccountConfiguration | null): void {
+  if (configuration?.max_owner_memo_enabled !== true) throw new MaxOwnerIntakeFlowError("CUSTOMER_V2_UNAVAILABLE");
+}
+
 // The web view's clipboard; a page without one says so instead of failing on a missing member.
 async function writeClipboardText(text: string): Promise<void> {
   if (typeof navigator === "undefined" || !navigator.clipboard?.writeText) throw new Error("CLIPBOARD_UNAVAILABLE");
@@ -92,10 +98,6 @@ export class CaseFlow implements CaseViewActions {
   private api(): ResearchCasesApi {
     if (!this.ctx.serviceClient) throw new Error("API unavailable");
     return new ResearchCasesApi(this.ctx.serviceClient);
-  }
-
-  private requireMemoWorkflow(): void {
-    if (this.ctx.accountConfiguration?.max_owner_memo_enabled !== true) throw new MaxOwnerIntakeFlowError("CUSTOMER_V2_UNAVAILABLE");
   }
 
   // ---- the active case id: never fails; a storage error reads as none and writes nothing ----
@@ -136,7 +138,7 @@ export class CaseFlow implements CaseViewActions {
   // ---- question, resume, follow ----
 
   async submitQuestion(text: string): Promise<void> {
-    this.requireMemoWorkflow();
+    requireMemoWorkflow(this.ctx.accountConfiguration);
     const api = this.api();
     const question = text.trim();
     if ([...question].length < 3) throw new Error("QUESTION_REQUIRED");
@@ -152,7 +154,7 @@ export class CaseFlow implements CaseViewActions {
   async resumeActiveCase(): Promise<void> {
     const caseId = this.activeCaseId();
     if (caseId === null || !this.ctx.serviceClient) return;
-    this.requireMemoWorkflow();
+    requireMemoWorkflow(this.ctx.accountConfiguration);
     try {
       this.currentCase = (await this.api().maxOwnerCase(caseId)) as unknown as CaseRecord;
     } catch (error) {
@@ -207,7 +209,7 @@ export class CaseFlow implements CaseViewActions {
       round += 1;
       let record: CaseRecord;
       try {
-        this.requireMemoWorkflow();
+        requireMemoWorkflow(this.ctx.accountConfiguration);
         record = (await this.api().maxOwnerCase(view.case_id)) as unknown as CaseRecord;
       } catch (error) {
         if (this.ctx.followGeneration !== generation) return;
@@ -357,7 +359,7 @@ export class CaseFlow implements CaseViewActions {
     return this.shown(async () => {
       const view = this.currentView;
       if (!this.ctx.serviceClient || !view) return;
-      this.requireMemoWorkflow();
+      requireMemoWorkflow(this.ctx.accountConfiguration);
       this.currentCase = (await this.api().cancelMaxOwnerCase(view.case_id, this.ctx.newIdempotencyKey("agentic-cancel"))) as unknown as CaseRecord;
       await this.followCase(toCaseView(this.currentCase));
     });

@@ -8,6 +8,7 @@ import { codexAuthStatus, codexLogout, ConnectorRuntime, DeliveryCipher, deleteO
 import * as native from "../bridge/native";
 import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
+import { requireMemoWorkflow } from "../cases/flow";
 import type { ControllerContext, DevicePort } from "../controller/context";
 import { caseWorkspaceKey } from "../controller/status";
 import { CustomerDeliveryStore, deliveryRecordKey } from "../delivery/store";
@@ -68,7 +69,6 @@ export interface ConnectHost extends ControllerContext {
   readonly shell: DeviceShell | null;
   readonly devices: DevicePort | null;
   shutDownSession(): Promise<void>;
-  requireMemoWorkflow(): void;
   requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
   restoreSavedSelection(): Promise<void>;
   // The enquiry after an activation: the active case when one is stored, else the question.
@@ -216,7 +216,7 @@ export class ConnectFlow {
   async activateConnector(kind: ConnectorKind, apiKeyText: string, model: string = referenceModelIdentifier): Promise<void> {
     const host = this.host;
     const { client, shell, devices } = this.requireSignedIn();
-    host.requireMemoWorkflow();
+    requireMemoWorkflow(host.accountConfiguration);
     let reply;
     try {
       reply = await host.auth!.getSession();

@@ -18,7 +18,8 @@ import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, onSubmit, setFormEnabled } from "../ui/dom";
 import * as alertLine from "../ui/alert";
 import { ActionQueue } from "./action-queue";
-import type { ControllerContext, ControllerServices, DevicePort, ScreenId, WorkerEvent } from "./context";
+import type { WorkerEvent } from "../workers/events";
+import type { ControllerContext, ControllerServices, DevicePort, ScreenId } from "./context";
 import { SCREENS } from "./context";
 import { endFailedJourney, errorText } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
@@ -353,10 +354,6 @@ export class Controller implements ControllerContext {
   prepareConnectorForm(kind: string): void {
     fillModelOptions(kind);
     adaptConnectorForm(kind);
-  }
-
-  requireMemoWorkflow(): void {
-    if (!this.memoWorkflowEnabled()) fail("CUSTOMER_V2_UNAVAILABLE");
   }
 
   // After an activation: the stored active case is followed again, else the question.

@@ -18,7 +18,7 @@ import {
   type SessionBinding,
 } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
-import type { WorkerEvent } from "../controller/context";
+import type { WorkerEvent } from "./events";
 import type { DeliveryFailure, DeliveryRecord } from "../delivery/store";
 import { responseChecksum } from "../proofs/device-proof";
 import {
