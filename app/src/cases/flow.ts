@@ -43,7 +43,10 @@ export interface CaseContext {
   readonly connectorBusy: boolean;
   readonly followSignal: AbortSignal;
   readonly followGeneration: number;
+  // A worker failure stopped the workers; its stop procedure ends every follow.
+  workersStopped(): boolean;
   showScreen(panel: ScreenId): void;
+  shownScreen(): ScreenId | null;
   setConnectionStatus(text: string): void;
   showAlert(text?: string): void;
   showError(failure: unknown): void;
@@ -155,9 +158,12 @@ export class CaseFlow implements CaseViewActions {
     const caseId = this.activeCaseId();
     if (caseId === null || !this.ctx.serviceClient) return;
     requireMemoWorkflow(this.ctx.accountConfiguration);
+    // A close or a sign-out meanwhile ends the fetch as it ends a follow.
+    const generation = this.ctx.followGeneration;
     try {
-      this.currentCase = (await this.api().maxOwnerCase(caseId)) as unknown as CaseRecord;
+      this.currentCase = (await this.api().maxOwnerCase(caseId, this.ctx.followSignal)) as unknown as CaseRecord;
     } catch (error) {
+      if (this.ctx.followGeneration !== generation) return;
       // A case the service no longer knows would fail every later activation at this
       // step: forget it and ask for a new question instead.
       if (!isNotFound(error)) throw error;
@@ -192,7 +198,7 @@ export class CaseFlow implements CaseViewActions {
       return;
     }
     this.storeActiveCaseId(view.case_id);
-    if (this.waitsForUser(view.case_id)) return;
+    if (this.waitsForUser(view.case_id) || this.ctx.workersStopped()) return;
     this.ctx.raiseFollowGeneration();
     const generation = this.ctx.followGeneration;
     const signal = this.ctx.followSignal;
@@ -201,7 +207,7 @@ export class CaseFlow implements CaseViewActions {
     const keepsPolling = () => {
       const current = this.currentCase;
       const otherCase = current === null || current.case_id !== view.case_id;
-      return !isFinal(latest.status) && this.ctx.followGeneration === generation && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
+      return !isFinal(latest.status) && this.ctx.followGeneration === generation && !this.ctx.workersStopped() && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
     };
     while (keepsPolling()) {
       await this.wait(pollDelay(round), signal);
@@ -210,7 +216,7 @@ export class CaseFlow implements CaseViewActions {
       let record: CaseRecord;
       try {
         requireMemoWorkflow(this.ctx.accountConfiguration);
-        record = (await this.api().maxOwnerCase(view.case_id)) as unknown as CaseRecord;
+        record = (await this.api().maxOwnerCase(view.case_id, signal)) as unknown as CaseRecord;
       } catch (error) {
         if (this.ctx.followGeneration !== generation) return;
         this.ctx.showError(error);
@@ -221,9 +227,20 @@ export class CaseFlow implements CaseViewActions {
       this.currentCase = record;
       latest = toCaseView(record);
       this.currentView = latest;
-      await this.showCase(latest);
+      // A poll redraws the result screen while it is shown and never switches to it:
+      // whoever left it ("Connection and model", a stop) is not pulled back.
+      if (this.ctx.shownScreen() === "case-result") await this.showCase(latest);
     }
     if (isFinal(latest.status)) this.clearActiveCaseId();
+  }
+
+  // After a request that ended the follow did not go through (a declined revoke, a
+  // refused close): the case on the result screen is followed again while its session
+  // is attached.
+  resumeFollow(): void {
+    const view = this.currentView;
+    if (view === null || isFinal(view.status) || this.ctx.executionSession === null || this.ctx.shownScreen() !== "case-result") return;
+    void this.followCase(view).catch((error) => this.ctx.showError(error));
   }
 
   // ---- the views ----

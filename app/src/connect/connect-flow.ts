@@ -236,7 +236,11 @@ export class ConnectFlow {
     const sessionRecorded =
       before !== null && (before.activeSession !== undefined || before.pendingSessionOpen !== undefined || Object.keys(before.sessionOpenKeys).length > 0);
     if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession();
-    if (kind === "openai_api" && keyText !== "") await storeOpenAiApiKey(keyText);
+    if (kind === "openai_api" && keyText !== "") {
+      await storeOpenAiApiKey(keyText);
+      // Kept by the credential store now; the page holds no copy.
+      field(connectorForm(), "apiKey").value = "";
+    }
 
     host.markStep("capability_check");
     let registration = await devices.enrollThisDevice(user.id);
@@ -431,6 +435,9 @@ export class ConnectFlow {
       if (host.runningWorkers === running) host.runningWorkers = null;
       const ended = failure;
       if (ended === null) return;
+      // A case follow may hold the queue until the case ends: it ends now, so the stop
+      // runs at once and no later poll draws over the connector screen.
+      host.raiseFollowGeneration();
       void host.queue.run(() => this.stopConnectorAfterFailure(ended.error, handle, run.session)).catch((error) => host.showError(error));
     });
     host.runningWorkers = running;
@@ -439,6 +446,7 @@ export class ConnectFlow {
   async stopConnectorAfterFailure(failure: unknown, handle: AbortController, session: string): Promise<void> {
     const host = this.host;
     if (host.executionSession !== session) return;
+    host.raiseFollowGeneration();
     host.serviceClient?.setExecutionSession(null);
     host.executionSession = null;
     host.activeKind = null;

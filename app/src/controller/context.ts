@@ -53,6 +53,8 @@ export interface ControllerContext {
   accountConfiguration: AccountConfiguration | null;
 
   showScreen(panel: ScreenId): void;
+  // The screen shown now (none before the first switch).
+  shownScreen(): ScreenId | null;
   markStep(step: string): void;
   refreshStatusLine(): void;
   setConnectionStatus(text: string): void;
