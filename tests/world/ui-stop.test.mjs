@@ -15,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { enabledAccountConfiguration } from "./fake-account.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { fillAndSubmit, forgetStoredSession, settingsEntry, signInThroughForm, state, waitForState } from "./ui-steps.mjs";
+import { fillAndSubmit, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
@@ -293,6 +293,27 @@ describe("screens that can be left and links that open", { skip }, () => {
     const revoked = await waitForState(win.desktop, { status: "Signed in · device revoked" });
     assert.equal(revoked.alert, "Device revoked and local device keys removed.");
     assert.equal(await win.execute(`return document.getElementById("connection-confirmation").hidden`), true);
-    await state(win.desktop);
+  });
+
+  it("Open browser opens the sign-in link once; a close during the Codex sign-in cancels it and ends the program with code 0 within 10 s", { timeout: 180_000 }, async () => {
+    await observePage(win);
+    await win.choose("#connector-form select[name=connectorKind]", "codex_subscription");
+    await win.clickButton("Connect Codex subscription →", "#connector-form");
+    const link = await win.waitFor(
+      `const field = document.getElementById("codex-login-url"); return !document.getElementById("codex-login-url-label").hidden && field.value;`,
+      "the Codex sign-in link",
+      { timeoutMs: 90_000 },
+    );
+    const before = openerLog().length;
+    // Three clicks in one go: the first opening still runs while the others come.
+    await win.execute(`const open = document.getElementById("codex-open-browser"); open.click(); open.click(); open.click();`);
+    await until(() => openerLog().length > before, "the opener", { timeoutMs: 10_000 });
+    await new Promise((resolve) => setTimeout(resolve, 1_000));
+    assert.deepEqual(openerLog().slice(before), [link]);
+
+    const started = Date.now();
+    await win.desktop.requestClose();
+    assert.equal(await win.desktop.waitForExit(10_000), 0);
+    assert.ok(Date.now() - started < 10_000);
   });
 });
