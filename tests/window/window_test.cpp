@@ -343,11 +343,12 @@ TEST_F(WindowFixture, NewWindowLinksGoToTheSystemOpenerUnderTheUrlRule) {
 
 TEST(ContextMenu, KeepsOnlyCutCopyPasteAndSelectAll) {
   if (!have_display() || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-  constexpr auto kSeparator = static_cast<WebKitContextMenuAction>(-1);
+  // Stock actions by number; a separator has none.
+  constexpr int kSeparator = -1;
   struct Row {
     const char* name;
-    std::vector<WebKitContextMenuAction> offered;
-    std::vector<WebKitContextMenuAction> kept;
+    std::vector<int> offered;
+    std::vector<int> kept;
   };
   const Row rows[] = {
       {"page",
@@ -369,16 +370,18 @@ TEST(ContextMenu, KeepsOnlyCutCopyPasteAndSelectAll) {
   };
   for (const Row& row : rows) {
     WebKitContextMenu* menu = webkit_context_menu_new();
-    for (auto action : row.offered) {
+    for (int action : row.offered) {
       webkit_context_menu_append(menu, action == kSeparator ? webkit_context_menu_item_new_separator()
-                                                            : webkit_context_menu_item_new_from_stock_action(action));
+                                                            : webkit_context_menu_item_new_from_stock_action(
+                                                                  static_cast<WebKitContextMenuAction>(action)));
     }
     webview::keep_editing_actions(menu);
-    std::vector<WebKitContextMenuAction> kept;
+    std::vector<int> kept;
     for (guint i = 0; i < webkit_context_menu_get_n_items(menu); ++i) {
       WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
-      kept.push_back(webkit_context_menu_item_is_separator(item) ? kSeparator
-                                                                 : webkit_context_menu_item_get_stock_action(item));
+      kept.push_back(webkit_context_menu_item_is_separator(item)
+                         ? kSeparator
+                         : static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
     }
     EXPECT_EQ(kept, row.kept) << row.name;
     g_object_unref(menu);
