@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { AccountConfiguration } from "../src/account/types";
 import { ActionQueue } from "../src/controller/action-queue";
+import type { ScreenId } from "../src/controller/context";
 import { errorText } from "../src/controller/errors";
 import { abortableWait } from "../src/controller/wait";
 import { ACTIVE_CASE_SUFFIX, CaseFlow, COPIED_TEXT, SUBMIT_ALERT, type CaseContext } from "../src/cases/flow";
@@ -60,6 +61,8 @@ function world(options: { polls?: Answer[]; wait?: (ms: number, signal: AbortSig
       return generation;
     },
     showScreen: (panel: string) => void w.screens.push(panel),
+    workersStopped: () => false,
+    shownScreen: () => (w.screens.at(-1) ?? null) as ScreenId | null,
     setConnectionStatus: (text: string) => void w.statuses.push(text),
     showAlert: (text = "") => void w.alerts.push(text),
     showError: (failure: unknown) => void w.errors.push(errorText(failure)),
@@ -205,6 +208,67 @@ test("a poll that returns after the user moved on neither draws the old case nor
     assert.equal(w.flow.currentCase, null, name);
     assert.deepEqual(w.errors, [], name);
   }
+});
+
+test("a case read that the service holds ends at once when the follow ends, and shows nothing", async () => {
+  const rows: { name: string; start: (w: World) => Promise<void> }[] = [
+    {
+      name: "a follow's poll",
+      start: (w) => {
+        const record = researchingCase();
+        w.flow.currentCase = record;
+        return w.flow.followCase(toCaseView(record));
+      },
+    },
+    {
+      name: "the resumed case's first read",
+      start: (w) => {
+        w.storage.setItem(ACTIVE_KEY, IDS.case);
+        return w.flow.resumeActiveCase();
+      },
+    },
+  ];
+  for (const row of rows) {
+    const w = world({ polls: [body(researchingCase())] });
+    w.service.hold = new Promise<void>(() => {});
+    const reading = row.start(w);
+    for (let i = 0; i < 10; i += 1) await settle();
+    const screens = w.screens.length;
+    w.ctx.raiseFollowGeneration();
+    let guard!: ReturnType<typeof setTimeout>;
+    const ended = await Promise.race([
+      reading.then(() => "ended"),
+      new Promise<string>((resolve) => (guard = setTimeout(() => resolve("still waiting"), 5_000))),
+    ]);
+    clearTimeout(guard);
+    assert.equal(ended, "ended", row.name);
+    assert.deepEqual(w.errors, [], row.name);
+    assert.equal(w.screens.length, screens, `${row.name}: no screen switch`);
+    assert.equal(w.storage.getItem(ACTIVE_KEY), IDS.case, `${row.name}: the case stays active for a later resume`);
+  }
+});
+
+test("a poll redraws the result screen only while it is shown and never switches to it", async () => {
+  const w = world({ polls: [body(researchingCase()), body(researchingCase({ reviewer_count: 1 })), body(completedCase())] });
+  w.service.on("POST", /rendering-receipt$/, () => body(completedCase()));
+  const record = researchingCase();
+  w.flow.currentCase = record;
+  let moved = false;
+  const flow = w.flow as unknown as { wait: (ms: number, signal: AbortSignal) => Promise<boolean> };
+  flow.wait = async () => {
+    // The user leaves the result screen after the follow's first view.
+    if (!moved) w.ctx.showScreen("connector-panel");
+    moved = true;
+    return true;
+  };
+  await w.flow.followCase(toCaseView(record));
+  assert.deepEqual(w.screens, ["case-result", "connector-panel"]);
+  assert.equal(w.flow.currentView?.status, "completed", "the follow still keeps the latest state");
+  assert.equal(w.storage.getItem(ACTIVE_KEY), null);
+  // "Back to your enquiry" then shows the latest state.
+  await w.flow.returnToEnquiry();
+  assert.equal(w.screens.at(-1), "case-result");
+  assert.equal(w.statuses.at(-1), "Memorandum ready");
 });
 
 test("the intake view by intake state", async () => {

@@ -84,6 +84,7 @@ test("panel buttons: open, copy and a refused clipboard", async () => {
   const rows: {
     name: string;
     button: string;
+    clicks?: number;
     open?: "fails";
     clipboard?: "refuses";
     status: string;
@@ -92,6 +93,15 @@ test("panel buttons: open, copy and a refused clipboard", async () => {
     copied: string[];
   }[] = [
     { name: "open browser", button: "codex-open-browser", status: LINK_READY, selected: false, opened: [{ url: URL }], copied: [] },
+    {
+      name: "open browser clicked again while the first opening runs",
+      button: "codex-open-browser",
+      clicks: 3,
+      status: LINK_READY,
+      selected: false,
+      opened: [{ url: URL }],
+      copied: [],
+    },
     {
       name: "the browser cannot be opened",
       button: "codex-open-browser",
@@ -134,7 +144,7 @@ test("panel buttons: open, copy and a refused clipboard", async () => {
     login.progress({ started: true });
     login.progress({ authorization_url: URL });
     await tick();
-    element(row.button).dispatch("click");
+    for (let i = 0; i < (row.clicks ?? 1); i++) element(row.button).dispatch("click");
     for (let i = 0; i < 5; i++) await tick();
     assert.equal(panel().status, row.status, row.name);
     const field = element("codex-login-url");

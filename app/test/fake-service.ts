@@ -63,7 +63,16 @@ export class FakeService {
   hold: Promise<void> | null = null;
 
   fetch = async (input: string, init: RequestInit): Promise<Response> => {
-    if (this.hold) await this.hold;
+    if (this.hold) {
+      // A held request ends when its signal aborts, as the page's fetch does.
+      const signal = init.signal;
+      await new Promise<void>((resolve, reject) => {
+        const aborted = () => reject(new DOMException("The operation was aborted.", "AbortError"));
+        if (signal?.aborted) return aborted();
+        signal?.addEventListener("abort", aborted, { once: true });
+        void this.hold!.then(resolve);
+      });
+    }
     const url = new URL(input);
     const headers: Record<string, string> = {};
     for (const [k, v] of Object.entries((init.headers ?? {}) as Record<string, string>)) headers[k.toLowerCase()] = v;

@@ -82,3 +82,44 @@ test("exactly the configuration screen is visible at load", () => {
   });
   assert.deepEqual(visible, ["configuration-panel"]);
 });
+
+// The modules and the relative imports of each, as paths under src without extension.
+function importGraph(): Map<string, string[]> {
+  const src = path.join(appDir, "src");
+  const graph = new Map<string, string[]>();
+  for (const file of scriptFiles) {
+    const from = path.relative(src, file).replace(/\.ts$/, "");
+    const targets = [...readFileSync(file, "utf8").matchAll(/^(?:import|export)[^;]*?from\s+"(\.[^"]+)"/gms)].map((m) => {
+      const target = path.join(path.dirname(from), m[1]!);
+      return scriptFiles.some((f) => path.relative(src, f) === `${target}.ts`) ? target : path.join(target, "index");
+    });
+    graph.set(from, targets);
+  }
+  return graph;
+}
+
+test("imports run one way: no module reaches itself again through its imports", () => {
+  const graph = importGraph();
+  const circles: string[] = [];
+  const state = new Map<string, "open" | "done">();
+  const visit = (node: string, trail: string[]) => {
+    if (state.get(node) === "done") return;
+    if (state.get(node) === "open") {
+      circles.push([...trail.slice(trail.indexOf(node)), node].join(" -> "));
+      return;
+    }
+    state.set(node, "open");
+    for (const next of graph.get(node) ?? []) visit(next, [...trail, node]);
+    state.set(node, "done");
+  };
+  for (const node of graph.keys()) visit(node, []);
+  assert.deepEqual(circles, []);
+});
+
+test("the workers import nothing of the controller, the connect flow, the cases or the screens", () => {
+  const layers = /^(controller|connect|cases|account|ui|update)\//;
+  const reaching = [...importGraph()]
+    .filter(([from]) => from.startsWith("workers/"))
+    .flatMap(([from, targets]) => targets.filter((t) => layers.test(t)).map((t) => `${from} -> ${t}`));
+  assert.deepEqual(reaching, []);
+});

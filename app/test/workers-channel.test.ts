@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { verify } from "node:crypto";
 import { test } from "node:test";
 import type { ChannelLease, PendingChannelMessage } from "../src/api/channels";
-import type { WorkerEvent } from "../src/controller/context";
+import type { WorkerEvent } from "../src/workers/events";
 import { resultSignatureMessage, responseChecksum, usageChecksum } from "../src/proofs/device-proof";
 import { channelMessageToClaim, runChannelWorker, type ChannelWorkerOptions } from "../src/workers";
 import { FakeService, outcome, type Answer, type Seen } from "./fake-service";

@@ -4,6 +4,7 @@
 
 #include "app_context/asset_protocol.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/external_links.hpp"
 
 namespace norva::startup {
 namespace {
@@ -95,6 +96,8 @@ std::expected<BuiltWindow, std::string> build_window(ShellContext context, frame
   };
   parts.updater = std::move(updater);
   parts.invoke = std::move(handler);
+  // Whether the browser could be started is not reported back: the page asked for no reply.
+  parts.open_external = [](std::string_view url) { (void)shell::open_external_https(url); };
 
   auto window = webview::Window::create(std::move(parts), *runtime);
   if (!window) return std::unexpected(window.error());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shell/external_links.hpp"
 #include "window_support.hpp"
 
 // GTK and WebKit keep their process-wide objects until exit.
@@ -291,6 +292,100 @@ TEST_F(WindowFixture, NavigationNewWindowsAndFramesElsewhereAreRefused) {
   EXPECT_EQ(built_.window->current_uri(), "norva://app.localhost/index.html");
   EXPECT_GE(built_.window->counters().refused_navigations, 2u);
   EXPECT_EQ(eval_json("return location.origin"), Json("norva://app.localhost"));
+}
+
+// A link the user opens in a new window reaches the system opener through the URL
+// rule; nothing opens in the web view, and a script's own window.open reaches nothing.
+TEST_F(WindowFixture, NewWindowLinksGoToTheSystemOpenerUnderTheUrlRule) {
+  std::vector<std::string> opened;
+  shell::set_url_opener_for_testing([&](std::string_view url) -> Status {
+    opened.emplace_back(url);
+    return {};
+  });
+  struct Row {
+    const char* href;
+    std::vector<std::string> opened;
+  };
+  const Row rows[] = {
+      {"https://Norva.TEST/terms?v=1#top", {"https://norva.test/terms?v=1#top"}},
+      {"http://norva.test/plain", {}},
+      {"https://norva.test:8443/port", {}},
+      {"https://user@norva.test/credentials", {}},
+      {"#agentic-source-1", {}},
+  };
+  for (const Row& row : rows) {
+    opened.clear();
+    const auto before = built_.window->counters();
+    // A click the page did not make itself: the script runs as the user's action.
+    Json clicked = eval_json(std::string(R"(
+        const a = document.createElement("a");
+        a.href = )") + Json(row.href).dump() + R"(;
+        a.target = "_blank";
+        a.rel = "noreferrer";
+        a.textContent = "link";
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        return true;)");
+    EXPECT_EQ(clicked, Json(true));
+    wait_until([&] { return built_.window->counters().external_opens + built_.window->counters().refused_navigations >
+                            before.external_opens + before.refused_navigations; },
+               std::chrono::seconds(5));
+    pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(opened, row.opened) << row.href;
+    EXPECT_EQ(built_.window->current_uri(), "norva://app.localhost/index.html") << row.href;
+  }
+  EXPECT_EQ(eval_json("return window.open('https://norva.test/scripted', '_blank') === null"), Json(true));
+  pump(std::chrono::milliseconds(300));
+  EXPECT_TRUE(opened.empty());
+  shell::set_url_opener_for_testing({});
+}
+
+TEST(ContextMenu, KeepsOnlyCutCopyPasteAndSelectAll) {
+  if (!have_display() || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  // Stock actions by number; a separator has none.
+  constexpr int kSeparator = -1;
+  struct Row {
+    const char* name;
+    std::vector<int> offered;
+    std::vector<int> kept;
+  };
+  const Row rows[] = {
+      {"page",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+        kSeparator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {}},
+      {"link",
+       {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+        kSeparator, WEBKIT_CONTEXT_MENU_ACTION_COPY},
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+      {"editable field",
+       {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE, kSeparator, kSeparator,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, kSeparator,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+  };
+  for (const Row& row : rows) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (int action : row.offered) {
+      webkit_context_menu_append(menu, action == kSeparator ? webkit_context_menu_item_new_separator()
+                                                            : webkit_context_menu_item_new_from_stock_action(
+                                                                  static_cast<WebKitContextMenuAction>(action)));
+    }
+    webview::keep_editing_actions(menu);
+    std::vector<int> kept;
+    for (guint i = 0; i < webkit_context_menu_get_n_items(menu); ++i) {
+      WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+      kept.push_back(webkit_context_menu_item_is_separator(item)
+                         ? kSeparator
+                         : static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+    }
+    EXPECT_EQ(kept, row.kept) << row.name;
+    g_object_unref(menu);
+  }
 }
 
 TEST_F(WindowFixture, PageFromAnotherOriginReachesNothing) {

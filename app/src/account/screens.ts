@@ -131,6 +131,11 @@ export class AccountScreens {
     byId("access-mode-label").textContent = enabled ? "Sign in or create an account" : "Secure access";
   }
 
+  // A signed-in user waits for the account setup.
+  setupPending(): boolean {
+    return this.waitingUser !== null;
+  }
+
   resetSignInPanel(): void {
     this.waitingUser = null;
     byId("account-setup").hidden = true;
@@ -144,7 +149,11 @@ export class AccountScreens {
     complete.hidden = true;
     request.reset();
     complete.reset();
-    formById("sign-in-form").hidden = false;
+    // Nothing typed for the last user (least of all a password) stays in the page.
+    formById("sign-up-form").reset();
+    const signIn = formById("sign-in-form");
+    signIn.reset();
+    signIn.hidden = false;
     this.applySignUpOffer();
   }
 
@@ -170,6 +179,7 @@ export class AccountScreens {
     }
     const user = reply.data.user;
     if (reply.error || !user) fail("SIGN_UP_FAILED");
+    field(form, "password").value = "";
     writePendingBootstrap(this.ctx.storage, this.bootstrapKey(user.id), organizationName, versions.terms, versions.privacy);
     if (reply.data.session) await this.ctx.completeSignIn(user.id, false);
     else this.ctx.showAlert("Check your email to confirm the account, then return here and sign in.");
@@ -256,6 +266,8 @@ export class AccountScreens {
     byId("account-setup").hidden = false;
     formById("account-invitation-accept-form").hidden = this.ctx.accountConfiguration?.team_invitations_enabled !== true;
     byId("access-mode-label").textContent = "Complete account setup";
+    // A signed-in user who cannot finish the setup now can still leave it.
+    buttonById("sign-out-button").hidden = false;
     this.ctx.showScreen("sign-in-panel");
     this.ctx.markStep("sign_in");
     this.ctx.showAlert("Confirm the current account details to finish setup.");
@@ -270,6 +282,7 @@ export class AccountScreens {
     this.waitingUser = null;
     byId("account-setup").hidden = true;
     formById("sign-in-form").hidden = false;
+    this.ctx.refreshStatusLine();
   }
 
   async joinInvitedWorkspace(form: HTMLFormElement): Promise<void> {
@@ -285,6 +298,7 @@ export class AccountScreens {
     form.reset();
     formById("sign-in-form").hidden = false;
     await this.ctx.completeSignIn(userId, false);
+    this.ctx.refreshStatusLine();
     this.ctx.showAlert("You joined the invited NORVA workspace.");
   }
 

@@ -36,7 +36,7 @@ export class ResearchCasesApi {
   private async exchange(
     method: string,
     path: string,
-    options: { body?: unknown; idempotencyKey?: string; sessionBound: boolean; headers?: Record<string, string> },
+    options: { body?: unknown; idempotencyKey?: string; sessionBound: boolean; headers?: Record<string, string>; signal?: AbortSignal },
   ): Promise<MaxOwnerCase> {
     const response = await this.client.request(method, path, { ...options, timeoutMs: LONG_TIMEOUT_MS });
     if (!conformsToContract("PublicMaxOwnerCaseResponse", response)) throw new ServiceError(0, "MAX_OWNER_CASE_RESPONSE_INVALID");
@@ -49,8 +49,9 @@ export class ResearchCasesApi {
     return this.exchange("POST", BASE, { body, idempotencyKey, sessionBound: true });
   }
 
-  async maxOwnerCase(caseId: string): Promise<MaxOwnerCase> {
-    return this.exchange("GET", casePath(caseId), { sessionBound: true });
+  // A follow's poll: the signal ends it as soon as the follow ends.
+  async maxOwnerCase(caseId: string, signal?: AbortSignal): Promise<MaxOwnerCase> {
+    return this.exchange("GET", casePath(caseId), { sessionBound: true, signal });
   }
 
   async submitMaxOwnerIntakeMessage(caseId: string, text: string, idempotencyKey: string): Promise<MaxOwnerCase> {

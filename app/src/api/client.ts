@@ -55,6 +55,8 @@ export interface RequestOptions {
   sessionBound?: boolean;
   timeoutMs?: number;
   headers?: Record<string, string>;
+  // Ends the request early (the exchange fails with "REQUEST_ABORTED").
+  signal?: AbortSignal;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -158,6 +160,7 @@ export class ServiceClient {
     }
     const init: RequestInit = { method, headers };
     if (hasBody) init.body = JSON.stringify(options.body);
+    if (options.signal) init.signal = options.signal;
     const { response, text } = await this.fetchWithDeadline(path, init, options.timeoutMs ?? STANDARD_TIMEOUT_MS);
 
     this.checkContractHeader(response);

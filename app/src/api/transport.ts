@@ -72,6 +72,11 @@ export async function fetchWithDeadline(
     timedOut = true;
     controller.abort();
   }, timeoutMs);
+  // The caller's own signal ends the exchange at once, as the deadline does.
+  const caller = init.signal ?? null;
+  const callerAborted = () => controller.abort();
+  if (caller?.aborted) controller.abort();
+  else caller?.addEventListener("abort", callerAborted, { once: true });
   try {
     // A redirect is refused: a signed body goes to the service's own address or nowhere.
     const response = await fetchFn(url, { ...init, redirect: "error", signal: controller.signal });
@@ -79,9 +84,11 @@ export async function fetchWithDeadline(
     return { response, text };
   } catch (error) {
     if (timedOut) throw new ServiceError(0, "REQUEST_TIMEOUT");
+    if (caller?.aborted) throw new ServiceError(0, "REQUEST_ABORTED");
     if (error instanceof ServiceError) throw error;
     throw new ServiceError(0, "TRANSPORT_UNAVAILABLE");
   } finally {
     clearTimeout(timer);
+    caller?.removeEventListener("abort", callerAborted);
   }
 }

@@ -43,7 +43,10 @@ export interface CaseContext {
   readonly connectorBusy: boolean;
   readonly followSignal: AbortSignal;
   readonly followGeneration: number;
+  // A worker failure stopped the workers; its stop procedure ends every follow.
+  workersStopped(): boolean;
   showScreen(panel: ScreenId): void;
+  shownScreen(): ScreenId | null;
   setConnectionStatus(text: string): void;
   showAlert(text?: string): void;
   showError(failure: unknown): void;
@@ -59,6 +62,12 @@ export interface CaseFlowOptions {
 }
 
 const ACTIVE_CASE_ID = /^[0-9a-f-]{36}$/;
+
+// The memorandum workflow switch of the account configuration: creating, fetching and
+// cancelling a case, and activating a connector, need it on.
+export function requireMemoWorkflow(configuration: AccountConfiguration | null): void {
+  if (configuration?.max_owner_memo_enabled !== true) throw new MaxOwnerIntakeFlowError("CUSTOMER_V2_UNAVAILABLE");
+}
 
 // The web view's clipboard; a page without one says so instead of failing on a missing member.
 async function writeClipboardText(text: string): Promise<void> {
@@ -92,10 +101,6 @@ export class CaseFlow implements CaseViewActions {
   private api(): ResearchCasesApi {
     if (!this.ctx.serviceClient) throw new Error("API unavailable");
     return new ResearchCasesApi(this.ctx.serviceClient);
-  }
-
-  private requireMemoWorkflow(): void {
-    if (this.ctx.accountConfiguration?.max_owner_memo_enabled !== true) throw new MaxOwnerIntakeFlowError("CUSTOMER_V2_UNAVAILABLE");
   }
 
   // ---- the active case id: never fails; a storage error reads as none and writes nothing ----
@@ -136,7 +141,7 @@ export class CaseFlow implements CaseViewActions {
   // ---- question, resume, follow ----
 
   async submitQuestion(text: string): Promise<void> {
-    this.requireMemoWorkflow();
+    requireMemoWorkflow(this.ctx.accountConfiguration);
     const api = this.api();
     const question = text.trim();
     if ([...question].length < 3) throw new Error("QUESTION_REQUIRED");
@@ -152,10 +157,13 @@ export class CaseFlow implements CaseViewActions {
   async resumeActiveCase(): Promise<void> {
     const caseId = this.activeCaseId();
     if (caseId === null || !this.ctx.serviceClient) return;
-    this.requireMemoWorkflow();
+    requireMemoWorkflow(this.ctx.accountConfiguration);
+    // A close or a sign-out meanwhile ends the fetch as it ends a follow.
+    const generation = this.ctx.followGeneration;
     try {
-      this.currentCase = (await this.api().maxOwnerCase(caseId)) as unknown as CaseRecord;
+      this.currentCase = (await this.api().maxOwnerCase(caseId, this.ctx.followSignal)) as unknown as CaseRecord;
     } catch (error) {
+      if (this.ctx.followGeneration !== generation) return;
       // A case the service no longer knows would fail every later activation at this
       // step: forget it and ask for a new question instead.
       if (!isNotFound(error)) throw error;
@@ -190,7 +198,7 @@ export class CaseFlow implements CaseViewActions {
       return;
     }
     this.storeActiveCaseId(view.case_id);
-    if (this.waitsForUser(view.case_id)) return;
+    if (this.waitsForUser(view.case_id) || this.ctx.workersStopped()) return;
     this.ctx.raiseFollowGeneration();
     const generation = this.ctx.followGeneration;
     const signal = this.ctx.followSignal;
@@ -199,7 +207,7 @@ export class CaseFlow implements CaseViewActions {
     const keepsPolling = () => {
       const current = this.currentCase;
       const otherCase = current === null || current.case_id !== view.case_id;
-      return !isFinal(latest.status) && this.ctx.followGeneration === generation && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
+      return !isFinal(latest.status) && this.ctx.followGeneration === generation && !this.ctx.workersStopped() && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
     };
     while (keepsPolling()) {
       await this.wait(pollDelay(round), signal);
@@ -207,8 +215,8 @@ export class CaseFlow implements CaseViewActions {
       round += 1;
       let record: CaseRecord;
       try {
-        this.requireMemoWorkflow();
-        record = (await this.api().maxOwnerCase(view.case_id)) as unknown as CaseRecord;
+        requireMemoWorkflow(this.ctx.accountConfiguration);
+        record = (await this.api().maxOwnerCase(view.case_id, signal)) as unknown as CaseRecord;
       } catch (error) {
         if (this.ctx.followGeneration !== generation) return;
         this.ctx.showError(error);
@@ -219,9 +227,20 @@ export class CaseFlow implements CaseViewActions {
       this.currentCase = record;
       latest = toCaseView(record);
       this.currentView = latest;
-      await this.showCase(latest);
+      // A poll redraws the result screen while it is shown and never switches to it:
+      // whoever left it ("Connection and model", a stop) is not pulled back.
+      if (this.ctx.shownScreen() === "case-result") await this.showCase(latest);
     }
     if (isFinal(latest.status)) this.clearActiveCaseId();
+  }
+
+  // After a request that ended the follow did not go through (a declined revoke, a
+  // refused close): the case on the result screen is followed again while its session
+  // is attached.
+  resumeFollow(): void {
+    const view = this.currentView;
+    if (view === null || isFinal(view.status) || this.ctx.executionSession === null || this.ctx.shownScreen() !== "case-result") return;
+    void this.followCase(view).catch((error) => this.ctx.showError(error));
   }
 
   // ---- the views ----
@@ -357,7 +376,7 @@ export class CaseFlow implements CaseViewActions {
     return this.shown(async () => {
       const view = this.currentView;
       if (!this.ctx.serviceClient || !view) return;
-      this.requireMemoWorkflow();
+      requireMemoWorkflow(this.ctx.accountConfiguration);
       this.currentCase = (await this.api().cancelMaxOwnerCase(view.case_id, this.ctx.newIdempotencyKey("agentic-cancel"))) as unknown as CaseRecord;
       await this.followCase(toCaseView(this.currentCase));
     });

@@ -34,6 +34,7 @@ export class CodexSignInPanel {
   };
   private live = false;
   private cancelled = false;
+  private opening = false;
 
   attachListeners(): void {
     buttonById("codex-open-browser").addEventListener("click", () => void this.openBrowser());
@@ -89,13 +90,17 @@ export class CodexSignInPanel {
     }
   }
 
+  // One opening at a time: clicks while the browser is being started open nothing more.
   async openBrowser(): Promise<void> {
     const url = this.currentLink();
-    if (url === null) return;
+    if (url === null || this.opening) return;
+    this.opening = true;
     try {
       await openExternalHttps(url);
     } catch {
       this.status(BROWSER_FAILED_TEXT);
+    } finally {
+      this.opening = false;
     }
   }
 
@@ -112,6 +117,11 @@ export class CodexSignInPanel {
       return;
     }
     this.status(LINK_COPIED_TEXT);
+  }
+
+  // A close or a sign-out cancels a running sign-in instead of waiting for it.
+  async cancelForShutdown(): Promise<void> {
+    if (this.live && !this.cancelled) await this.cancel();
   }
 
   async cancel(): Promise<void> {

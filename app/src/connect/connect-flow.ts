@@ -8,6 +8,7 @@ import { codexAuthStatus, codexLogout, ConnectorRuntime, DeliveryCipher, deleteO
 import * as native from "../bridge/native";
 import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
+import { requireMemoWorkflow } from "../cases/flow";
 import type { ControllerContext, DevicePort } from "../controller/context";
 import { caseWorkspaceKey } from "../controller/status";
 import { deliveryTexts, hasStoredDelivery } from "../delivery/storage";
@@ -69,7 +70,6 @@ export interface ConnectHost extends ControllerContext {
   readonly shell: DeviceShell | null;
   readonly devices: DevicePort | null;
   shutDownSession(): Promise<void>;
-  requireMemoWorkflow(): void;
   requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
   restoreSavedSelection(): Promise<void>;
   // The enquiry after an activation: the active case when one is stored, else the question.
@@ -217,7 +217,7 @@ export class ConnectFlow {
   async activateConnector(kind: ConnectorKind, apiKeyText: string, model: string = referenceModelIdentifier): Promise<void> {
     const host = this.host;
     const { client, shell, devices } = this.requireSignedIn();
-    host.requireMemoWorkflow();
+    requireMemoWorkflow(host.accountConfiguration);
     let reply;
     try {
       reply = await host.auth!.getSession();
@@ -237,7 +237,11 @@ export class ConnectFlow {
     const sessionRecorded =
       before !== null && (before.activeSession !== undefined || before.pendingSessionOpen !== undefined || Object.keys(before.sessionOpenKeys).length > 0);
     if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession();
-    if (kind === "openai_api" && keyText !== "") await storeOpenAiApiKey(keyText);
+    if (kind === "openai_api" && keyText !== "") {
+      await storeOpenAiApiKey(keyText);
+      // Kept by the credential store now; the page holds no copy.
+      field(connectorForm(), "apiKey").value = "";
+    }
 
     host.markStep("capability_check");
     let registration = await devices.enrollThisDevice(user.id);
@@ -432,6 +436,9 @@ export class ConnectFlow {
       if (host.runningWorkers === running) host.runningWorkers = null;
       const ended = failure;
       if (ended === null) return;
+      // A case follow may hold the queue until the case ends: it ends now, so the stop
+      // runs at once and no later poll draws over the connector screen.
+      host.raiseFollowGeneration();
       void host.queue.run(() => this.stopConnectorAfterFailure(ended.error, handle, run.session)).catch((error) => host.showError(error));
     });
     host.runningWorkers = running;
@@ -440,6 +447,7 @@ export class ConnectFlow {
   async stopConnectorAfterFailure(failure: unknown, handle: AbortController, session: string): Promise<void> {
     const host = this.host;
     if (host.executionSession !== session) return;
+    host.raiseFollowGeneration();
     host.serviceClient?.setExecutionSession(null);
     host.executionSession = null;
     host.activeKind = null;

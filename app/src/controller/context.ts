@@ -7,19 +7,13 @@ import type { DeploymentConfig } from "../bridge/native";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import type { WorkerPort } from "../connect/workers";
+import type { WorkerEvent } from "../workers/events";
 import type { DeviceRegistration } from "../registration/registration";
 import type { ActionQueue } from "./action-queue";
 
 export type ScreenId = "configuration-panel" | "sign-in-panel" | "connector-panel" | "case-panel" | "case-result";
 
 export const SCREENS: readonly ScreenId[] = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
-
-// What the two workers report to the controller.
-export type WorkerEvent =
-  | { type: "claimed"; taskId: string; profileId?: string }
-  | { type: "completed"; taskId: string }
-  | { type: "failed"; taskId?: string; code: string }
-  | { type: "idle" };
 
 // The device registration of the signed-in user.
 export type RegisteredDevice = DeviceRegistration;
@@ -59,6 +53,8 @@ export interface ControllerContext {
   accountConfiguration: AccountConfiguration | null;
 
   showScreen(panel: ScreenId): void;
+  // The screen shown now (none before the first switch).
+  shownScreen(): ScreenId | null;
   markStep(step: string): void;
   refreshStatusLine(): void;
   setConnectionStatus(text: string): void;

@@ -17,10 +17,11 @@ import { ConnectFlow, type ExecutionSelection, type SavedSelection } from "../co
 import { adaptConnectorForm, fillModelOptions } from "../connect/form";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
-import { byId, buttonById, field, onSubmit, setFormEnabled } from "../ui/dom";
+import { byId, buttonById, field, formById, onSubmit, setFormEnabled } from "../ui/dom";
 import * as alertLine from "../ui/alert";
 import { ActionQueue } from "./action-queue";
-import type { ControllerContext, ControllerServices, DevicePort, ScreenId, WorkerEvent } from "./context";
+import type { WorkerEvent } from "../workers/events";
+import type { ControllerContext, ControllerServices, DevicePort, ScreenId } from "./context";
 import { SCREENS } from "./context";
 import { endFailedJourney, errorText } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
@@ -112,6 +113,11 @@ export class Controller implements ControllerContext {
     this.refreshStatusLine();
   }
 
+  shownScreen(): ScreenId | null {
+    const shown = document.body.dataset.screen;
+    return SCREENS.find((id) => id === shown) ?? null;
+  }
+
   markStep(step: string): void {
     const list = byId("journey-steps");
     if (step === "sign_in" || step === "connector_setup" || step === "capability_check") {
@@ -149,13 +155,19 @@ export class Controller implements ControllerContext {
     const connected = this.executionSession !== null && this.workerAbort !== null && !this.workerAbort.signal.aborted;
     byId("execution-summary").textContent = connectionSummary(this.activeKind ?? this.lastKind, this.selectedModel, this.modelAssurance === "experimental", connected);
     const manage = buttonById("manage-connection-button");
-    manage.hidden = buttonById("sign-out-button").hidden;
+    // Without an account yet there is no connection to manage: the setup offers only "Sign out".
+    manage.hidden = buttonById("sign-out-button").hidden || this.account.setupPending();
     manage.disabled = this.executionSession !== null && this.cases.openCaseView();
     buttonById("return-to-enquiry-button").hidden = this.executionSession === null;
   }
 
   newIdempotencyKey(purpose: string): string {
     return newIdempotencyKey(purpose);
+  }
+
+  // The workers' handle was aborted by a failure whose stop is still to run.
+  workersStopped(): boolean {
+    return this.workerAbort?.signal.aborted === true;
   }
 
   get followSignal(): AbortSignal {
@@ -168,18 +180,35 @@ export class Controller implements ControllerContext {
     this.follow = new AbortController();
   }
 
+  // Before a close, a sign-out or an expired session is queued: a case
+  // follow (whose poll the service may hold for many minutes) and a Codex browser
+  // sign-in (which may wait ten minutes for the browser) would keep it waiting, so the
+  // follow ends at once and the sign-in is cancelled.
+  interruptWaits(): void {
+    this.raiseFollowGeneration();
+    void this.connect.codex.cancelForShutdown();
+  }
+
   // ---- start-up ----
 
   attachListeners(): void {
     onSubmit("sign-in-form", (form) => this.submitForm(form, () => this.passwordSignIn(form)));
     buttonById("sign-out-button").addEventListener("click", () => {
       this.closeSettingsMenu();
-      this.raiseFollowGeneration();
-      void this.queue.run(() => this.signOut()).catch((error) => this.showError(error));
+      this.interruptWaits();
+      void this.queue
+        .run(() => this.signOut())
+        .catch((error) => this.showError(error))
+        .finally(() => this.cases.resumeFollow());
     });
     buttonById("revoke-device-button").addEventListener("click", () => {
       this.closeSettingsMenu();
-      void this.queue.run(() => this.revokeThisDevice()).catch((error) => this.showError(error));
+      // Asked inside the queue; a follow that holds the queue would keep the question away.
+      this.raiseFollowGeneration();
+      void this.queue
+        .run(() => this.revokeThisDevice())
+        .catch((error) => this.showError(error))
+        .finally(() => this.cases.resumeFollow());
     });
     this.account.attachListeners();
     this.cases.attachListeners();
@@ -269,7 +298,7 @@ export class Controller implements ControllerContext {
     this.auth?.onAuthStateChange((event) => {
       if (event !== "SIGNED_OUT" || this.userSignOut || this.handlingSignOutNotice) return;
       this.handlingSignOutNotice = true;
-      this.raiseFollowGeneration();
+      this.interruptWaits();
       void this.queue
         .run(async () => {
           await this.shutDownSession().catch(() => {});
@@ -357,10 +386,6 @@ export class Controller implements ControllerContext {
     adaptConnectorForm(kind);
   }
 
-  requireMemoWorkflow(): void {
-    if (!this.memoWorkflowEnabled()) fail("CUSTOMER_V2_UNAVAILABLE");
-  }
-
   // After an activation: the stored active case is followed again, else the question.
   async enterEnquiry(): Promise<void> {
     await this.cases.openEnquiry();
@@ -391,12 +416,16 @@ export class Controller implements ControllerContext {
       fail("SIGN_IN_FAILED");
     }
     if (reply.error || !reply.data.session) fail("SIGN_IN_FAILED");
+    // The password has done its work; it does not stay in the page.
+    field(form, "password").value = "";
     await this.signInOrSetUp(reply.data.session.user.id, true);
   }
 
   // ---- session shutdown, sign-out, revoke ----
 
   async shutDownSession(): Promise<void> {
+    // No case is followed for a session that is going away.
+    this.raiseFollowGeneration();
     const abort = this.workerAbort;
     abort?.abort();
     if (this.runningWorkers) await this.runningWorkers.catch(() => {});
@@ -467,6 +496,7 @@ export class Controller implements ControllerContext {
     this.workerAbort = null;
     this.runningWorkers = null;
     this.caseWorkspaceKey = null;
+    field(formById("connector-form"), "apiKey").value = "";
     byId("case-result").replaceChildren();
     this.cases.forget();
     this.account.resetAccountPanel();
@@ -498,6 +528,7 @@ export class Controller implements ControllerContext {
     this.shell?.setDeviceScope(null);
     this.devices.forget();
     this.executionSession = null;
+    byId("connection-confirmation").hidden = true;
     buttonById("revoke-device-button").hidden = true;
     buttonById("return-to-enquiry-button").hidden = true;
     this.setConnectionStatus("Signed in · device revoked");
@@ -536,8 +567,8 @@ export class Controller implements ControllerContext {
         if (this.closing) return;
         this.closing = true;
         this.showAlert(CLOSING_TEXT);
-        // A case that waits for the service must not hold the window open.
-        this.raiseFollowGeneration();
+        // Neither a case that waits for the service nor a browser sign-in holds the window open.
+        this.interruptWaits();
         void this.queue
           .run(async () => {
             try {
@@ -550,6 +581,7 @@ export class Controller implements ControllerContext {
           .catch((error) => this.showError(error))
           .finally(() => {
             this.closing = false;
+            this.cases.resumeFollow();
           });
       });
     } catch (error) {

@@ -8,7 +8,7 @@ import type { ClaimedCustomerTurn, ProviderReply } from "../api/records";
 import type { ConnectorKindArg } from "../bridge/native";
 import { buildSignedTurnResult, checkTurnReply, ConnectorError } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
-import type { WorkerEvent } from "../controller/context";
+import type { WorkerEvent } from "./events";
 import { responseChecksum } from "../proofs/device-proof";
 import { openSessionTurn, type ModelWorkerOptions } from "./model-turn";
 import { abortableDelay, channelFailureCode, systemClock, throwIfAborted, type WorkerClock } from "./timing";

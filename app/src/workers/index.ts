@@ -21,5 +21,5 @@ export {
   throwIfAborted,
   type WorkerClock,
 } from "./timing";
-export type { WorkerEvent } from "../controller/context";
+export type { WorkerEvent } from "./events";
 export { channelMessageToClaim, runChannelWorker, type ChannelWorkerOptions } from "./channel";

@@ -19,7 +19,7 @@ import {
 } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
 import { readDateTime } from "../contract/formats";
-import type { WorkerEvent } from "../controller/context";
+import type { WorkerEvent } from "./events";
 import type { DeliveryFailure, DeliveryRecord } from "../delivery/store";
 import { responseChecksum } from "../proofs/device-proof";
 import {

@@ -47,6 +47,39 @@ constexpr const char* kHandlerName = "norva";
 
 }  // namespace
 
+void keep_editing_actions(WebKitContextMenu* menu) {
+  // Walks from the end, so that removing an item leaves the positions still to visit.
+  bool separator_below = true;  // the menu's end counts as one: no separator at the bottom
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    bool keep = false;
+    if (webkit_context_menu_item_is_separator(item)) {
+      keep = !separator_below;
+    } else {
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+          keep = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (keep) {
+      separator_below = webkit_context_menu_item_is_separator(item) != FALSE;
+    } else {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  // A separator left at the top.
+  if (webkit_context_menu_get_n_items(menu) > 0) {
+    WebKitContextMenuItem* first = webkit_context_menu_get_item_at_position(menu, 0);
+    if (webkit_context_menu_item_is_separator(first)) webkit_context_menu_remove(menu, first);
+  }
+}
+
 void run_on_main_thread(std::function<void()> fn) {
   if (on_main_thread()) {
     fn();
@@ -602,7 +635,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data) {
   auto* core = static_cast<Window::Core*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    ++core->counters.refused_navigations;
+    // A link the user opens in a new window (target "_blank") goes to the browser; a
+    // script's own attempt, without the user's click, goes nowhere.
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && webkit_navigation_action_is_user_gesture(action) && core->parts.open_external &&
+        core->sender_is_app_page()) {
+      ++core->counters.external_opens;
+      core->parts.open_external(uri);
+    } else {
+      ++core->counters.refused_navigations;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -622,6 +665,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   return FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  keep_editing_actions(menu);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
@@ -739,6 +787,7 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParts p
 
   g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
+  g_signal_connect(core->view, "context-menu", G_CALLBACK(on_context_menu), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
 #ifdef NORVA_TEST_AUTOMATION
   g_signal_connect(core->view, "close", G_CALLBACK(on_view_close), core.get());

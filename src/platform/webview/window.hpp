@@ -24,6 +24,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitContextMenu WebKitContextMenu;
 
 namespace norva::webview {
 
@@ -97,6 +98,9 @@ struct WindowParts {
   GrantCheck grants;
   std::optional<UpdaterPlugin> updater;
   framework::InvokeHandler invoke;
+  // Where a link that the user opens in a new window goes (the system's browser, under
+  // its own URL rule); the web view itself never opens a second window.
+  std::function<void(std::string_view url)> open_external;
 };
 
 // What the bridge has done, for tests.
@@ -106,7 +110,13 @@ struct BridgeCounters {
   std::uint64_t not_granted = 0;
   std::uint64_t own_commands = 0;
   std::uint64_t refused_navigations = 0;
+  std::uint64_t external_opens = 0;
 };
+
+// What the page's context menu keeps: cut, copy, paste and select all, without the
+// engine's navigation, reload, link, media, download and inspector entries and without
+// separators left at an edge or doubled. The window shows no menu when nothing is left.
+void keep_editing_actions(WebKitContextMenu* menu);
 
 class Window {
  public:
