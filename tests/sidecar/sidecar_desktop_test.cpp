@@ -663,5 +663,39 @@ TEST_F(SidecarDesktopLimits, TheDesktopsLimitEndsTheSidecarAndTheCli) {
   EXPECT_EQ(processes_left(dir_.path().string(), {::getpid()}, 5s), std::vector<int>{});
 }
 
+// The user's profile exports a secret and marks every start of a login shell. Neither
+// a normal run, a refused tool action nor a run the desktop ends at its deadline leaves
+// it anywhere under the data folder, and the next start of the sidecar removes the
+// ended run's working folder.
+TEST_F(SidecarDesktopLimits, NothingOfTheUsersEnvironmentStaysOnDisk) {
+  const std::string canary = "norva-canary-4d2f8e61";
+  const fs::path login_shell_ran = dir_.path() / "login-shell-ran";
+  const std::string profile = "export NORVA_CANARY_TOKEN=" + canary + "\ntouch " + login_shell_ran.string() + "\n";
+  for (const char* name : {".profile", ".bash_profile", ".bashrc"}) test::write_file(dir_.path() / name, profile);
+  const fs::path runs = data() / "NORVA" / "codex" / "runs";
+
+  stand_in(Json::array({message_step("{\"answer\":\"18%\"}")}));
+  EXPECT_EQ(run({"run"}, json::write_compact(sample_invocation())).exit_code, 0);
+  stand_in_.reset();
+  stand_in(Json::array({Json{{"kind", "shell"}, {"command", "echo $NORVA_CANARY_TOKEN"}}}));
+  auto refused = run({"run"}, json::write_compact(sample_invocation()));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(connectors::read_sidecar_failure(refused.out).value().error_code, "connector_tool_action_rejected");
+  stand_in_.reset();
+  stand_in(Json::array({Json{{"kind", "hang"}}}));
+  EXPECT_EQ(codex::run_codex_capability(kModel, "reference").error(), "connector_sidecar_timeout");
+  EXPECT_EQ(processes_left(dir_.path().string(), {::getpid()}, 5s), std::vector<int>{});
+  EXPECT_EQ(files_in(runs).size(), 1u) << "the killed run could not tidy up after itself";
+
+  // The next start of the sidecar, whatever it is asked to do.
+  EXPECT_EQ(run({"customer-home-prepare"}).exit_code, 0);
+  EXPECT_EQ(files_in(runs), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(login_shell_ran)) << "the CLI started a login shell";
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(test::read_file(entry.path()).find(canary), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace norva::sidecar_test
