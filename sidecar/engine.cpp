@@ -353,26 +353,38 @@ std::optional<Json> catalog_without_tools(std::string_view bundled_catalog) {
 }
 
 Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_point deadline) {
+  // One file per build of the CLI, made once: asking the CLI for its catalog costs a
+  // start of its own.
+  struct stat cli {};
+  if (::stat(paths.codex.c_str(), &cli) != 0) return fail("connector_official_runtime_unavailable");
+  const std::string build = std::to_string(cli.st_size) + "-" + std::to_string(cli.st_mtim.tv_sec) + "." +
+                            std::to_string(cli.st_mtim.tv_nsec) + "-" + std::to_string(cli.st_ino);
+  const fs::path file = paths.codex_home / ("model-catalog-" + build + ".json");
+  const std::string setting = "model_catalog_json=" + toml_string(file.string());
+  // Only this code writes there, in one step (the home is the sidecar's own).
+  struct stat made {};
+  if (::lstat(file.c_str(), &made) == 0 && S_ISREG(made.st_mode) && made.st_size > 0) return setting;
   auto bundled = run_cli(paths, {"debug", "models", "--bundled"}, std::min(deadline, Clock::now() + kCatalogLimitTime),
                          kCatalogLimit);
   if (!bundled) return fail("connector_sidecar_timeout");
   if (bundled->exit_code != 0) return fail("connector_official_runtime_unavailable");
   auto catalog = catalog_without_tools(bundled->output_text);
   if (!catalog) return fail("connector_official_runtime_unavailable");
-  const std::string text = json::write_compact(*catalog);
-  const fs::path file = paths.codex_home / "model-catalog.json";
-  // Conversations side by side write the same text: an equal file stays, anything
-  // else is replaced in one step through a name of this process alone.
-  auto existing = files::read_regular_file_bounded(file, kCatalogLimit);
-  if (!existing || *existing != text) {
-    const fs::path tmp = paths.codex_home / ("model-catalog.json." + std::to_string(::getpid()) + ".tmp");
-    if (!files::write_atomic(tmp, text) || ::rename(tmp.c_str(), file.c_str()) != 0) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return fail("connector_codex_home_unavailable");
-    }
+  // Written in one step through a name of this process alone, so that conversations
+  // starting side by side never read half a file.
+  const fs::path tmp = paths.codex_home / ("model-catalog." + std::to_string(::getpid()) + ".tmp");
+  if (!files::write_atomic(tmp, json::write_compact(*catalog)) || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail("connector_codex_home_unavailable");
   }
-  return "model_catalog_json=" + toml_string(file.string());
+  // The catalogs of earlier builds of the CLI.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(paths.codex_home, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("model-catalog-", 0) == 0 && entry.path() != file) fs::remove(entry.path(), ec);
+  }
+  return setting;
 }
 
 Result<EngineCommand> app_server_command(const EnginePaths& paths, const fs::path& cwd, Clock::time_point deadline) {

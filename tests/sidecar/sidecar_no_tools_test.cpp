@@ -1,6 +1,8 @@
 // With the settings the sidecar gives the real Codex CLI, the model is offered no tool
 // and no instructions about tools or agents; and a tool the model names anyway is
 // refused by the CLI itself, before the sidecar's own kill on the first tool call.
+#include <unistd.h>
+
 #include <chrono>
 
 #include "sidecar/engine.hpp"
@@ -115,6 +117,7 @@ class AppServer {
   AppServer(const sidecar::EnginePaths& paths, const fs::path& cwd) {
     auto command = sidecar::app_server_command(paths, cwd, Clock::now() + 60s);
     if (!command) throw std::runtime_error("no app-server command: " + command.error().error_code);
+    command->pipe_stderr = true;  // small: a few warnings
     auto child = sidecar::EngineChild::start(*command);
     if (!child) throw std::runtime_error("the CLI did not start");
     child_ = std::move(*child);
@@ -146,10 +149,15 @@ class AppServer {
       return *message;
     }
   }
-  void close() {
+  // Ends the server; what it wrote on its standard error.
+  std::string close() {
     child_.stdin_fd().reset();
     child_.wait_for(10s);
     child_.kill_group();
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(child_.stderr_fd().get(), chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    return text;
   }
 
   std::vector<std::string> server_requests;
@@ -239,7 +247,8 @@ TEST_F(SidecarNoTools, EveryToolTheModelNamesIsRefusedByTheCliWithNothingRun) {
       if (method == "item/started") item_kinds.push_back(message["params"]["item"].value("type", ""));
       if (method == "turn/completed") break;
     }
-    server.close();
+    // The CLI names every setting it does not know; the sidecar's are all known.
+    EXPECT_EQ(server.close().find("unrecognized configuration"), std::string::npos);
 
     // Nothing ran: no command, no file change, no agent, no question.
     for (const auto& kind : item_kinds) {
