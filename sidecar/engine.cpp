@@ -216,6 +216,16 @@ files::UniqueFd lock_folder(const fs::path& dir) {
   return fd;
 }
 
+// The entries of a folder whose names begin with `prefix`; none when it cannot be read.
+std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  }
+  return out;
+}
+
 // A TOML basic string.
 std::string toml_string(const std::string& text) {
   std::string out = "\"";
@@ -268,15 +278,13 @@ bool WorkFolder::remove() {
 void remove_leftovers(const EnginePaths& paths) {
   std::error_code ec;
   for (const fs::path& parent : {paths.work_root, paths.customer_home}) {
-    for (const auto& entry : fs::directory_iterator(parent, ec)) {
-      if (entry.path().filename().string().rfind("run-", 0) != 0) continue;
-      std::error_code entry_ec;
-      if (!fs::is_directory(fs::symlink_status(entry.path(), entry_ec))) {
-        fs::remove(entry.path(), entry_ec);  // nothing the sidecar makes, never followed
+    for (const auto& entry : entries_named(parent, "run-")) {
+      if (!fs::is_directory(fs::symlink_status(entry, ec))) {
+        fs::remove(entry, ec);  // nothing the sidecar makes, never followed
         continue;
       }
       // A folder whose lock can be taken has no live sidecar any more.
-      if (files::UniqueFd held = lock_folder(entry.path())) fs::remove_all(entry.path(), entry_ec);
+      if (files::UniqueFd held = lock_folder(entry)) fs::remove_all(entry, ec);
     }
   }
   fs::remove_all(paths.codex_home / "shell_snapshots", ec);
@@ -325,6 +333,10 @@ std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<st
   return outcome;
 }
 
+namespace {
+
+// The CLI's catalog with every model's tool mode, agent collaboration, built-in extra
+// tools and patch tool taken away; none when the text is no catalog.
 std::optional<Json> catalog_without_tools(std::string_view bundled_catalog) {
   auto catalog = json::read_strict(bundled_catalog);
   if (!catalog || !catalog->is_object() || !catalog->contains("models") || !(*catalog)["models"].is_array() ||
@@ -351,6 +363,8 @@ std::optional<Json> catalog_without_tools(std::string_view bundled_catalog) {
   }
   return std::move(*catalog);
 }
+
+}  // namespace
 
 Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_point deadline) {
   // One file per build of the CLI, made once: asking the CLI for its catalog costs a
@@ -380,9 +394,8 @@ Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_
   }
   // The catalogs of earlier builds of the CLI.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(paths.codex_home, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("model-catalog-", 0) == 0 && entry.path() != file) fs::remove(entry.path(), ec);
+  for (const auto& entry : entries_named(paths.codex_home, "model-catalog-")) {
+    if (entry != file) fs::remove(entry, ec);
   }
   return setting;
 }

@@ -59,8 +59,6 @@ std::vector<std::string> engine_environment(const EnginePaths& paths);
 // patch tool taken away, so that the model is offered no tool at all. Written into the
 // CLI's home; the result is the setting that points the CLI at it.
 Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_point deadline);
-// The catalog rewritten as above; none when the text is no catalog.
-std::optional<Json> catalog_without_tools(std::string_view bundled_catalog);
 
 // The whole command of an app-server conversation in `cwd`, as the sidecar starts it.
 Result<EngineCommand> app_server_command(const EnginePaths& paths, const std::filesystem::path& cwd,
