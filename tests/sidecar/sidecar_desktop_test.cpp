@@ -116,8 +116,9 @@ TEST_F(SidecarDesktop, InvokeConnectorRunsTheTaskThroughTheSidecar) {
        Json{{"err", "connector_provider_response_invalid"}}},
       {"a failed turn", Json::array({Json{{"kind", "fail"}, {"message", "stand-in failure"}}}), sample_invocation(),
        Json{{"err", "connector_codex_turn_failed"}}},
-      // The invocation's own time-out ends it, well inside the desktop's (plus 5 s).
-      {"a hung model", Json::array({Json{{"kind", "hang"}}}), sample_invocation(3),
+      // The invocation's own time-out ends it, well inside the desktop's (plus 5 s). It
+      // leaves the sidecar and the CLI time to start and ask, even on a busy machine.
+      {"a hung model", Json::array({Json{{"kind", "hang"}}}), sample_invocation(8),
        Json{{"err", "connector_sidecar_timeout"}}},
   };
   for (const auto& c : cases) {
