@@ -338,6 +338,13 @@ class CustomerRuntime {
 
   Json handle(const Json& request);
   bool closing() const { return closing_; }
+  // After a request that went wrong in a way the sidecar did not foresee, nothing of
+  // the conversation is trusted any more: later turns are refused until the desktop
+  // ends the session.
+  void abandon() {
+    failed_ = true;
+    end();
+  }
   void end() {
     if (conversation_) conversation_->close();
     conversation_.reset();
@@ -460,12 +467,17 @@ Result<Json> CustomerRuntime::exchange(const Json& turn) {
   return connectors::provider_reply_to_ordered_object(reply);
 }
 
-Json CustomerRuntime::handle(const Json& request) {
-  Json id = 0;
+// The id a reply answers: the request's own when it is a valid one, else 0.
+Json reply_id(const Json& request) {
   if (request.is_object() && request.contains("id")) {
     auto n = json::as_u64(request["id"]);
-    if (n && *n >= 1 && *n <= 9'007'199'254'740'991ULL) id = *n;
+    if (n && *n >= 1 && *n <= 9'007'199'254'740'991ULL) return *n;
   }
+  return 0;
+}
+
+Json CustomerRuntime::handle(const Json& request) {
+  const Json id = reply_id(request);
   auto reply = [&](Result<Json> result) {
     if (result) return Json{{"id", id}, {"result", std::move(*result)}};
     return Json{{"id", id}, {"error_code", result.error().error_code}};
@@ -499,15 +511,21 @@ Outcome customer_runtime_command(int input_fd, int output_fd) {
       }
       break;
     }
+    // Exactly one reply line per request, whatever happens while it is handled.
     Json response;
-    if (!paths) {
-      auto request = json::read_strict(*line);
-      Json id = request && request->is_object() && request->contains("id") ? (*request)["id"] : Json(0);
-      response = Json{{"id", id}, {"error_code", paths.error().error_code}};
-    } else if (auto request = json::read_strict(*line)) {
-      response = runtime.handle(*request);
-    } else {
+    auto request = json::read_strict(*line);
+    const Json id = request ? reply_id(*request) : Json(0);
+    if (!request) {
       response = Json{{"id", 0}, {"error_code", "connector_codex_control_invalid"}};
+    } else if (!paths) {
+      response = Json{{"id", id}, {"error_code", paths.error().error_code}};
+    } else {
+      try {
+        response = runtime.handle(*request);
+      } catch (const std::exception&) {
+        runtime.abandon();
+        response = Json{{"id", id}, {"error_code", "connector_sidecar_failed"}};
+      }
     }
     write_all(output_fd, json::write_compact(response) + "\n");
     if (runtime.closing()) break;
@@ -518,6 +536,12 @@ Outcome customer_runtime_command(int input_fd, int output_fd) {
 
 Outcome dispatch(const std::vector<std::string>& args, int input_fd, int output_fd) {
   const std::string sub = args.empty() ? std::string() : args[0];
+  static const std::set<std::string> kKnown = {"status", "login", "logout", "customer-home-prepare",
+                                               "customer-home-clear", "run", "capability", "customer-runtime"};
+  if (kKnown.contains(sub)) {
+    // What runs the desktop ended at their deadline left behind.
+    if (auto paths = locate_folders()) remove_leftovers(*paths);
+  }
   if (sub == "status" && args.size() == 1) return status_command();
   if (sub == "login" && args.size() == 1) return login_command(input_fd, output_fd);
   if (sub == "logout" && args.size() == 1) return logout_command();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ namespace {
 constexpr std::size_t kEngineLineLimit = 16 * 1024 * 1024;
 constexpr std::size_t kErrorTextLimit = 64 * 1024;
 constexpr std::size_t kConfigLimit = 1024 * 1024;
+constexpr std::size_t kCatalogLimit = 16 * 1024 * 1024;
+constexpr auto kCatalogLimitTime = std::chrono::seconds(20);
 
 // A private folder: made with mode 0700 when missing; an existing one must be a real
 // folder (not a link) owned by us, and is narrowed to 0700.
@@ -135,13 +138,28 @@ std::vector<std::string> engine_settings() {
   };
   set("cli_auth_credentials_store=\"keyring\"");
   set("sandbox_mode=\"read-only\"");
-  set("web_search=\"disabled\"");
-  set("include_apply_patch_tool=false");
+  set("web_search=\"disabled\"");  // the hosted search tool
   set("mcp_servers={}");
   set("notify=[]");  // no program started after a turn
-  // The tools and agent features that 0.169 lets a setting switch off.
+  // Asking the user mid-turn (a tool of its own, offered in every mode).
+  set("tools.experimental_request_user_input.enabled=false");
+  // Skills: neither the bundled ones nor the block that lists skills to the model.
+  set("skills.bundled.enabled=false");
+  set("skills.include_instructions=false");
+  // Instruction blocks that describe the CLI's own harness (sandbox and approvals,
+  // the shell and folder, apps, collaboration modes) rather than the task.
+  set("include_permissions_instructions=false");
+  set("include_environment_context=false");
+  set("include_apps_instructions=false");
+  set("include_collaboration_mode_instructions=false");
+  // A shell tool could ask for a login shell, which runs the user's profile.
+  set("allow_login_shell=false");
+  // The tools and agent features that 0.169 lets a setting switch off. The shell
+  // snapshot would start the user's login shell at every thread start and keep every
+  // exported variable in the CLI's home.
   static constexpr std::array kFeaturesOff = {
       "shell_tool",
+      "shell_snapshot",
       "unified_exec",
       "view_image",
       "apps",
@@ -159,10 +177,13 @@ std::vector<std::string> engine_settings() {
       "goals",
       "multi_agent",
       "multi_agent_v2",
+      "code_mode",
+      "code_mode_only",
       "code_mode_host",
       "js_repl",
       "memories",
       "request_permissions_tool",
+      "default_mode_request_user_input",
       "search_tool",
       "tool_search",
       "standalone_web_search",
@@ -186,10 +207,60 @@ std::vector<std::string> engine_environment(const EnginePaths& paths) {
   return env;
 }
 
+namespace {
+
+// The folder open and locked (shared by nobody), or none when it cannot be.
+files::UniqueFd lock_folder(const fs::path& dir) {
+  files::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  return fd;
+}
+
+// The entries of a folder whose names begin with `prefix`; none when it cannot be read.
+std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A TOML basic string.
+std::string toml_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 Result<WorkFolder> WorkFolder::create(const fs::path& parent) {
-  std::string templ = (parent / "run-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return fail("connector_codex_home_unavailable");
-  return WorkFolder(fs::path(templ));
+  // A sidecar tidying up at its start may take a folder in the instant between its
+  // making and its locking; then another is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string templ = (parent / "run-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return fail("connector_codex_home_unavailable");
+    files::UniqueFd lock = lock_folder(templ);
+    struct stat held {}, named {};
+    if (lock && ::fstat(lock.get(), &held) == 0 && held.st_nlink > 0 && ::lstat(templ.c_str(), &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      return WorkFolder(fs::path(templ), std::move(lock));
+    }
+  }
+  return fail("connector_codex_home_unavailable");
 }
 
 bool WorkFolder::remove() {
@@ -197,12 +268,30 @@ bool WorkFolder::remove() {
   std::error_code ec;
   fs::remove_all(path_, ec);  // never follows links inside
   bool gone = !fs::exists(fs::symlink_status(path_, ec));
-  if (gone) path_.clear();
+  if (gone) {
+    path_.clear();
+    lock_.reset();
+  }
   return gone;
 }
 
+void remove_leftovers(const EnginePaths& paths) {
+  std::error_code ec;
+  for (const fs::path& parent : {paths.work_root, paths.customer_home}) {
+    for (const auto& entry : entries_named(parent, "run-")) {
+      if (!fs::is_directory(fs::symlink_status(entry, ec))) {
+        fs::remove(entry, ec);  // nothing the sidecar makes, never followed
+        continue;
+      }
+      // A folder whose lock can be taken has no live sidecar any more.
+      if (files::UniqueFd held = lock_folder(entry)) fs::remove_all(entry, ec);
+    }
+  }
+  fs::remove_all(paths.codex_home / "shell_snapshots", ec);
+}
+
 std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<std::string>& args,
-                                  Clock::time_point deadline) {
+                                  Clock::time_point deadline, std::size_t output_limit) {
   EngineCommand command;
   command.program = paths.codex;
   command.args = engine_settings();
@@ -216,6 +305,7 @@ std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<st
   CliOutcome outcome;
   std::array<pollfd, 2> fds{pollfd{child->stdout_fd().get(), POLLIN, 0}, pollfd{child->stderr_fd().get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&outcome.output_text, &outcome.error_text};
+  const std::array<std::size_t, 2> limits{output_limit, kErrorTextLimit};
   int open_count = 2;
   while (open_count > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -231,8 +321,8 @@ std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<st
       if (n <= 0) {
         fds[i].fd = -1;
         --open_count;
-      } else if (sinks[i]->size() < kErrorTextLimit) {
-        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      } else if (sinks[i]->size() < limits[i]) {
+        sinks[i]->append(chunk, std::min(static_cast<std::size_t>(n), limits[i] - sinks[i]->size()));
       }
     }
   }
@@ -241,6 +331,89 @@ std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<st
   if (!code) return std::nullopt;
   outcome.exit_code = *code;
   return outcome;
+}
+
+namespace {
+
+// The CLI's catalog with every model's tool mode, agent collaboration, built-in extra
+// tools and patch tool taken away; none when the text is no catalog.
+std::optional<Json> catalog_without_tools(std::string_view bundled_catalog) {
+  auto catalog = json::read_strict(bundled_catalog);
+  if (!catalog || !catalog->is_object() || !catalog->contains("models") || !(*catalog)["models"].is_array() ||
+      (*catalog)["models"].empty()) {
+    return std::nullopt;
+  }
+  for (Json& model : (*catalog)["models"]) {
+    if (!model.is_object() || !model.contains("slug") || !model["slug"].is_string()) return std::nullopt;
+    // "code_mode_only" offers the model nothing but a JavaScript host that reaches the
+    // shell and the patch tool; without a mode the model gets the plain tool list,
+    // which the settings leave empty.
+    model["tool_mode"] = nullptr;
+    // The collaboration tools (spawn_agent and its kin) and their instructions.
+    model["multi_agent_version"] = nullptr;
+    model["multi_agent_reasoning_effort"] = nullptr;
+    // Tools a model brings along whatever the features say.
+    model["experimental_supported_tools"] = Json::array();
+    model["apply_patch_tool_type"] = nullptr;
+    model["supports_search_tool"] = false;
+    model["node_repl_disabled"] = true;
+    model["include_skills_usage_instructions"] = false;
+    model["include_apps_usage_instructions"] = false;
+    model["include_plugin_usage_instructions"] = false;
+  }
+  return std::move(*catalog);
+}
+
+}  // namespace
+
+Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_point deadline) {
+  // One file per build of the CLI, made once: asking the CLI for its catalog costs a
+  // start of its own.
+  struct stat cli {};
+  if (::stat(paths.codex.c_str(), &cli) != 0) return fail("connector_official_runtime_unavailable");
+  const std::string build = std::to_string(cli.st_size) + "-" + std::to_string(cli.st_mtim.tv_sec) + "." +
+                            std::to_string(cli.st_mtim.tv_nsec) + "-" + std::to_string(cli.st_ino);
+  const fs::path file = paths.codex_home / ("model-catalog-" + build + ".json");
+  const std::string setting = "model_catalog_json=" + toml_string(file.string());
+  // Only this code writes there, in one step (the home is the sidecar's own).
+  struct stat made {};
+  if (::lstat(file.c_str(), &made) == 0 && S_ISREG(made.st_mode) && made.st_size > 0) return setting;
+  auto bundled = run_cli(paths, {"debug", "models", "--bundled"}, std::min(deadline, Clock::now() + kCatalogLimitTime),
+                         kCatalogLimit);
+  if (!bundled) return fail("connector_sidecar_timeout");
+  if (bundled->exit_code != 0) return fail("connector_official_runtime_unavailable");
+  auto catalog = catalog_without_tools(bundled->output_text);
+  if (!catalog) return fail("connector_official_runtime_unavailable");
+  // Written in one step through a name of this process alone, so that conversations
+  // starting side by side never read half a file.
+  const fs::path tmp = paths.codex_home / ("model-catalog." + std::to_string(::getpid()) + ".tmp");
+  if (!files::write_atomic(tmp, json::write_compact(*catalog)) || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail("connector_codex_home_unavailable");
+  }
+  // The catalogs of earlier builds of the CLI.
+  std::error_code ec;
+  for (const auto& entry : entries_named(paths.codex_home, "model-catalog-")) {
+    if (entry != file) fs::remove(entry, ec);
+  }
+  return setting;
+}
+
+Result<EngineCommand> app_server_command(const EnginePaths& paths, const fs::path& cwd, Clock::time_point deadline) {
+  auto catalog = model_catalog_setting(paths, deadline);
+  if (!catalog) return std::unexpected(catalog.error());
+  EngineCommand command;
+  command.program = paths.codex;
+  command.args = engine_settings();
+  command.args.push_back("-c");
+  command.args.push_back(*catalog);
+  command.args.push_back("app-server");
+  command.environment = engine_environment(paths);
+  command.working_directory = cwd;
+  command.pipe_stdin = true;
+  command.pipe_stdout = true;
+  return command;
 }
 
 // ---- app-server conversation ----
@@ -258,15 +431,9 @@ bool refused_as_too_large(const Json& reply) {
 
 Result<Conversation> Conversation::open(const EnginePaths& paths, const fs::path& cwd, const std::string& model,
                                         const std::string& base_instructions, Clock::time_point deadline) {
-  EngineCommand command;
-  command.program = paths.codex;
-  command.args = engine_settings();
-  command.args.push_back("app-server");
-  command.environment = engine_environment(paths);
-  command.working_directory = cwd;
-  command.pipe_stdin = true;
-  command.pipe_stdout = true;
-  auto child = EngineChild::start(command);
+  auto command = app_server_command(paths, cwd, deadline);
+  if (!command) return std::unexpected(command.error());
+  auto child = EngineChild::start(*command);
   if (!child) return fail("connector_official_runtime_unavailable");
   Conversation c;
   c.child_ = std::move(*child);
@@ -310,13 +477,17 @@ Failure Conversation::broken_with(Failure failure) {
   return failure;
 }
 
-// A tool action, an approval request or a failed turn seen in one message of the
-// server; none when the message is harmless.
+// A tool action, an approval request, a failed turn or a message the sidecar cannot
+// read seen in one message of the server; none when the message is harmless.
 std::optional<Failure> Conversation::watch(const Json& message, const std::string& turn_id) {
-  const std::string method = string_member(message, "method");
+  const Failure unreadable{"connector_codex_protocol_failed"};
+  const Json* method_value = member(message, "method");
+  if (!method_value) return std::nullopt;  // a reply to no request of ours
+  if (!method_value->is_string()) return unreadable;
+  const std::string method = method_value->get<std::string>();
   const Json* params = member(message, "params");
-  const bool is_request = member(message, "id") != nullptr;
-  if (is_request) {
+  if (params && !params->is_object()) return unreadable;
+  if (const Json* id = member(message, "id")) {
     // Every request of the server to its client asks to let something happen
     // (a command, a file change, a tool's input); none is ever granted.
     if (ends_with(method, "requestApproval") || method == "execCommandApproval" || method == "applyPatchApproval" ||
@@ -324,15 +495,22 @@ std::optional<Failure> Conversation::watch(const Json& message, const std::strin
         method == "mcpServer/elicitation/request") {
       return tool_action(method == "item/tool/call" ? "dynamic_tool_call" : "approval_request");
     }
-    send(Json{{"id", *member(message, "id")}, {"error", Json{{"code", -32601}, {"message", "not supported"}}}});
+    send(Json{{"id", *id}, {"error", Json{{"code", -32601}, {"message", "not supported"}}}});
     return std::nullopt;
   }
   if (!params) return std::nullopt;
   if (method == "item/started" || method == "item/completed") {
     const Json* item = member(*params, "item");
-    std::string type = item ? string_member(*item, "type") : std::string();
+    const Json* type_value = item ? member(*item, "type") : nullptr;
+    // What an item does is known only from its kind.
+    if (!type_value || !type_value->is_string()) return unreadable;
+    const std::string type = type_value->get<std::string>();
     if (type == "agentMessage") {
-      if (method == "item/completed") last_agent_text_ = string_member(*item, "text");
+      if (method == "item/completed") {
+        const Json* text = member(*item, "text");
+        if (!text || !text->is_string()) return unreadable;
+        last_agent_text_ = text->get<std::string>();
+      }
       return std::nullopt;
     }
     // Items that only carry text; every other kind (commands, file changes, tool and
@@ -345,18 +523,24 @@ std::optional<Failure> Conversation::watch(const Json& message, const std::strin
   }
   if (method == "rawResponseItem/completed") {
     const Json* item = member(*params, "item");
-    std::string type = item ? string_member(*item, "type") : std::string();
+    const Json* type_value = item ? member(*item, "type") : nullptr;
+    if (!type_value || !type_value->is_string()) return unreadable;
+    const std::string type = type_value->get<std::string>();
     if (ends_with(type, "_call")) return tool_action(type);
     return std::nullopt;
   }
   if (method == "thread/tokenUsage/updated") {
-    if (!turn_id.empty() && string_member(*params, "turnId") == turn_id) usage_seen_ = true;
     const Json* usage = member(*params, "tokenUsage");
     const Json* total = usage ? member(*usage, "total") : nullptr;
-    if (total) {
-      if (auto v = json::as_u64(total->value("inputTokens", Json()))) total_input_ = *v;
-      if (auto v = json::as_u64(total->value("outputTokens", Json()))) total_output_ = *v;
-    }
+    const Json* input_value = total ? member(*total, "inputTokens") : nullptr;
+    const Json* output_value = total ? member(*total, "outputTokens") : nullptr;
+    const auto input = input_value ? json::as_u64(*input_value) : std::nullopt;
+    const auto output = output_value ? json::as_u64(*output_value) : std::nullopt;
+    // A count the sidecar cannot read would make the turn's usage wrong.
+    if (!input || !output) return unreadable;
+    total_input_ = *input;
+    total_output_ = *output;
+    if (!turn_id.empty() && string_member(*params, "turnId") == turn_id) usage_seen_ = true;
     return std::nullopt;
   }
   if (method == "error" && !turn_id.empty()) {
@@ -370,21 +554,30 @@ std::optional<Failure> Conversation::watch(const Json& message, const std::strin
   return std::nullopt;
 }
 
-std::expected<Json, Failure> Conversation::call(const std::string& method, Json params, Clock::time_point deadline) {
-  if (broken_) return std::unexpected(Failure{"connector_codex_control_closed"});
-  const std::int64_t id = next_id_++;
-  send(Json{{"id", id}, {"method", method}, {"params", std::move(params)}});
+std::expected<Json, Failure> Conversation::next_message(Clock::time_point deadline) {
   for (;;) {
     auto line = reader_->next(deadline);
     if (!line) {
       return std::unexpected(broken_with(Failure{
           line.error() == LineError::timeout ? "connector_sidecar_timeout" : "connector_codex_protocol_failed"}));
     }
-    auto message = parse_line(*line);
-    if (!message) continue;  // not ours to judge: only the reply and tool signs matter
+    // A line that is no JSON object carries nothing the sidecar acts on.
+    if (auto message = parse_line(*line)) return std::move(*message);
+  }
+}
+
+std::expected<Json, Failure> Conversation::call(const std::string& method, Json params, Clock::time_point deadline) {
+  if (broken_) return std::unexpected(Failure{"connector_codex_control_closed"});
+  const std::int64_t id = next_id_++;
+  send(Json{{"id", id}, {"method", method}, {"params", std::move(params)}});
+  for (;;) {
+    auto message = next_message(deadline);
+    if (!message) return std::unexpected(message.error());
     const Json* mid = member(*message, "id");
-    if (mid && !member(*message, "method") && json::as_i64(*mid) == id) {
-      if (const Json* result = member(*message, "result")) return *result;
+    if (mid && !member(*message, "method")) {
+      if (json::as_i64(*mid) != id) continue;  // a reply to a request the sidecar never sent
+      // Every method the sidecar calls answers with an object.
+      if (const Json* result = member(*message, "result"); result && result->is_object()) return *result;
       // The CLI takes at most 1,048,576 characters of input in one turn, fewer than the
       // desktop may send; it says so before starting anything, so the thread lives on.
       if (refused_as_too_large(*message)) return std::unexpected(Failure{"connector_task_too_large"});
@@ -410,22 +603,21 @@ Result<TurnAnswer> Conversation::run_turn(const TurnRequest& request) {
   if (!started) return std::unexpected(started.error());
   const Json* turn = member(*started, "turn");
   const std::string turn_id = turn ? string_member(*turn, "id") : std::string();
+  if (turn_id.empty()) return std::unexpected(broken_with(Failure{"connector_codex_protocol_failed"}));
   for (;;) {
-    auto line = reader_->next(request.deadline);
-    if (!line) {
-      return std::unexpected(broken_with(Failure{
-          line.error() == LineError::timeout ? "connector_sidecar_timeout" : "connector_codex_protocol_failed"}));
-    }
-    auto message = parse_line(*line);
-    if (!message) continue;
-    if (auto f = watch(*message, turn_id.empty() ? std::string("?") : turn_id)) return std::unexpected(broken_with(*f));
+    auto message = next_message(request.deadline);
+    if (!message) return std::unexpected(message.error());
+    if (auto f = watch(*message, turn_id)) return std::unexpected(broken_with(*f));
     if (string_member(*message, "method") != "turn/completed") continue;
     const Json* p = member(*message, "params");
     const Json* done = p ? member(*p, "turn") : nullptr;
-    std::string status = done ? string_member(*done, "status") : std::string();
-    if (status != "completed") {
+    const Json* status_value = done ? member(*done, "status") : nullptr;
+    if (!status_value || !status_value->is_string() || string_member(*done, "id") != turn_id) {
+      return std::unexpected(broken_with(Failure{"connector_codex_protocol_failed"}));
+    }
+    if (status_value->get<std::string>() != "completed") {
       Failure f = turn_error_.value_or(Failure{"connector_codex_turn_failed"});
-      if (done && member(*done, "error") && f.error_code == "connector_codex_turn_failed") {
+      if (member(*done, "error") && f.error_code == "connector_codex_turn_failed") {
         std::string text = json::write_compact(*member(*done, "error"));
         if (text.find("401") != std::string::npos) f.error_code = "connector_codex_not_authenticated";
       }
@@ -435,11 +627,10 @@ Result<TurnAnswer> Conversation::run_turn(const TurnRequest& request) {
     // turn's end; wait for it a little.
     const auto grace = std::min(request.deadline, Clock::now() + std::chrono::seconds(5));
     while (!usage_seen_) {
-      auto more = reader_->next(grace);
-      if (!more) break;
-      if (auto late = parse_line(*more)) {
-        if (auto f = watch(*late, turn_id.empty() ? std::string("?") : turn_id))
-          return std::unexpected(broken_with(*f));
+      auto line = reader_->next(grace);
+      if (!line) break;
+      if (auto late = parse_line(*line)) {
+        if (auto f = watch(*late, turn_id)) return std::unexpected(broken_with(*f));
       }
     }
     TurnAnswer answer;

@@ -47,17 +47,37 @@ Result<EnginePaths> locate_engine();
 Result<EnginePaths> locate_folders();
 
 // The settings every CLI start carries ahead of its sub-command: credentials only in
-// the keyring, a read-only sandbox, no MCP servers, and every tool that can be switched
-// off switched off. (The approval policy is a setting of each app-server thread: the
-// CLI refuses it in the configuration.)
+// the keyring, a read-only sandbox, no MCP servers, no skills, no shell snapshot (the
+// user's login shell is never started), and every tool and agent feature that can be
+// switched off switched off. (The approval policy is a setting of each app-server
+// thread: the CLI refuses it in the configuration.)
 std::vector<std::string> engine_settings();
 std::vector<std::string> engine_environment(const EnginePaths& paths);
 
-// A fresh, empty, private folder that is removed again when the object goes.
+// The model catalog every conversation runs with: the CLI's own bundled catalog with
+// each model's tool mode (code mode), agent collaboration, built-in extra tools and
+// patch tool taken away, so that the model is offered no tool at all. Written into the
+// CLI's home; the result is the setting that points the CLI at it.
+Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_point deadline);
+
+// The whole command of an app-server conversation in `cwd`, as the sidecar starts it.
+Result<EngineCommand> app_server_command(const EnginePaths& paths, const std::filesystem::path& cwd,
+                                         Clock::time_point deadline);
+
+// What ended runs leave behind, removed at every start of the sidecar: the working
+// folders of runs and conversations whose sidecar is gone (a live one holds a lock on
+// its folder), and shell snapshots an older release of the sidecar let the CLI write.
+void remove_leftovers(const EnginePaths& paths);
+
+// A fresh, empty, private folder that is removed again when the object goes. It is
+// locked for as long as the object lives, which tells the next sidecar that it is
+// still in use.
 class WorkFolder {
  public:
   static Result<WorkFolder> create(const std::filesystem::path& parent);
-  WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+    other.path_.clear();
+  }
   WorkFolder& operator=(WorkFolder&&) = delete;
   ~WorkFolder() { remove(); }
   const std::filesystem::path& path() const { return path_; }
@@ -65,8 +85,9 @@ class WorkFolder {
   bool remove();
 
  private:
-  explicit WorkFolder(std::filesystem::path p) : path_(std::move(p)) {}
+  WorkFolder(std::filesystem::path p, files::UniqueFd lock) : path_(std::move(p)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  files::UniqueFd lock_;
 };
 
 struct CliOutcome {
@@ -74,10 +95,11 @@ struct CliOutcome {
   std::string output_text;  // the CLI's standard output, bounded
   std::string error_text;   // its standard error, bounded
 };
-// Runs one CLI command (settings + args) to its end; none when the deadline passes,
-// and the child is then gone.
+// Runs one CLI command (settings + args) to its end, keeping at most `output_limit`
+// bytes of its standard output; none when the deadline passes, and the child is then
+// gone.
 std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<std::string>& args,
-                                  Clock::time_point deadline);
+                                  Clock::time_point deadline, std::size_t output_limit = 64 * 1024);
 
 struct TurnRequest {
   std::string model;
@@ -110,6 +132,8 @@ class Conversation {
  private:
   Conversation() = default;
   std::expected<Json, Failure> call(const std::string& method, Json params, Clock::time_point deadline);
+  // The next message of the server, parsed; a line that is no JSON object is skipped.
+  std::expected<Json, Failure> next_message(Clock::time_point deadline);
   std::optional<Failure> watch(const Json& message, const std::string& turn_id);
   Failure broken_with(Failure failure);
   void send(const Json& message);

@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   norva::sidecar::Outcome outcome;
   try {
     outcome = norva::sidecar::dispatch(args, STDIN_FILENO, STDOUT_FILENO);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Whatever went wrong, the desktop reads a whole failure report. (The customer
+    // runtime contains its failures request by request and never gets here.)
     outcome = norva::sidecar::failed({"connector_sidecar_failed"});
   }
   norva::sidecar::write_all(STDOUT_FILENO, outcome.output);

@@ -38,7 +38,9 @@ DrainOutcome drain_codex_control_output(CodexSidecarProcess& process, std::optio
   auto outcome = wait_exit_and_read(process.child, process.output.fd(), deadline, kMaxDrainedBytes, false, buffered);
   DrainOutcome drained;
   drained.timed_out = outcome.timed_out;
-  if (!outcome.timed_out && outcome.exit) {
+  // The exit counts once the wait saw it before the deadline, even when the drain did
+  // not finish in time (something else still held the output open).
+  if (outcome.exit) {
     if (auto code = exit_code_of(*outcome.exit)) drained.exit_code = static_cast<std::int32_t>(*code);
   }
   if (outcome.read == ReadEnd::too_large || outcome.read == ReadEnd::failed) drained.drain = fail(kControlInvalid);

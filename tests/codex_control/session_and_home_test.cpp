@@ -4,6 +4,7 @@
 
 #include "codex_control/codex_fixture.hpp"
 #include "codex_control/customer_home.hpp"
+#include "codex_control/diagnostics.hpp"
 #include "codex_control/sidecar_session.hpp"
 #include "connectors/connector_permit.hpp"
 #include "platform/clock.hpp"
@@ -89,6 +90,39 @@ TEST_F(Sessions, UncleanClosesLeaveTheSessionUnconfirmed) {
     EXPECT_EQ(close_codex_control_session(session).error(), kCleanupUnconfirmed);
     EXPECT_EQ(test::read_file(file), bytes);  // nothing recorded the second time
   }
+}
+
+// A sidecar that ends at once while something it left behind (outside its process
+// group) keeps its output open: the drain runs into the deadline, the exit does not.
+TEST_F(Sessions, AnExitSeenBeforeTheDeadlineIsRecordedEvenWhenTheDrainIsNot) {
+  const auto pid_file = roaming_.path() / "holder.pid";
+  process::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "/usr/bin/setsid /bin/sh -c 'echo $$ > " + pid_file.string() +
+                            "; exec sleep 60' & while [ ! -s " + pid_file.string() + " ]; do :; done; exit 0"};
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  options.stdin_mode = process::Stdio::pipe;
+  options.stdout_mode = process::Stdio::pipe;
+  options.new_process_group = true;
+  auto child = process::spawn(options);
+  ASSERT_TRUE(child);
+  auto process = std::make_unique<CodexSidecarProcess>();
+  process->child = std::move(*child);
+  process->input = process->child.take_stdin();
+  process->output = LineReader(process->child.take_stdout());
+  auto diagnostics = open_codex_diagnostics(roaming_.path() / "diagnostics");
+  ASSERT_TRUE(diagnostics);
+  process->diagnostics = std::move(*diagnostics);
+  const auto file = process->diagnostics.path;
+  auto session = std::make_shared<CodexSession>();
+  session->process = std::move(process);
+
+  EXPECT_EQ(close_codex_control_session(session).error(), kCleanupUnconfirmed);
+  EXPECT_EQ(last_event(file)["fields"], (Json{{"cleanup_timeout", true}, {"exit_code", 0}}));
+  EXPECT_TRUE(session->closed && session->cleanup_unconfirmed);
+  const pid_t holder = std::stoi(test::read_file(pid_file));
+  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(test::process_gone(holder));
 }
 
 TEST_F(Sessions, SessionWithoutProcessClosesAtOnce) {

@@ -312,5 +312,34 @@ TEST_F(SidecarCustomerRuntime, EveryChildDiesWithTheSidecar) {
   EXPECT_EQ(processes_naming(dir_.path().string()), std::vector<int>{});
 }
 
+// Every start of the sidecar removes the working folders of conversations whose
+// sidecar is gone, and only those.
+TEST_F(SidecarCustomerRuntime, TheNextStartRemovesOnlyTheFoldersOfEndedConversations) {
+  stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
+  auto folders = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(customer_home())) out.push_back(entry.path());
+    return out;
+  };
+  const Json turn = customer_turn(Json::array({user_message("Q")}));
+  Session ended = session();
+  ASSERT_EQ(ended.request(1, "prepare", turn), Json({{"id", 1}, {"result", nullptr}}));
+  ended.kill_sidecar();  // as when the desktop gives up on it
+  EXPECT_EQ(processes_left(dir_.path().string(), {}, 10s), std::vector<int>{});
+  ASSERT_EQ(folders().size(), 1u);
+
+  Session live = session();
+  ASSERT_EQ(live.request(1, "prepare", turn), Json({{"id", 1}, {"result", nullptr}}));
+  const auto live_folders = folders();
+  ASSERT_EQ(live_folders.size(), 1u) << "the ended conversation's folder is still there";
+  EXPECT_EQ(run({"customer-home-prepare"}).exit_code, 0);
+  EXPECT_EQ(folders(), live_folders);
+  EXPECT_TRUE(live.request(2, "exchange", turn).contains("result"));
+  auto exit = live.finish();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(folders(), std::vector<fs::path>{});
+}
+
 }  // namespace
 }  // namespace norva::sidecar_test

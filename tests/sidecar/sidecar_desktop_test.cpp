@@ -116,8 +116,9 @@ TEST_F(SidecarDesktop, InvokeConnectorRunsTheTaskThroughTheSidecar) {
        Json{{"err", "connector_provider_response_invalid"}}},
       {"a failed turn", Json::array({Json{{"kind", "fail"}, {"message", "stand-in failure"}}}), sample_invocation(),
        Json{{"err", "connector_codex_turn_failed"}}},
-      // The invocation's own time-out ends it, well inside the desktop's (plus 5 s).
-      {"a hung model", Json::array({Json{{"kind", "hang"}}}), sample_invocation(3),
+      // The invocation's own time-out ends it, well inside the desktop's (plus 5 s). It
+      // leaves the sidecar and the CLI time to start and ask, even on a busy machine.
+      {"a hung model", Json::array({Json{{"kind", "hang"}}}), sample_invocation(8),
        Json{{"err", "connector_sidecar_timeout"}}},
   };
   for (const auto& c : cases) {
@@ -521,6 +522,116 @@ TEST_F(SidecarDesktop, TheByteLimitsHoldFromEndToEnd) {
   }
 }
 
+// The desktop with copies of the host and the sidecar beside a stand-in CLI
+// (stand_in_codex.py), which sends the app-server messages a test scripts.
+class SidecarWithStandInCli : public HostTest {
+ protected:
+  void SetUp() override {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* name : {"norva-command-host", "norva-codex-sidecar"}) {
+      std::error_code ec;
+      fs::create_hard_link(test::build_dir() / name, bin / name, ec);
+      if (ec) fs::copy_file(test::build_dir() / name, bin / name);
+    }
+    fs::copy_file(test::source_dir() / "tests" / "sidecar" / "stand_in_codex.py", bin / "codex");
+    fs::permissions(bin / "codex", fs::perms::owner_all);
+    host_program_ = bin / "norva-command-host";
+    ASSERT_EQ(run({"customer-home-prepare"}).exit_code, 0);
+  }
+  fs::path copied_sidecar() const { return dir_.path() / "bin" / "norva-codex-sidecar"; }
+  // The app-servers the stand-in plays from now on, one per start.
+  void script(const Json& app_servers) {
+    fs::remove(codex_home() / "stand-in-cli-starts.jsonl");
+    test::write_file(codex_home() / "stand-in-cli.json", json::write_compact(Json{{"app_servers", app_servers}}));
+  }
+};
+
+// What the CLI might send that the sidecar cannot use: each fails the request it came
+// with (or is passed over), the session still closes cleanly, and the next turn runs.
+TEST_F(SidecarWithStandInCli, AMalformedCliMessageFailsOnlyItsOwnRequest) {
+  const std::string failed = "connector_codex_protocol_failed";
+  struct Case {
+    std::string name;
+    Json turn;         // the stand-in's turn (see stand_in_codex.py)
+    std::string code;  // empty: the turn is answered
+  };
+  auto events = [](Json lines) { return Json{{"events", std::move(lines)}}; };
+  const std::vector<Case> cases = {
+      {"usage total that is no object",
+       events(Json::array({Json{{"method", "thread/tokenUsage/updated"},
+                                {"params", {{"threadId", "thread-1"}, {"turnId", "$TURN"}, {"tokenUsage", {{"total", 5}}}}}}})),
+       failed},
+      {"usage counts that are no numbers",
+       events(Json::array({Json{{"method", "thread/tokenUsage/updated"},
+                                {"params",
+                                 {{"threadId", "thread-1"},
+                                  {"turnId", "$TURN"},
+                                  {"tokenUsage", {{"total", {{"inputTokens", "many"}, {"outputTokens", 1}}}}}}}}})),
+       failed},
+      {"item that is no object",
+       events(Json::array({Json{{"method", "item/completed"}, {"params", {{"turnId", "$TURN"}, {"item", 7}}}}})),
+       failed},
+      {"agent message without text",
+       events(Json::array(
+           {Json{{"method", "item/completed"}, {"params", {{"item", {{"type", "agentMessage"}, {"text", 5}}}}}}})),
+       failed},
+      {"params that are no object", events(Json::array({Json{{"method", "item/started"}, {"params", {1, 2}}}})),
+       failed},
+      {"turn result that is no object", Json{{"reply", "{\"id\":$ID,\"result\":5}"}, {"answer", nullptr}}, failed},
+      {"turn result without a turn id",
+       Json{{"reply", "{\"id\":$ID,\"result\":{\"turn\":{}}}"}, {"answer", nullptr}}, failed},
+      {"unknown server request",
+       events(Json::array({Json{{"id", "srv-1"}, {"method", "item/somethingNew/request"}, {"params", Json::object()}}})),
+       ""},
+      {"reply to an unknown id", events(Json::array({"{\"id\":999,\"result\":{\"turn\":{\"id\":\"other\"}}}"})), ""},
+      {"line that is not JSON", events(Json::array({"this is not JSON {"})), ""},
+  };
+  const Json good = Json{{"answer", "{\"answer\":\"later\"}"}, {"input_tokens", 30}, {"output_tokens", 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(Json::array({Json{{"turns", Json::array({c.turn})}}, Json{{"turns", Json::array({good})}}}));
+    const Json turn = desktop_turn(++n, Json::array({user_message("Is a sale of a used car exempt?")}));
+    ASSERT_EQ(call("prepare_customer_turn", turn_args(turn)), Json({{"ok", nullptr}}));
+    const Json reply = call("invoke_customer_turn", turn_args(turn));
+    if (c.code.empty()) {
+      EXPECT_EQ(answer_of(reply), Json({{"answer", "x"}})) << reply;
+    } else {
+      EXPECT_EQ(reply, Json({{"err", c.code}}));
+    }
+    // The sidecar answered exactly once and ends with code 0 at the end of its input.
+    EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+    EXPECT_EQ(processes_besides_host(10s), std::vector<int>{});
+
+    const Json later = desktop_turn(100 + n, Json::array({user_message("And of a used boat?")}));
+    ASSERT_EQ(call("prepare_customer_turn", turn_args(later)), Json({{"ok", nullptr}}));
+    const Json answered = call("invoke_customer_turn", turn_args(later));
+    EXPECT_EQ(answer_of(answered), Json({{"answer", "later"}})) << answered;
+    EXPECT_EQ(answered["ok"]["input_tokens"], 30);
+    EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+  }
+}
+
+// A one-shot run prints a whole failure report and exits with 1 whatever the CLI sent.
+TEST_F(SidecarWithStandInCli, AOneShotRunReportsAMalformedCliMessageAsAWholeFailure) {
+  const std::vector<Json> turns = {
+      Json{{"events",
+            Json::array({Json{{"method", "thread/tokenUsage/updated"},
+                              {"params", {{"turnId", "$TURN"}, {"tokenUsage", {{"total", "all"}}}}}}})}},
+      Json{{"events", Json::array({Json{{"method", "item/completed"}, {"params", {{"item", "text"}}}}})}},
+      Json{{"reply", "{\"id\":$ID,\"result\":[]}"}, {"answer", nullptr}},
+  };
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.dump());
+    script(Json::array({Json{{"turns", Json::array({turn})}}}));
+    auto r = test::run_process({copied_sidecar().string(), "run"},
+                               test::ProcessOptions{environment(), json::write_compact(sample_invocation()), 60s});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "{\"error_code\":\"connector_codex_protocol_failed\"}");
+  }
+}
+
 // The desktop's code in this process, with a time limit shorter than the sidecar's own,
 // so that it is the desktop that gives up and ends the run.
 class SidecarDesktopLimits : public SidecarTest {
@@ -551,6 +662,40 @@ TEST_F(SidecarDesktopLimits, TheDesktopsLimitEndsTheSidecarAndTheCli) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(stand_in_->requests().size(), 1u) << "the run ended before the model was asked";
   EXPECT_EQ(processes_left(dir_.path().string(), {::getpid()}, 5s), std::vector<int>{});
+}
+
+// The user's profile exports a secret and marks every start of a login shell. Neither
+// a normal run, a refused tool action nor a run the desktop ends at its deadline leaves
+// it anywhere under the data folder, and the next start of the sidecar removes the
+// ended run's working folder.
+TEST_F(SidecarDesktopLimits, NothingOfTheUsersEnvironmentStaysOnDisk) {
+  const std::string canary = "norva-canary-4d2f8e61";
+  const fs::path login_shell_ran = dir_.path() / "login-shell-ran";
+  const std::string profile = "export NORVA_CANARY_TOKEN=" + canary + "\ntouch " + login_shell_ran.string() + "\n";
+  for (const char* name : {".profile", ".bash_profile", ".bashrc"}) test::write_file(dir_.path() / name, profile);
+  const fs::path runs = data() / "NORVA" / "codex" / "runs";
+
+  stand_in(Json::array({message_step("{\"answer\":\"18%\"}")}));
+  EXPECT_EQ(run({"run"}, json::write_compact(sample_invocation())).exit_code, 0);
+  stand_in_.reset();
+  stand_in(Json::array({Json{{"kind", "shell"}, {"command", "echo $NORVA_CANARY_TOKEN"}}}));
+  auto refused = run({"run"}, json::write_compact(sample_invocation()));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(connectors::read_sidecar_failure(refused.out).value().error_code, "connector_tool_action_rejected");
+  stand_in_.reset();
+  stand_in(Json::array({Json{{"kind", "hang"}}}));
+  EXPECT_EQ(codex::run_codex_capability(kModel, "reference").error(), "connector_sidecar_timeout");
+  EXPECT_EQ(processes_left(dir_.path().string(), {::getpid()}, 5s), std::vector<int>{});
+  EXPECT_EQ(files_in(runs).size(), 1u) << "the killed run could not tidy up after itself";
+
+  // The next start of the sidecar, whatever it is asked to do.
+  EXPECT_EQ(run({"customer-home-prepare"}).exit_code, 0);
+  EXPECT_EQ(files_in(runs), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(login_shell_ran)) << "the CLI started a login shell";
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(test::read_file(entry.path()).find(canary), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

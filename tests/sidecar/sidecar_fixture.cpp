@@ -219,7 +219,7 @@ test::HostProcess& HostTest::host() {
   if (!host_) {
     // The sidecar takes HOME from the host; the CLI must not look into the real one.
     test::ScopedEnv home("HOME", dir_.path().string());
-    host_.emplace(test::build_dir() / "norva-command-host", dir_.path(), keyring_);
+    host_.emplace(host_program_, dir_.path(), keyring_);
   }
   return *host_;
 }

@@ -104,6 +104,9 @@ class HostTest : public SidecarTest {
   std::vector<int> processes_besides_host(std::chrono::seconds wait = std::chrono::seconds(0));
   void sign_in_host() { ASSERT_EQ(sign_in(keyring_.address()).exit_code, 0); }
 
+  // The host started; by default the one of the build folder, which finds the real
+  // sidecar and CLI beside itself.
+  fs::path host_program_ = test::build_dir() / "norva-command-host";
   // Outside the data folder, so that the keyring's processes are not counted as the test's.
   test::TempDir keyring_dir_;
   test::PrivateKeyring keyring_{keyring_dir_.path()};

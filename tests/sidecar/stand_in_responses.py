@@ -8,6 +8,9 @@ order (the last one repeats):
   {"kind": "message", "text": "...", "input_tokens": N, "output_tokens": M,
    "reasoning": true}                       (reasoning: a reasoning item comes first)
   {"kind": "shell", "command": "touch /some/marker"}
+  {"kind": "call", "name": "spawn_agent", "arguments": {...}}   (a function call)
+  {"kind": "custom_call", "name": "apply_patch", "input": "..."} (a free-form tool call)
+  {"kind": "web_search"}                    (a hosted web search call)
   {"kind": "fail", "message": "..."}       (a response.failed event)
   {"kind": "hang"}                          (headers sent, then silence)
 Every request body is written to LOG_DIR/request-<n>.json.
@@ -88,6 +91,17 @@ class Handler(BaseHTTPRequestHandler):
             item = {"type": "function_call", "id": f"fc_{n}", "call_id": f"call_{n}",
                     "name": step.get("tool", "exec_command"),
                     "arguments": json.dumps({"cmd": step["command"]})}
+        elif kind == "call":
+            item = {"type": "function_call", "id": f"fc_{n}", "call_id": f"call_{n}",
+                    "name": step["name"], "arguments": json.dumps(step.get("arguments", {}))}
+            if "namespace" in step:
+                item["namespace"] = step["namespace"]
+        elif kind == "custom_call":
+            item = {"type": "custom_tool_call", "id": f"ctc_{n}", "call_id": f"call_{n}",
+                    "name": step["name"], "input": step["input"]}
+        elif kind == "web_search":
+            item = {"type": "web_search_call", "id": f"ws_{n}", "status": "completed",
+                    "action": {"type": "search", "query": step.get("query", "maltese vat")}}
         else:
             raise SystemExit(f"unknown step kind {kind}")
         index = 0
