@@ -8,9 +8,6 @@ set(NORVA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -
 function(norva_apply_settings target)
   target_compile_options(${target} PRIVATE ${NORVA_WARNINGS})
   target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
-  if(NORVA_TEST_AUTOMATION)
-    target_compile_definitions(${target} PRIVATE NORVA_TEST_AUTOMATION=1)
-  endif()
   if(NORVA_SANITIZE)
     target_compile_options(${target} PRIVATE ${NORVA_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${NORVA_SANITIZER_FLAGS})
@@ -54,10 +51,12 @@ function(norva_executable name)
   norva_apply_settings(${name})
 endfunction()
 
-# norva_test(NAME DIR dir DEPS ... [LABELS ...])
-# One GoogleTest program per test folder, each case registered with CTest.
+# norva_test(NAME DIR dir DEPS ... [LABELS ...] [COST seconds])
+# One GoogleTest program per test folder, each case registered with CTest. COST, about
+# the seconds the program's slowest cases take under the sanitizers, makes CTest start
+# them first, so that a parallel run does not end waiting on them.
 function(norva_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;COST" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -67,10 +66,15 @@ function(norva_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   norva_apply_settings(${name})
   set(props "")
-  set(props_keyword "")
   if(ARG_LABELS)
-    set(props_keyword PROPERTIES)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
+  endif()
+  set(props_keyword "")
+  if(props)
+    set(props_keyword PROPERTIES)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}

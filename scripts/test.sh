@@ -7,18 +7,17 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# The dev tree builds only the programs that the steps below run: norva-command-host,
+# norva-desktop, the sidecar with the CLI, and world/norva-desktop, the window that
+# WebDriver may drive (for the browser tests of the test world). The tests compile in the
+# release tree and compile and run in the asan tree.
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
+cmake --build --preset world -j "$jobs"
 # The build type a packager uses: compiled with warnings as errors, never run.
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-
-# The window that WebDriver may drive, in a tree of its own (norva-desktop with the Codex
-# sidecar and CLI beside it), for the browser tests of the test world.
-cmake --preset world >/dev/null
-cmake --build --preset world -j "$jobs"
 
 # The web UI: strict type check, then its node tests (the bridge tests drive the dev
 # build's command host, so they run inside a headless session for its keyring).
