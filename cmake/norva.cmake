@@ -51,12 +51,10 @@ function(norva_executable name)
   norva_apply_settings(${name})
 endfunction()
 
-# norva_test(NAME DIR dir DEPS ... [LABELS ...] [COST seconds])
-# One GoogleTest program per test folder, each case registered with CTest. COST, about
-# the seconds the program's slowest cases take under the sanitizers, makes CTest start
-# them first, so that a parallel run does not end waiting on them.
+# norva_test(NAME DIR dir DEPS ... [LABELS ...])
+# One GoogleTest program per test folder, each case registered with CTest.
 function(norva_test name)
-  cmake_parse_arguments(ARG "" "DIR;COST" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -66,18 +64,35 @@ function(norva_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   norva_apply_settings(${name})
   set(props "")
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
-  if(ARG_COST)
-    list(APPEND props COST ${ARG_COST})
-  endif()
   set(props_keyword "")
-  if(props)
+  if(ARG_LABELS)
     set(props_keyword PROPERTIES)
+    list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     ${props_keyword} ${props})
+endfunction()
+
+# norva_test_costs(FILE)
+# FILE lists the slowest test cases, one "Suite.Case seconds" a line (# starts a comment):
+# CTest starts them first, so that a parallel run does not end waiting on one of them.
+# A name that no longer exists is ignored.
+function(norva_test_costs file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} lines)
+  set(out "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z0-9_./]+)[ \t]+([0-9]+)[ \t]*$")
+      string(APPEND out "set_tests_properties(${CMAKE_MATCH_1} PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    elseif(NOT line MATCHES "^[ \t]*(#.*)?$")
+      message(FATAL_ERROR "${file}: not \"Suite.Case seconds\": ${line}")
+    endif()
+  endforeach()
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/test_costs.cmake)
+  file(WRITE ${generated} "${out}")
+  # Read after the cases of every program of the folder are known.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${generated}]])")
 endfunction()

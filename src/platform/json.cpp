@@ -9,8 +9,6 @@
 
 #include "platform/text.hpp"
 
-template class nlohmann::basic_json<nlohmann::ordered_map>;
-
 namespace norva::json {
 namespace {
 

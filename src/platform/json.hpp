@@ -10,10 +10,6 @@
 #include <string>
 #include <string_view>
 
-// The value type's members are compiled once, in json.cpp, instead of in every file
-// that uses them.
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
-
 namespace norva::json {
 
 using Json = nlohmann::ordered_json;
