@@ -5,12 +5,24 @@
 set(NORVA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 set(NORVA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# The headers that nearly every file of a library or test program parses: compiled once
+# per target instead of once per file (most of a file's compile time is spent in them).
+option(NORVA_PRECOMPILE_HEADERS "Precompile the headers shared by every file of a target" ON)
+set(NORVA_SHARED_HEADERS
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <span> <string> <string_view> <thread> <utility> <vector>
+  <nlohmann/json.hpp>)
+set(NORVA_SHARED_TEST_HEADERS ${NORVA_SHARED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+function(norva_precompile target)
+  if(NORVA_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 function(norva_apply_settings target)
   target_compile_options(${target} PRIVATE ${NORVA_WARNINGS})
   target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
-  if(NORVA_TEST_AUTOMATION)
-    target_compile_definitions(${target} PRIVATE NORVA_TEST_AUTOMATION=1)
-  endif()
   if(NORVA_SANITIZE)
     target_compile_options(${target} PRIVATE ${NORVA_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${NORVA_SANITIZER_FLAGS})
@@ -45,6 +57,7 @@ function(norva_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   norva_apply_settings(${name})
+  norva_precompile(${name} ${NORVA_SHARED_HEADERS})
 endfunction()
 
 function(norva_executable name)
@@ -66,6 +79,7 @@ function(norva_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   norva_apply_settings(${name})
+  norva_precompile(${name} ${NORVA_SHARED_TEST_HEADERS})
   set(props "")
   set(props_keyword "")
   if(ARG_LABELS)
@@ -76,4 +90,26 @@ function(norva_test name)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     ${props_keyword} ${props})
+endfunction()
+
+# norva_test_costs(FILE)
+# FILE lists the slowest test cases, one "Suite.Case seconds" a line (# starts a comment):
+# CTest starts them first, so that a parallel run does not end waiting on one of them.
+# A name that no longer exists is ignored.
+function(norva_test_costs file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} lines)
+  set(out "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z0-9_./]+)[ \t]+([0-9]+)[ \t]*$")
+      string(APPEND out "set_tests_properties(${CMAKE_MATCH_1} PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    elseif(NOT line MATCHES "^[ \t]*(#.*)?$")
+      message(FATAL_ERROR "${file}: not \"Suite.Case seconds\": ${line}")
+    endif()
+  endforeach()
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/test_costs.cmake)
+  file(WRITE ${generated} "${out}")
+  # Read after the cases of every program of the folder are known.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${generated}]])")
 endfunction()

@@ -112,12 +112,11 @@ Result<CustomerJournalEntry> derive_journal_entry(const std::filesystem::path& r
                    member_or_null(turn, "idempotency_key")}));
   if (!entry_id) return fail(entry_id.error());
   const auto folder = root / *scope;
+  // Every folder made here ("NORVA", the journal root, the scope folder) is flushed into
+  // its parent, so that a power loss cannot take the scope folder, and the phase files
+  // written in it, away while its key stays: the turn would then look fresh.
+  if (!files::create_directories_flushed(folder)) return fail(kJournalIoFailed);
   struct stat st {};
-  const bool is_new = ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
-  if (!files::create_directories(folder)) return fail(kJournalIoFailed);
-  // A new scope folder is flushed into the journal root too, so that the first phase
-  // file written in it cannot vanish with a folder entry that never reached the disk.
-  if (is_new && !files::fsync_directory(root)) return fail(kJournalIoFailed);
   if (::lstat(folder.c_str(), &st) != 0) return fail(kJournalIoFailed);
   if (!S_ISDIR(st.st_mode)) return fail(kJournalInvalid);
   auto request = json_sha256_hex(Json::array({std::string(kind), turn}));

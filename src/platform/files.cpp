@@ -10,9 +10,15 @@
 #include <cerrno>
 
 #include "platform/digest.hpp"
+#include "platform/files_testing.hpp"
 
 namespace norva::files {
 namespace {
+
+testing::SystemCalls& calls() {
+  static testing::SystemCalls c;
+  return c;
+}
 
 FileError from_errno(int err) {
   switch (err) {
@@ -32,11 +38,13 @@ FileError from_errno(int err) {
 FileStatus write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = calls().write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileError::io);
     }
+    // A write that takes nothing would take nothing again: the disk refuses the bytes.
+    if (n == 0) return std::unexpected(FileError::io);
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -54,7 +62,7 @@ FileStatus fill_temp(UniqueFd fd, const std::filesystem::path& tmp, std::string_
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(FileError::not_regular);
   }
-  if (auto w = write_all(fd.get(), bytes); !w || ::fsync(fd.get()) != 0) {
+  if (auto w = write_all(fd.get(), bytes); !w || calls().fsync(fd.get()) != 0) {
     ::unlink(tmp.c_str());
     return std::unexpected(FileError::io);
   }
@@ -147,7 +155,23 @@ FileStatus create_directories(const std::filesystem::path& dir) {
 FileStatus fsync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(from_errno(errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(FileError::io);
+  if (calls().fsync(fd.get()) != 0) return std::unexpected(FileError::io);
+  return {};
+}
+
+FileStatus create_directories_flushed(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) == 0) {
+      if (auto flushed = fsync_directory(parent_or_dot(at)); !flushed) return flushed;
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(errno == ENOTDIR ? FileError::exists : FileError::io);
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
+  }
   return {};
 }
 
@@ -249,12 +273,24 @@ FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& di
   if (d == nullptr) return std::unexpected(FileError::io);
   int dfd = fd.release();  // owned by d from here
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  // A listing that breaks off, or an entry that cannot be examined, fails the whole
+  // listing: a caller that clears a folder must not take a partial one for all of it.
+  FileStatus status;
+  for (;;) {
+    errno = 0;
+    dirent* e = calls().readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) status = std::unexpected(FileError::io);
+      break;
+    }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (calls().fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      status = std::unexpected(FileError::io);
+      break;
+    }
     DirEntry entry;
     entry.name = std::move(name);
     entry.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -264,7 +300,14 @@ FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& di
     out.push_back(std::move(entry));
   }
   ::closedir(d);
+  if (!status) return std::unexpected(status.error());
   return out;
 }
+
+namespace testing {
+
+void set_system_calls(const SystemCalls& replacement) { calls() = replacement; }
+
+}  // namespace testing
 
 }  // namespace norva::files

@@ -3,21 +3,27 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace norva::platform {
 namespace {
 
-constexpr std::size_t kMaxWorkers = 64;
+// Idle workers kept for the next tasks; one more that finds nothing to do ends.
+constexpr std::size_t kMaxIdleWorkers = 64;
 
 class Pool {
  public:
   void spawn(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && workers_ < kMaxWorkers) {
-      ++workers_;
-      std::thread([this] { work(); }).detach();
+    // A woken worker counts as idle until it has taken its task, so each idle worker
+    // stands for one queued task at most: any task beyond them gets a worker of its own
+    // at once. There is no cap on running workers: a task may wait for another one (a
+    // sign-in for its cancel, say), and a queued task behind a full pool could wait for
+    // ever on a worker that waits for it.
+    if (queue_.size() > idle_) {
+      start_worker();
     } else {
       ready_.notify_one();
     }
@@ -26,20 +32,41 @@ class Pool {
     std::lock_guard lock(mutex_);
     return workers_;
   }
+  std::size_t idle() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+  }
 
  private:
+  // Called with the mutex held.
+  void start_worker() {
+    ++workers_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the task stays queued for the next worker that is free.
+      --workers_;
+      ready_.notify_one();
+    }
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
+      if (queue_.empty()) {
+        if (idle_ >= kMaxIdleWorkers) break;
+        ++idle_;
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        --idle_;
+      }
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       task();
+      task = nullptr;  // the task's captures go before the lock is taken again
       lock.lock();
     }
+    --workers_;
   }
 
   std::mutex mutex_;
@@ -59,5 +86,6 @@ Pool& pool() {
 
 void spawn_task(std::function<void()> task) { pool().spawn(std::move(task)); }
 std::size_t task_worker_count() { return pool().workers(); }
+std::size_t task_idle_worker_count() { return pool().idle(); }
 
 }  // namespace norva::platform

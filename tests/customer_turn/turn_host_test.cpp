@@ -92,5 +92,37 @@ TEST(TurnHost, NineCommandsEndToEnd) {
   host.close();
 }
 
+// Two turns invoked at once run at once (two connector permits): both reach the provider
+// while it still holds the first answer. The host has one idle worker from the command
+// before, the state in which a second task once waited for the first to end.
+TEST(TurnHost, TwoTurnsInvokedAtOnceBothReachTheProvider) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
+  }
+  test::TlsTestServer server;
+  server.plan(Json{{"status", 200}, {"body", kBody}, {"hold", "answer"}});
+  test::TempDir home;
+  test::PrivateKeyring keyring(home.path() / "session");
+  test::HostProcess host(server, home.path(), keyring);
+  const Json first = {{"kind", "openai_api"}, {"turn", fixture::valid_turn(1)}};
+  const Json second = {{"kind", "openai_api"}, {"turn", fixture::valid_turn(2)}};
+  host.send(1, "credential_set", Json{{"name", "openai-api-key"}, {"value", "sk-host-key"}});
+  ASSERT_EQ(host.reply(1, 60s), Json({{"id", 1}, {"ok", nullptr}}));
+  host.send(2, "prepare_customer_turn", first);
+  ASSERT_EQ(host.reply(2, 60s), Json({{"id", 2}, {"ok", nullptr}}));
+
+  host.send(3, "invoke_customer_turn", first);
+  host.send(4, "invoke_customer_turn", second);
+  EXPECT_TRUE(server.wait_for_requests(2, 60s)) << "the second turn waited for the first";
+  server.release("answer");
+  for (int id : {3, 4}) {
+    const auto reply = host.reply(id, 60s);
+    ASSERT_TRUE(reply.has_value()) << id;
+    EXPECT_TRUE(reply->contains("ok")) << *reply;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  host.close();
+}
+
 }  // namespace
 }  // namespace norva::customer

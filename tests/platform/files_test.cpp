@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files_testing.hpp"
 #include "test_support.hpp"
 
 namespace norva::files {
@@ -160,6 +161,75 @@ TEST(Files, DescriptorsAreCloseOnExec) {
   auto fd = open_regular_nofollow(dir / "f");
   ASSERT_TRUE(fd);
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+}
+
+ssize_t write_nothing(int, const void*, std::size_t) { return 0; }
+dirent* listing_breaks_off(DIR*) {
+  errno = EIO;
+  return nullptr;
+}
+int examining_fails(int, const char*, struct stat*, int) {
+  errno = EIO;
+  return -1;
+}
+int entry_gone(int, const char*, struct stat*, int) {
+  errno = ENOENT;
+  return -1;
+}
+
+TEST(Files, AWriteThatTakesNoBytesFails) {
+  test::TempDir dir;
+  auto target = dir / "receipt.json";
+  ASSERT_TRUE(write_atomic(target, "one"));
+  testing::SystemCalls full;
+  full.write = write_nothing;
+  testing::ScopedSystemCalls faults(full);
+  EXPECT_EQ(write_atomic(target, "two"), std::unexpected(FileError::io));
+  EXPECT_EQ(write_once(dir / "once", "two"), std::unexpected(FileError::io));
+  EXPECT_EQ(test::read_file(target), "one");
+  EXPECT_FALSE(std::filesystem::exists(dir / "once"));
+  EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
+}
+
+TEST(Files, ListingFailuresAreReported) {
+  struct Case {
+    const char* name;
+    testing::SystemCalls calls;
+    std::optional<FileError> error;  // none: listed, the files skipped
+  };
+  testing::SystemCalls breaks_off, unexamined, gone;
+  breaks_off.readdir = listing_breaks_off;
+  unexamined.fstatat = examining_fails;
+  gone.fstatat = entry_gone;
+  test::TempDir dir;
+  test::write_file(dir / "a", "x");
+  for (const auto& c : {Case{"the listing breaks off", breaks_off, FileError::io},
+                        Case{"an entry cannot be examined", unexamined, FileError::io},
+                        Case{"an entry removed since it was listed", gone, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedSystemCalls faults(c.calls);
+    auto listing = list_directory(dir.path());
+    if (c.error) {
+      EXPECT_EQ(listing, std::unexpected(*c.error));
+    } else {
+      ASSERT_TRUE(listing);
+      EXPECT_TRUE(listing->empty());
+    }
+  }
+  auto listing = list_directory(dir.path());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 1u);
+  EXPECT_EQ(listing->front().name, "a");
+}
+
+TEST(Files, CreatedFoldersAreMadeOnceAndAFileInTheWayFails) {
+  test::TempDir dir;
+  ASSERT_TRUE(create_directories_flushed(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(create_directories_flushed(dir / "a" / "b" / "c"));
+  test::write_file(dir / "f", "x");
+  EXPECT_EQ(create_directories_flushed(dir / "f"), std::unexpected(FileError::exists));
+  EXPECT_EQ(create_directories_flushed(dir / "f" / "g"), std::unexpected(FileError::exists));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "tls_test_server.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,26 @@ std::vector<RecordedRequest> TlsTestServer::requests() const {
   }
   return out;
 }
+
+bool TlsTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  // The server's log is a file of another process: looked at every few milliseconds,
+  // counting whole lines only (the server may be writing one).
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto log = folder_ / "requests.jsonl";
+  auto logged = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(log, ec)) return std::size_t{0};
+    const std::string text = read_file(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  while (logged() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void TlsTestServer::release(const std::string& name) const { write_file(folder_ / name, ""); }
 
 void TlsTestServer::clear_requests() const {
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class TlsTestServer {
   // Requests received so far, oldest first; clear_requests forgets them.
   std::vector<RecordedRequest> requests() const;
   void clear_requests() const;
+  // Whether `count` requests have arrived within `timeout`.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Lets the answers held by a plan's "hold": `name` go.
+  void release(const std::string& name) const;
 
  private:
   std::filesystem::path folder_;

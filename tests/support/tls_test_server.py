@@ -16,6 +16,8 @@ that port on its first output line. Each request is appended to <dir>/requests.j
                    the connection close ends the body)
   stall_before_head / stall_after_head / stall_after_bytes: seconds to sleep at that
                    point (stall_after_bytes sleeps after the first 16 body bytes)
+  hold             a file name: the answer waits until <dir>/<name> exists (at most
+                   120 s), so a test holds requests and lets them go together
   models_route     {"suffix": text}: a GET of "/v1/models/<segment>" is answered 200
                    with a model entry whose id is the percent-decoded segment followed
                    by the suffix; every other request follows the rest of the plan
@@ -115,6 +117,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             data = plan.get("body", "").encode()
 
+        hold = plan.get("hold")
+        if hold:
+            gate = os.path.join(FOLDER, hold)
+            deadline = time.monotonic() + 120
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
         time.sleep(plan.get("stall_before_head", 0))
         head = "HTTP/1.1 %d %s\r\n" % (plan.get("status", 200), plan.get("reason", "OK"))
         for name, value in plan.get("headers", []):

@@ -1,4 +1,4 @@
-// The real window in the real engine: norva-desktop of the automation build (build/world),
+// The real window in the real engine: norva-desktop of the automation build (build/dev/world),
 // driven through WebKitWebDriver inside the test world. The page loads from the app
 // origin, reaches the fake service and the fake authentication service over HTTPS by
 // their compiled-in names (CORS and the page's content security policy as in

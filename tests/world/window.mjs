@@ -10,7 +10,7 @@ import { Driver } from "./webdriver.mjs";
 import { repoRoot } from "./world-config.mjs";
 import { requestWindowClose } from "./x11.mjs";
 
-export const desktopProgram = process.env.NORVA_WORLD_DESKTOP ?? path.join(repoRoot, "build/world/norva-desktop");
+export const desktopProgram = process.env.NORVA_WORLD_DESKTOP ?? path.join(repoRoot, "build/dev/world/norva-desktop");
 export const artifactDir = process.env.NORVA_WORLD_ARTIFACTS ?? path.join(path.dirname(desktopProgram), "artifacts");
 // The top-level window's title.
 const windowTitle = "NORVA";
@@ -36,7 +36,7 @@ function exitRecorder(dir) {
 // the session request may fail when the program ends by itself first.
 async function launch(args, env = {}) {
   if (!existsSync(desktopProgram))
-    throw new Error(`${desktopProgram} is missing: build it with cmake --preset world && cmake --build --preset world`);
+    throw new Error(`${desktopProgram} is missing: build it with cmake --preset dev && cmake --build --preset world`);
   const dir = mkdtempSync(path.join(os.tmpdir(), "norva-window-"));
   const exitFile = path.join(dir, "exit");
   const lines = [];

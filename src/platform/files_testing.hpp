@@ -1,0 +1,32 @@
+#pragma once
+// A seam for tests: the system calls of the files layer whose failures cannot be
+// staged on a real disk (a listing that breaks off, a write that takes nothing), and
+// that show the order of the flushes. Never replaced outside tests.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+namespace norva::files::testing {
+
+struct SystemCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t size) = ::write;
+  int (*fsync)(int fd) = ::fsync;
+  dirent* (*readdir)(DIR* dir) = ::readdir;
+  int (*fstatat)(int dir_fd, const char* name, struct stat* st, int flags) = ::fstatat;
+};
+
+// Takes effect for every thread; a default-constructed SystemCalls restores the real ones.
+void set_system_calls(const SystemCalls& replacement);
+
+// Replaces the calls for one scope.
+class ScopedSystemCalls {
+ public:
+  explicit ScopedSystemCalls(const SystemCalls& replacement) { set_system_calls(replacement); }
+  ~ScopedSystemCalls() { set_system_calls(SystemCalls{}); }
+  ScopedSystemCalls(const ScopedSystemCalls&) = delete;
+  ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
+};
+
+}  // namespace norva::files::testing

@@ -1,0 +1,141 @@
+// The journal on a disk that fails: failures staged through the files layer's seam are
+// reported, never taken for success, and new folders are flushed before they are used.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "customer_journal/journal_fixture.hpp"
+#include "customer_journal/journal_states.hpp"
+#include "platform/files_testing.hpp"
+
+namespace norva::customer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using files::testing::ScopedSystemCalls;
+using files::testing::SystemCalls;
+using fixture::valid_turn;
+
+const Json kReply = Json{{"content", Json{{"output", Json::array()}, {"model", "gpt-5.6-sol"}}},
+                         {"input_tokens", 10},
+                         {"output_tokens", 5},
+                         {"served_provider_model_revision", nullptr},
+                         {"provider_reported_model_identifier", "gpt-5.6-sol"},
+                         {"cost_known", false},
+                         {"estimated_customer_cost", nullptr},
+                         {"currency", nullptr}};
+
+ssize_t write_nothing(int, const void*, std::size_t) { return 0; }
+dirent* listing_breaks_off(DIR*) {
+  errno = EIO;
+  return nullptr;
+}
+int examining_fails(int, const char*, struct stat*, int) {
+  errno = EIO;
+  return -1;
+}
+
+std::vector<std::string> entry_files(const fs::path& folder, const std::string& id) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    const auto name = item.path().filename().string();
+    if (name.starts_with(id) || name.starts_with("." + id)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(JournalTest, RetirementReportsAListingItCouldNotComplete) {
+  struct Case {
+    const char* name;
+    SystemCalls calls;
+  };
+  SystemCalls breaks_off;
+  breaks_off.readdir = listing_breaks_off;
+  SystemCalls unexamined;
+  unexamined.fstatat = examining_fails;
+  int n = 0;
+  for (const auto& c : {Case{"the listing breaks off", breaks_off}, Case{"an entry cannot be examined", unexamined}}) {
+    SCOPED_TRACE(c.name);
+    auto e = open(valid_turn(++n));
+    ASSERT_TRUE(mark_turn_started(e));
+    ASSERT_TRUE(mark_turn_completed(e, kReply));
+    {
+      ScopedSystemCalls faults(c.calls);
+      EXPECT_EQ(code_of(retire_turn(e, std::nullopt)), "connector_journal_io_failed");
+    }
+    // The reply is still on disk, the entry already retired; the next retirement,
+    // on a sound disk, finishes the clean-up.
+    const std::string id = e.entry_id;
+    EXPECT_EQ(entry_files(e.scope_folder, id),
+              (std::vector<std::string>{id + ".completed", id + ".retired", id + ".started"}));
+    ASSERT_TRUE(retire_turn(e, std::nullopt));
+    EXPECT_EQ(entry_files(e.scope_folder, id), std::vector<std::string>{id + ".retired"});
+  }
+}
+
+TEST_F(JournalTest, AWriteThatTakesNoBytesFailsAndLeavesNothing) {
+  auto e = open(valid_turn(1));
+  {
+    SystemCalls full;
+    full.write = write_nothing;
+    ScopedSystemCalls faults(full);
+    EXPECT_EQ(code_of(mark_turn_started(e)), "connector_journal_io_failed");
+  }
+  EXPECT_TRUE(entry_files(e.scope_folder, e.entry_id).empty());
+  auto state = journal_entry_state(e);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->kind, JournalEntryState::Kind::fresh);
+}
+
+// What each flush reached: a folder's path, or "file in " and the folder of a file.
+std::vector<std::string>* flushes = nullptr;
+int recording_fsync(int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  struct stat st {};
+  if (n > 0 && ::fstat(fd, &st) == 0) {
+    const fs::path path(std::string(target, static_cast<std::size_t>(n)));
+    flushes->push_back(S_ISDIR(st.st_mode) ? path.string() : "file in " + path.parent_path().string());
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(JournalTest, NewFoldersAreFlushedIntoTheirParentsBeforeTheFirstPhaseFile) {
+  std::vector<std::string> seen;
+  flushes = &seen;
+  SystemCalls recording;
+  recording.fsync = recording_fsync;
+  ScopedSystemCalls observe(recording);
+
+  const fs::path base = fs::canonical(dir.path());
+  ASSERT_FALSE(fs::exists(base / "data"));
+  auto e = open(valid_turn(1));
+  ASSERT_TRUE(mark_turn_started(e));
+  const fs::path scope = base / "data" / "NORVA" / "customer-turn-receipts-v1" / e.scope_folder.filename();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      base.string(),                                                 // data
+                      (base / "data").string(),                                      // NORVA
+                      (base / "data" / "NORVA").string(),                            // the journal root
+                      (base / "data" / "NORVA" / "customer-turn-receipts-v1").string(),  // the scope folder
+                      "file in " + scope.string(),                                   // the started file
+                      scope.string(),                                                // its name
+                  }));
+
+  // Folders that exist are not flushed again.
+  seen.clear();
+  auto again = open(valid_turn(2));
+  EXPECT_TRUE(seen.empty());
+  flushes = nullptr;
+}
+
+}  // namespace
+}  // namespace norva::customer::testing
