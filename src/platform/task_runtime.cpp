@@ -19,9 +19,8 @@ class Pool {
     queue_.push_back(std::move(task));
     // A woken worker counts as idle until it has taken its task, so each idle worker
     // stands for one queued task at most: any task beyond them gets a worker of its own
-    // at once. There is no cap on running workers: a task may wait for another one (a
-    // sign-in for its cancel, say), and a queued task behind a full pool could wait for
-    // ever on a worker that waits for it.
+    // at once. There is no cap on running workers: a running task may wait for one that
+    // is still queued, and behind a full pool that one would never start.
     if (queue_.size() > idle_) {
       start_worker();
     } else {
