@@ -5,21 +5,6 @@
 set(NORVA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 set(NORVA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
-# The headers that nearly every file of a library or test program parses: compiled once
-# per target instead of once per file (most of a file's compile time is spent in them).
-option(NORVA_PRECOMPILE_HEADERS "Precompile the headers shared by every file of a target" ON)
-set(NORVA_SHARED_HEADERS
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
-  <mutex> <optional> <span> <string> <string_view> <thread> <utility> <vector>
-  <nlohmann/json.hpp>)
-set(NORVA_SHARED_TEST_HEADERS ${NORVA_SHARED_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-
-function(norva_precompile target)
-  if(NORVA_PRECOMPILE_HEADERS)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-  endif()
-endfunction()
-
 function(norva_apply_settings target)
   target_compile_options(${target} PRIVATE ${NORVA_WARNINGS})
   target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
@@ -57,7 +42,6 @@ function(norva_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   norva_apply_settings(${name})
-  norva_precompile(${name} ${NORVA_SHARED_HEADERS})
 endfunction()
 
 function(norva_executable name)
@@ -79,7 +63,6 @@ function(norva_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} norva_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   norva_apply_settings(${name})
-  norva_precompile(${name} ${NORVA_SHARED_TEST_HEADERS})
   set(props "")
   set(props_keyword "")
   if(ARG_LABELS)

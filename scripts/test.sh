@@ -14,17 +14,23 @@ jobs=$(nproc)
 cmake --preset dev >/dev/null
 cmake --build --preset world -j "$jobs"
 
-# The release tree (the build type a packager uses: compiled with warnings as errors, never
-# run) and the asan tree compile at the lowest priority while the tests of the dev tree
-# run: those mostly wait for timers and peers, and the builds take their idle time. The
-# builds get a session of their own, so that the kernel's per-session scheduling groups
-# cannot give them an equal share beside the tests' processes.
+# The asan tree (where the GoogleTest cases run) and the release tree (the build type a
+# packager uses: compiled with warnings as errors, never run) compile beside the tests of
+# the dev tree, which mostly wait for timers and peers. They get a session of their own at
+# the lowest priority, so that the kernel's per-session scheduling groups cannot give them
+# an equal share beside the tests; inside it the release tree takes only what the asan
+# tree leaves, and goes on while the GoogleTest cases run. The release build holds a lock
+# on build/release-build.lock until it ends; its exit status goes to
+# build/release-build.status.
 mkdir -p build
-builds_log=build/test-builds.log
+rm -f build/release-build.status
 setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
-  exec nice -n 19 bash -c "set -e
-    cmake --preset release >/dev/null && cmake --build --preset release -j $0
-    cmake --preset asan >/dev/null && cmake --build --preset asan -j $0"' "$jobs" >"$builds_log" 2>&1 &
+  exec 9>build/release-build.lock
+  flock 9
+  nice -n 19 bash -c "status=0
+    { cmake --preset release >/dev/null && cmake --build --preset release -j $0; } >build/release-build.log 2>&1 || status=\$?
+    echo \$status >build/release-build.status" "$0" &
+  cmake --preset asan >/dev/null && exec cmake --build --preset asan -j "$0"' "$jobs" >build/asan-build.log 2>&1 &
 builds_pid=$!
 trap 'kill -- -"$builds_pid" 2>/dev/null || true' EXIT
 
@@ -38,12 +44,24 @@ NORVA_COMMAND_HOST="$PWD/build/dev/norva-command-host" scripts/headless-session.
 # The files share the fakes, so they run one after another.
 scripts/test-world.sh node --test --test-concurrency=1 --test-timeout=180000 tests/world/*.test.mjs
 
-builds_status=0
-wait "$builds_pid" || builds_status=$?
-trap - EXIT
-cat "$builds_log"
-if [ "$builds_status" -ne 0 ]; then
-  echo "test: the release or asan build failed (exit $builds_status)" >&2
-  exit "$builds_status"
+asan_status=0
+wait "$builds_pid" || asan_status=$?
+cat build/asan-build.log
+if [ "$asan_status" -ne 0 ]; then
+  echo "test: the asan build failed (exit $asan_status)" >&2
+  exit "$asan_status"
 fi
-exec scripts/headless-session.sh ctest --preset asan -j "$jobs" "$@"
+ctest_status=0
+scripts/headless-session.sh ctest --preset asan -j "$jobs" "$@" || ctest_status=$?
+
+# The lock is free once the release build and everything it started have ended.
+flock build/release-build.lock true
+trap - EXIT
+release_status=$(cat build/release-build.status 2>/dev/null || echo missing)
+if [ "$release_status" != 0 ]; then
+  cat build/release-build.log
+  echo "test: the release build failed (exit $release_status)" >&2
+  exit 1
+fi
+# CTest's summary stays the last thing printed; the release tree's log is in the file.
+exit "$ctest_status"
