@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -336,14 +337,13 @@ std::optional<CliOutcome> run_cli(const EnginePaths& paths, const std::vector<st
 namespace {
 
 // The CLI's catalog with every model's tool mode, agent collaboration, built-in extra
-// tools and patch tool taken away; none when the text is no catalog.
-std::optional<Json> catalog_without_tools(std::string_view bundled_catalog) {
-  auto catalog = json::read_strict(bundled_catalog);
-  if (!catalog || !catalog->is_object() || !catalog->contains("models") || !(*catalog)["models"].is_array() ||
-      (*catalog)["models"].empty()) {
+// tools and patch tool taken away; none when the value is no catalog or has no model.
+std::optional<Json> catalog_without_tools(Json catalog) {
+  if (!catalog.is_object() || !catalog.contains("models") || !catalog["models"].is_array() ||
+      catalog["models"].empty()) {
     return std::nullopt;
   }
-  for (Json& model : (*catalog)["models"]) {
+  for (Json& model : catalog["models"]) {
     if (!model.is_object() || !model.contains("slug") || !model["slug"].is_string()) return std::nullopt;
     // "code_mode_only" offers the model nothing but a JavaScript host that reaches the
     // shell and the patch tool; without a mode the model gets the plain tool list,
@@ -361,53 +361,119 @@ std::optional<Json> catalog_without_tools(std::string_view bundled_catalog) {
     model["include_apps_usage_instructions"] = false;
     model["include_plugin_usage_instructions"] = false;
   }
-  return std::move(*catalog);
+  return catalog;
+}
+
+// True when `text` is a catalog as the sidecar writes it: one with a model, and with
+// nothing left to take away.
+bool is_catalog_without_tools(std::string_view text) {
+  auto catalog = json::read_strict(text);
+  if (!catalog) return false;
+  auto stripped = catalog_without_tools(*catalog);
+  return stripped && *stripped == *catalog;
+}
+
+constexpr std::string_view kCatalogPrefix = "model-catalog-";
+
+fs::path catalog_file(const fs::path& home, const std::string& build) {
+  return home / (std::string(kCatalogPrefix) + build + ".json");
+}
+fs::path catalog_lock(const fs::path& home, const std::string& build) {
+  return home / (std::string(kCatalogPrefix) + build + ".lock");
+}
+
+// The lock file of a build's catalog, open and locked as `how` says (flock's LOCK_SH,
+// or LOCK_EX | LOCK_NB); none when it cannot be, or when the name no longer leads to
+// the file locked because its catalog was removed meanwhile.
+files::UniqueFd lock_catalog(const fs::path& lock, int how) {
+  files::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) return {};
+  int r = 0;
+  while ((r = ::flock(fd.get(), how)) != 0 && errno == EINTR) {
+  }
+  struct stat held {}, named {};
+  if (r != 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(lock.c_str(), &named) != 0 ||
+      named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+    return {};
+  }
+  return fd;
+}
+
+// The catalogs of other builds of the CLI that no conversation holds: an update of the
+// program leaves the old build's behind, and another installed release of the program
+// may be running with its own. A conversation locks its build's catalog before it
+// looks at the file, so a catalog that can be locked alone is used by nobody.
+void remove_unused_catalogs(const fs::path& home, const std::string& own_build) {
+  std::set<std::string> builds;
+  for (const auto& entry : entries_named(home, kCatalogPrefix)) {
+    const std::string name = entry.filename().string();
+    for (std::string_view suffix : {std::string_view(".json"), std::string_view(".lock")}) {
+      if (ends_with(name, suffix)) {
+        builds.insert(name.substr(kCatalogPrefix.size(), name.size() - kCatalogPrefix.size() - suffix.size()));
+      }
+    }
+  }
+  builds.erase(own_build);
+  for (const auto& build : builds) {
+    files::UniqueFd alone = lock_catalog(catalog_lock(home, build), LOCK_EX | LOCK_NB);
+    if (!alone) continue;
+    std::error_code ec;
+    fs::remove(catalog_file(home, build), ec);
+    // The lock file last, still locked: one who waits for it then finds it gone and
+    // starts over with a new one.
+    fs::remove(catalog_lock(home, build), ec);
+  }
 }
 
 }  // namespace
 
-Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_point deadline) {
+Result<ModelCatalog> model_catalog(const EnginePaths& paths, Clock::time_point deadline) {
   // One file per build of the CLI, made once: asking the CLI for its catalog costs a
   // start of its own.
   struct stat cli {};
   if (::stat(paths.codex.c_str(), &cli) != 0) return fail("connector_official_runtime_unavailable");
   const std::string build = std::to_string(cli.st_size) + "-" + std::to_string(cli.st_mtim.tv_sec) + "." +
                             std::to_string(cli.st_mtim.tv_nsec) + "-" + std::to_string(cli.st_ino);
-  const fs::path file = paths.codex_home / ("model-catalog-" + build + ".json");
-  const std::string setting = "model_catalog_json=" + toml_string(file.string());
-  // Only this code writes there, in one step (the home is the sidecar's own).
-  struct stat made {};
-  if (::lstat(file.c_str(), &made) == 0 && S_ISREG(made.st_mode) && made.st_size > 0) return setting;
-  auto bundled = run_cli(paths, {"debug", "models", "--bundled"}, std::min(deadline, Clock::now() + kCatalogLimitTime),
-                         kCatalogLimit);
-  if (!bundled) return fail("connector_sidecar_timeout");
-  if (bundled->exit_code != 0) return fail("connector_official_runtime_unavailable");
-  auto catalog = catalog_without_tools(bundled->output_text);
-  if (!catalog) return fail("connector_official_runtime_unavailable");
-  // Written in one step through a name of this process alone, so that conversations
-  // starting side by side never read half a file.
-  const fs::path tmp = paths.codex_home / ("model-catalog." + std::to_string(::getpid()) + ".tmp");
-  if (!files::write_atomic(tmp, json::write_compact(*catalog)) || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return fail("connector_codex_home_unavailable");
+  const fs::path file = catalog_file(paths.codex_home, build);
+  ModelCatalog catalog{"model_catalog_json=" + toml_string(file.string()), {}};
+  // Taken before the file is looked at, so that it cannot go between the look and the
+  // CLI's start. A new attempt is needed only when the lock file was removed meanwhile.
+  for (int attempt = 0; attempt < 5 && !catalog.in_use; ++attempt) {
+    catalog.in_use = lock_catalog(catalog_lock(paths.codex_home, build), LOCK_SH);
   }
-  // The catalogs of earlier builds of the CLI.
-  std::error_code ec;
-  for (const auto& entry : entries_named(paths.codex_home, "model-catalog-")) {
-    if (entry != file) fs::remove(entry, ec);
+  if (!catalog.in_use) return fail("connector_codex_home_unavailable");
+  // Only this code writes the file, whole or not at all; anything else found there
+  // (cut short, or without models) came from outside, and is made again.
+  auto kept = files::read_regular_file_bounded(file, kCatalogLimit);
+  if (!kept || !is_catalog_without_tools(*kept)) {
+    auto bundled = run_cli(paths, {"debug", "models", "--bundled"},
+                           std::min(deadline, Clock::now() + kCatalogLimitTime), kCatalogLimit);
+    if (!bundled) return fail("connector_sidecar_timeout");
+    if (bundled->exit_code != 0) return fail("connector_official_runtime_unavailable");
+    auto read = json::read_strict(bundled->output_text);
+    auto stripped = read ? catalog_without_tools(std::move(*read)) : std::nullopt;
+    if (!stripped) return fail("connector_official_runtime_unavailable");
+    // Flushed under a name of this process alone and then moved over the file, so
+    // that conversations starting side by side never read half of it.
+    const fs::path tmp = paths.codex_home / ("model-catalog." + std::to_string(::getpid()) + ".tmp");
+    if (!files::write_atomic(tmp, json::write_compact(*stripped)) || ::rename(tmp.c_str(), file.c_str()) != 0) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return fail("connector_codex_home_unavailable");
+    }
+    // Should the move not last, the file is simply missing and made again.
+    (void)files::fsync_directory(paths.codex_home);
   }
-  return setting;
+  remove_unused_catalogs(paths.codex_home, build);
+  return catalog;
 }
 
-Result<EngineCommand> app_server_command(const EnginePaths& paths, const fs::path& cwd, Clock::time_point deadline) {
-  auto catalog = model_catalog_setting(paths, deadline);
-  if (!catalog) return std::unexpected(catalog.error());
+EngineCommand app_server_command(const EnginePaths& paths, const fs::path& cwd, const ModelCatalog& catalog) {
   EngineCommand command;
   command.program = paths.codex;
   command.args = engine_settings();
   command.args.push_back("-c");
-  command.args.push_back(*catalog);
+  command.args.push_back(catalog.setting);
   command.args.push_back("app-server");
   command.environment = engine_environment(paths);
   command.working_directory = cwd;
@@ -431,13 +497,20 @@ bool refused_as_too_large(const Json& reply) {
 
 Result<Conversation> Conversation::open(const EnginePaths& paths, const fs::path& cwd, const std::string& model,
                                         const std::string& base_instructions, Clock::time_point deadline) {
-  auto command = app_server_command(paths, cwd, deadline);
-  if (!command) return std::unexpected(command.error());
-  auto child = EngineChild::start(*command);
+  auto catalog = model_catalog(paths, deadline);
+  if (!catalog) return std::unexpected(catalog.error());
+  auto child = EngineChild::start(app_server_command(paths, cwd, *catalog));
   if (!child) return fail("connector_official_runtime_unavailable");
   Conversation c;
+  c.catalog_in_use_ = std::move(catalog->in_use);
   c.child_ = std::move(*child);
   c.reader_.emplace(c.child_.stdout_fd().get(), kEngineLineLimit);
+  // A CLI that stops reading its input may hold a write only until the deadline of the
+  // request it belongs to.
+  const int flags = ::fcntl(c.child_.stdin_fd().get(), F_GETFL);
+  if (flags < 0 || ::fcntl(c.child_.stdin_fd().get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(c.broken_with(Failure{"connector_official_runtime_unavailable"}));
+  }
 
   Json init = Json::object();
   init["clientInfo"] = Json{{"name", "norva_desktop"}, {"title", "NORVA desktop"}, {"version", "0.1.37"}};
@@ -445,7 +518,7 @@ Result<Conversation> Conversation::open(const EnginePaths& paths, const fs::path
   // model makes, also calls of tools that are switched off.
   init["capabilities"] = Json{{"experimentalApi", true}};
   if (auto r = c.call("initialize", std::move(init), deadline); !r) return std::unexpected(r.error());
-  c.send(Json{{"method", "initialized"}});
+  if (auto f = c.send(Json{{"method", "initialized"}}, deadline)) return std::unexpected(c.broken_with(*f));
 
   Json start = Json::object();
   start["model"] = model;
@@ -463,11 +536,14 @@ Result<Conversation> Conversation::open(const EnginePaths& paths, const fs::path
   return c;
 }
 
-void Conversation::send(const Json& message) {
-  if (!child_.stdin_fd()) return;
+std::optional<Failure> Conversation::send(const Json& message, Clock::time_point deadline) {
+  if (!child_.stdin_fd()) return std::nullopt;
   std::string line = json::write_compact(message);
   line.push_back('\n');
-  write_all(child_.stdin_fd().get(), line);
+  auto written = write_all_by(child_.stdin_fd().get(), line, deadline);
+  // A CLI that has gone shows it in its output, which ends.
+  if (!written && written.error() == WriteError::timeout) return Failure{"connector_sidecar_timeout"};
+  return std::nullopt;
 }
 
 Failure Conversation::broken_with(Failure failure) {
@@ -479,7 +555,8 @@ Failure Conversation::broken_with(Failure failure) {
 
 // A tool action, an approval request, a failed turn or a message the sidecar cannot
 // read seen in one message of the server; none when the message is harmless.
-std::optional<Failure> Conversation::watch(const Json& message, const std::string& turn_id) {
+std::optional<Failure> Conversation::watch(const Json& message, const std::string& turn_id,
+                                           Clock::time_point deadline) {
   const Failure unreadable{"connector_codex_protocol_failed"};
   const Json* method_value = member(message, "method");
   if (!method_value) return std::nullopt;  // a reply to no request of ours
@@ -495,8 +572,7 @@ std::optional<Failure> Conversation::watch(const Json& message, const std::strin
         method == "mcpServer/elicitation/request") {
       return tool_action(method == "item/tool/call" ? "dynamic_tool_call" : "approval_request");
     }
-    send(Json{{"id", *id}, {"error", Json{{"code", -32601}, {"message", "not supported"}}}});
-    return std::nullopt;
+    return send(Json{{"id", *id}, {"error", Json{{"code", -32601}, {"message", "not supported"}}}}, deadline);
   }
   if (!params) return std::nullopt;
   if (method == "item/started" || method == "item/completed") {
@@ -569,7 +645,9 @@ std::expected<Json, Failure> Conversation::next_message(Clock::time_point deadli
 std::expected<Json, Failure> Conversation::call(const std::string& method, Json params, Clock::time_point deadline) {
   if (broken_) return std::unexpected(Failure{"connector_codex_control_closed"});
   const std::int64_t id = next_id_++;
-  send(Json{{"id", id}, {"method", method}, {"params", std::move(params)}});
+  if (auto f = send(Json{{"id", id}, {"method", method}, {"params", std::move(params)}}, deadline)) {
+    return std::unexpected(broken_with(*f));
+  }
   for (;;) {
     auto message = next_message(deadline);
     if (!message) return std::unexpected(message.error());
@@ -583,7 +661,7 @@ std::expected<Json, Failure> Conversation::call(const std::string& method, Json 
       if (refused_as_too_large(*message)) return std::unexpected(Failure{"connector_task_too_large"});
       return std::unexpected(broken_with(Failure{"connector_codex_protocol_failed"}));
     }
-    if (auto f = watch(*message, {})) return std::unexpected(broken_with(*f));
+    if (auto f = watch(*message, {}, deadline)) return std::unexpected(broken_with(*f));
   }
 }
 
@@ -607,7 +685,7 @@ Result<TurnAnswer> Conversation::run_turn(const TurnRequest& request) {
   for (;;) {
     auto message = next_message(request.deadline);
     if (!message) return std::unexpected(message.error());
-    if (auto f = watch(*message, turn_id)) return std::unexpected(broken_with(*f));
+    if (auto f = watch(*message, turn_id, request.deadline)) return std::unexpected(broken_with(*f));
     if (string_member(*message, "method") != "turn/completed") continue;
     const Json* p = member(*message, "params");
     const Json* done = p ? member(*p, "turn") : nullptr;
@@ -630,7 +708,7 @@ Result<TurnAnswer> Conversation::run_turn(const TurnRequest& request) {
       auto line = reader_->next(grace);
       if (!line) break;
       if (auto late = parse_line(*line)) {
-        if (auto f = watch(*late, turn_id)) return std::unexpected(broken_with(*f));
+        if (auto f = watch(*late, turn_id, request.deadline)) return std::unexpected(broken_with(*f));
       }
     }
     TurnAnswer answer;

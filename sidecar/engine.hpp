@@ -56,13 +56,21 @@ std::vector<std::string> engine_environment(const EnginePaths& paths);
 
 // The model catalog every conversation runs with: the CLI's own bundled catalog with
 // each model's tool mode (code mode), agent collaboration, built-in extra tools and
-// patch tool taken away, so that the model is offered no tool at all. Written into the
-// CLI's home; the result is the setting that points the CLI at it.
-Result<std::string> model_catalog_setting(const EnginePaths& paths, Clock::time_point deadline);
+// patch tool taken away, so that the model is offered no tool at all. Kept in the CLI's
+// home, one file per build of the CLI, and made again whenever the file there is not
+// such a catalog (the CLI refuses to start over a damaged one).
+struct ModelCatalog {
+  std::string setting;  // points the CLI at the file
+  // A shared lock on the build's catalog, to be held for as long as a CLI started with
+  // the setting may read the file: the sidecar of another build removes a catalog only
+  // when it can lock it alone.
+  files::UniqueFd in_use;
+};
+Result<ModelCatalog> model_catalog(const EnginePaths& paths, Clock::time_point deadline);
 
 // The whole command of an app-server conversation in `cwd`, as the sidecar starts it.
-Result<EngineCommand> app_server_command(const EnginePaths& paths, const std::filesystem::path& cwd,
-                                         Clock::time_point deadline);
+EngineCommand app_server_command(const EnginePaths& paths, const std::filesystem::path& cwd,
+                                 const ModelCatalog& catalog);
 
 // What ended runs leave behind, removed at every start of the sidecar: the working
 // folders of runs and conversations whose sidecar is gone (a live one holds a lock on
@@ -134,10 +142,13 @@ class Conversation {
   std::expected<Json, Failure> call(const std::string& method, Json params, Clock::time_point deadline);
   // The next message of the server, parsed; a line that is no JSON object is skipped.
   std::expected<Json, Failure> next_message(Clock::time_point deadline);
-  std::optional<Failure> watch(const Json& message, const std::string& turn_id);
+  // `deadline` bounds the answer the message may need.
+  std::optional<Failure> watch(const Json& message, const std::string& turn_id, Clock::time_point deadline);
   Failure broken_with(Failure failure);
-  void send(const Json& message);
+  // A failure only when the CLI has not taken the whole message by the deadline.
+  std::optional<Failure> send(const Json& message, Clock::time_point deadline);
 
+  files::UniqueFd catalog_in_use_;  // released after the CLI has gone
   EngineChild child_;
   std::optional<LineReader> reader_;
   std::string thread_id_;

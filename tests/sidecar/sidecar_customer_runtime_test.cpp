@@ -1,6 +1,10 @@
 // "customer-runtime": one conversation per process over the control channel, with the
 // real Codex CLI against the stand-in model.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <list>
+#include <set>
 #include <thread>
 
 #include "connector_records/connector_records.hpp"
@@ -96,6 +100,26 @@ class SidecarCustomerRuntime : public SidecarTest {
  protected:
   Session session() { return Session(sidecar(), {"customer-runtime"}, environment()); }
   fs::path customer_home() const { return data() / "NORVA" / "codex" / "customer-home"; }
+  // The model catalogs in the CLI's home.
+  std::set<fs::path> catalogs() const {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(codex_home())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("model-catalog-") && name.ends_with(".json")) out.insert(entry.path());
+    }
+    return out;
+  }
+  // One whole conversation of one turn through the sidecar `program`; empty when it ran.
+  std::string converse(const fs::path& program) {
+    Session s(program, {"customer-runtime"}, environment());
+    const Json turn = customer_turn(Json::array({user_message("Q")}));
+    const Json prepared = s.request(1, "prepare", turn, 180s);
+    if (prepared != Json({{"id", 1}, {"result", nullptr}})) return "prepare: " + prepared.dump();
+    const Json exchanged = s.request(2, "exchange", turn);
+    if (!exchanged.contains("result")) return "exchange: " + exchanged.dump();
+    auto exit = s.finish();
+    return exit && exit->success() ? "" : "no clean exit";
+  }
 };
 
 TEST_F(SidecarCustomerRuntime, ATwoTurnConversationResumesItsThread) {
@@ -339,6 +363,99 @@ TEST_F(SidecarCustomerRuntime, TheNextStartRemovesOnlyTheFoldersOfEndedConversat
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->success());
   EXPECT_EQ(folders(), std::vector<fs::path>{});
+}
+
+// The catalog kept in the CLI's home is made again whenever it is not one the sidecar
+// writes: the CLI refuses to start over a damaged one, and one given back its tools
+// would offer them.
+TEST_F(SidecarCustomerRuntime, ADamagedModelCatalogIsMadeAgain) {
+  stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
+  ASSERT_EQ(converse(sidecar()), "");
+  const auto made = catalogs();
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path file = *made.begin();
+  const std::string whole = test::read_file(file);
+  // A whole one is kept as it is: making it costs a start of the CLI.
+  struct stat before = {};
+  struct stat after = {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(converse(sidecar()), "");
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a whole catalog was made again";
+  Json with_tools = Json::parse(whole);
+  with_tools["models"][0]["tool_mode"] = "code_mode_only";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"empty", ""},
+      {"no models", "{\"models\":[]}"},
+      {"no catalog", "[]"},
+      {"a model with its tools back", json::write_compact(with_tools)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(file, c.text);
+    EXPECT_EQ(converse(sidecar()), "");
+    EXPECT_EQ(catalogs(), made);
+    EXPECT_TRUE(test::read_file(file) == whole) << "the catalog was not made again";
+  }
+}
+
+// Two builds of the CLI (two installed releases of the program) share the data folder:
+// neither takes away the other's catalog while a conversation may still read it, and
+// a build's catalog goes once nothing of that build runs.
+TEST_F(SidecarCustomerRuntime, TwoBuildsOfTheCliKeepEachOthersCatalogWhileItIsInUse) {
+  stand_in(Json::array({message_step("{\"answer\":\"x\"}")}));
+  // The same sidecar beside a copy of the CLI: another file, another build.
+  const fs::path other_bin = dir_.path() / "other-build";
+  fs::create_directories(other_bin);
+  fs::create_hard_link(sidecar(), other_bin / "norva-codex-sidecar");
+  fs::copy_file(test::build_dir() / "codex", other_bin / "codex");
+  fs::permissions(other_bin / "codex", fs::perms::owner_all);
+  const fs::path other = other_bin / "norva-codex-sidecar";
+
+  {
+    SCOPED_TRACE("twelve conversations at once, six of each build");
+    const Json turn = customer_turn(Json::array({user_message("Q")}));
+    std::list<Session> sessions;
+    for (int i = 0; i < 12; ++i)
+      sessions.emplace_back(i % 2 ? other : sidecar(), std::vector<std::string>{"customer-runtime"}, environment());
+    const std::string prepare = json::write_compact_sorted(Json{{"id", 1}, {"method", "prepare"}, {"turn", turn}});
+    for (auto& s : sessions) s.send_line(prepare);
+    for (auto& s : sessions) EXPECT_EQ(s.reply(180s), Json({{"id", 1}, {"result", nullptr}}));
+    for (auto& s : sessions) EXPECT_TRUE(s.request(2, "exchange", turn).contains("result"));
+    for (auto& s : sessions) {
+      auto exit = s.finish();
+      ASSERT_TRUE(exit);
+      EXPECT_TRUE(exit->success());
+    }
+  }
+
+  ASSERT_EQ(converse(sidecar()), "");
+  const auto own = catalogs();
+  EXPECT_EQ(own.size(), 1u) << "the other build's unused catalog is still there";
+  {
+    SCOPED_TRACE("a live conversation of the other build");
+    Session live(other, {"customer-runtime"}, environment());
+    const Json turn = customer_turn(Json::array({user_message("Q")}));
+    ASSERT_EQ(live.request(1, "prepare", turn, 180s), Json({{"id", 1}, {"result", nullptr}}));
+    const auto others = catalogs();
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_NE(others, own);
+    ASSERT_EQ(converse(sidecar()), "");
+    std::set<fs::path> both = own;
+    both.insert(others.begin(), others.end());
+    EXPECT_EQ(catalogs(), both);
+    EXPECT_TRUE(live.request(2, "exchange", turn).contains("result"));
+    auto exit = live.finish();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success());
+  }
+  ASSERT_EQ(converse(sidecar()), "");
+  EXPECT_EQ(catalogs(), own);
 }
 
 }  // namespace

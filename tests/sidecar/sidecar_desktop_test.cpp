@@ -632,6 +632,35 @@ TEST_F(SidecarWithStandInCli, AOneShotRunReportsAMalformedCliMessageAsAWholeFail
   }
 }
 
+// A CLI that stops reading its input while it keeps sending requests of its own: the
+// sidecar's answers fill the pipe, and still the request ends at its own deadline,
+// with the CLI gone and the sidecar answering on.
+TEST_F(SidecarWithStandInCli, ACliThatStopsReadingCannotHoldARequestPastItsDeadline) {
+  script(Json::array({Json{{"turns", Json::array({Json{{"flood", true}, {"answer", nullptr}}})}}}));
+  {
+    SCOPED_TRACE("customer-runtime");
+    Session s(copied_sidecar(), {"customer-runtime"}, environment());
+    const Json turn = desktop_turn(1, Json::array({user_message("Is a sale of a used car exempt?")}), 1, 3);
+    ASSERT_EQ(s.request(1, "prepare", turn), Json({{"id", 1}, {"result", nullptr}}));
+    // The desktop waits for the turn's time-out plus 15 s.
+    EXPECT_EQ(s.request(2, "exchange", turn, 18s), Json({{"id", 2}, {"error_code", "connector_sidecar_timeout"}}));
+    EXPECT_EQ(s.request(3, "exchange", turn), Json({{"id", 3}, {"error_code", "connector_codex_control_closed"}}));
+    auto exit = s.finish();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success());
+  }
+  {
+    SCOPED_TRACE("run");
+    // The desktop waits for the invocation's time-out plus 5 s.
+    auto r = test::run_process({copied_sidecar().string(), "run"},
+                               test::ProcessOptions{environment(), json::write_compact(sample_invocation(3)), 8s});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "{\"error_code\":\"connector_sidecar_timeout\"}");
+  }
+  EXPECT_EQ(processes_besides_host(10s), std::vector<int>{});
+}
+
 // The desktop's code in this process, with a time limit shorter than the sidecar's own,
 // so that it is the desktop that gives up and ends the run.
 class SidecarDesktopLimits : public SidecarTest {

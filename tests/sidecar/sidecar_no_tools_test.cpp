@@ -115,10 +115,12 @@ TEST_F(SidecarNoTools, TheModelIsOfferedNoToolAndNoToolOrAgentInstructions) {
 class AppServer {
  public:
   AppServer(const sidecar::EnginePaths& paths, const fs::path& cwd) {
-    auto command = sidecar::app_server_command(paths, cwd, Clock::now() + 60s);
-    if (!command) throw std::runtime_error("no app-server command: " + command.error().error_code);
-    command->pipe_stderr = true;  // small: a few warnings
-    auto child = sidecar::EngineChild::start(*command);
+    auto catalog = sidecar::model_catalog(paths, Clock::now() + 60s);
+    if (!catalog) throw std::runtime_error("no model catalog: " + catalog.error().error_code);
+    catalog_ = std::move(*catalog);
+    auto command = sidecar::app_server_command(paths, cwd, catalog_);
+    command.pipe_stderr = true;  // small: a few warnings
+    auto child = sidecar::EngineChild::start(command);
     if (!child) throw std::runtime_error("the CLI did not start");
     child_ = std::move(*child);
     reader_.emplace(child_.stdout_fd().get(), 16 * 1024 * 1024);
@@ -163,6 +165,7 @@ class AppServer {
   std::vector<std::string> server_requests;
 
  private:
+  sidecar::ModelCatalog catalog_;  // held while the server runs
   sidecar::EngineChild child_;
   std::optional<sidecar::LineReader> reader_;
   int next_id_ = 1;

@@ -5,11 +5,13 @@ It reads its script from $CODEX_HOME/stand-in-cli.json:
   {"app_servers": [server, ...]}   one per start of "app-server" (the last repeats)
   server: {"turns": [turn, ...]}   one per turn/start (the last repeats)
   turn: {"reply": line, "events": [line, ...], "answer": text,
-         "input_tokens": N, "output_tokens": M}
+         "input_tokens": N, "output_tokens": M, "flood": true}
 A line is a JSON value (sent compact) or a string (sent as it stands); "$ID" in it
 becomes the turn/start request's id and "$TURN" the turn's id. Without "reply" the
 turn/start is answered as the real CLI does; "events" come next, then (unless "answer"
 is null) the answer: an agentMessage item, the thread's token usage and turn/completed.
+With "flood" it stops reading its input after the events and sends server requests
+without end instead, so that the client's answers to them fill the pipe.
 "debug models --bundled" prints a small catalog; "login status" succeeds.
 Every start is appended to $CODEX_HOME/stand-in-cli-starts.jsonl.
 """
@@ -91,6 +93,11 @@ for raw in sys.stdin:
              request_id, turn_id)
         for line in turn.get("events", []):
             send(line, request_id, turn_id)
+        if turn.get("flood"):
+            n = 0
+            while True:
+                n += 1
+                send({"id": f"srv-{n}", "method": "item/somethingNew/request", "params": {}}, request_id, turn_id)
         if turn.get("answer", "") is None:
             continue
         totals["input"] += turn.get("input_tokens", 100)
