@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { pendingBootstrapKey, readPendingBootstrap, writePendingBootstrap } from "../src/account/bootstrap";
-import { lifecycleSummary, memberRoleText } from "../src/account/texts";
+import { invitationText, lifecycleSummary, memberRoleText } from "../src/account/texts";
 import { MapStorage as MemoryStorage } from "./fixtures/device";
 
 
@@ -70,4 +70,19 @@ test("the lifecycle summary lists at most three requests", () => {
     request("data_export", "failed"),
   ]);
   assert.equal(text, "Data export: ready (not a date) · Additional-data review: pending review (not a date) · Account deletion: recorded (not a date)");
+});
+
+// Account times the contract's strict reader refuses are shown as local dates too.
+test("account times in the rows are shown as local dates", () => {
+  const rows: [string, string, number][] = [
+    ["no seconds", "2026-11-20T10:00Z", Date.UTC(2026, 10, 20, 10)],
+    ["offset without seconds", "2026-11-20T23:30-05:00", Date.UTC(2026, 10, 21, 4, 30)],
+    ["seconds and milliseconds", "2026-11-20T10:00:00.000Z", Date.UTC(2026, 10, 20, 10)],
+  ];
+  for (const [name, text, time] of rows) {
+    const date = new Date(time).toLocaleDateString();
+    const invitation = { invitation_id: "i", email: "a@b.mt", invitation_status: "pending", delivery_status: "in_progress", expires_at: text };
+    assert.equal(invitationText(invitation), `pending · delivery in progress · expires ${date}`, name);
+    assert.equal(lifecycleSummary([{ request_id: "r", request_type: "data_export", status: "ready", requested_at: text }]), `Data export: ready (${date})`, name);
+  }
 });

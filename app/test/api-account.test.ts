@@ -124,6 +124,33 @@ test("account calls: requests and response checks", async () => {
   }
 });
 
+// Account times are read as the web view's date parser reads them, not as the contract's
+// strict date-time: forms of the engines' common date-time format that the strict reader
+// refuses (no seconds, an offset without seconds) pass, and order checks compare the
+// instants. Which further forms the window's engine reads is the window test's to show.
+test("account times: what the date parser reads, compared as instants", async () => {
+  type Row = [string, string, RegExp, (api: AccountApi) => Promise<unknown>, unknown, string];
+  const rows: Row[] = [
+    ["active member, no seconds", "GET", /members$/, (a) => a.accountMembers(), { members: [member({ activated_at: "2026-11-01T10:00Z" })] }, "resolved"],
+    ["revoked member, offset without seconds", "GET", /members$/, (a) => a.accountMembers(), { members: [member({ status: "revoked", activated_at: "2026-11-01T10:00+02:00", revoked_at: "2026-11-02T09:30-05:00" })] }, "resolved"],
+    ["member time not a date", "GET", /members$/, (a) => a.accountMembers(), { members: [member({ activated_at: "yesterday" })] }, "0:ACCOUNT_MEMBER_RESPONSE_INVALID"],
+    ["member time empty", "GET", /members$/, (a) => a.accountMembers(), { members: [member({ activated_at: "" })] }, "0:ACCOUNT_MEMBER_RESPONSE_INVALID"],
+    ["invitation, no seconds", "GET", /member-invitations$/, (a) => a.accountMemberInvitations(), { invitations: [invitation({ created_at: "2026-12-13T00:00Z", expires_at: "2026-12-20T00:00Z", delivery_completed_at: "2026-12-13T00:01Z" })] }, "resolved"],
+    // Later as text, earlier as an instant.
+    ["invitation expiring before it was made", "GET", /member-invitations$/, (a) => a.accountMemberInvitations(), { invitations: [invitation({ created_at: "2026-12-13T00:00Z", expires_at: "2026-12-13T01:00+02:00" })] }, "0:ACCOUNT_INVITATION_RESPONSE_INVALID"],
+    ["invitation expiring an hour after", "GET", /member-invitations$/, (a) => a.accountMemberInvitations(), { invitations: [invitation({ created_at: "2026-12-13T00:00Z", expires_at: "2026-12-13T00:00-01:00" })] }, "resolved"],
+    ["lifecycle, offsets", "GET", /lifecycle-requests$/, (a) => a.accountLifecycleRequests(), { requests: [lifecycle({ status: "completed", requested_at: "2026-12-13T10:00+01:00", updated_at: "2026-12-13T09:00Z", resolved_at: "2026-12-13T09:00:00.000Z" })] }, "resolved"],
+    ["lifecycle resolved before requested", "GET", /lifecycle-requests$/, (a) => a.accountLifecycleRequests(), { requests: [lifecycle({ status: "completed", requested_at: "2026-12-13T10:00-01:00", updated_at: "2026-12-13T12:00Z", resolved_at: "2026-12-13T10:30Z" })] }, "0:ACCOUNT_LIFECYCLE_RESPONSE_INVALID"],
+    ["profile, no seconds", "PATCH", /profile$/, (a) => a.updateAccountProfile("Acme"), { tenant_id: IDS.tenant, organization_name: "Acme", updated_at: "2026-12-13T12:00Z" }, "resolved"],
+    ["review, no seconds", "POST", /subject-access-review-requests$/, (a) => a.requestSubjectAccessReview("k", "r"), review({ created_at: "2026-12-13T00:00Z", updated_at: "2026-12-13T00:00:00.000+00:00" }), "resolved"],
+    ["review updated before created", "POST", /subject-access-review-requests$/, (a) => a.requestSubjectAccessReview("k", "r"), review({ created_at: "2026-12-13T00:00-01:00", updated_at: "2026-12-13T00:30Z" }), "0:ACCOUNT_SUBJECT_ACCESS_RESPONSE_INVALID"],
+  ];
+  for (const [name, method, path, call, body, expected] of rows) {
+    const { api } = setup(method, path, () => ({ body }));
+    assert.equal(await outcome(call(api)), expected, name);
+  }
+});
+
 test("ids that are not UUIDs send nothing", async () => {
   const { service, api } = setup("POST", /./, () => ({ body: {} }));
   assert.equal(await outcome(api.revokeAccountMember("12")), "0:ACCOUNT_MEMBER_ID_INVALID");

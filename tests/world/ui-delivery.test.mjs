@@ -3,9 +3,11 @@
 // page's modules run in the page against the real native seal, a claim of the largest
 // size the contract allows with an expiry in lower case is claimed, stored, invoked and
 // delivered by the connected page, and a record that an earlier build left in local
-// storage is found after a restart, delivered from the journal and removed, and channels
-// leased before they have messages are claimed no faster than the idle delay. Prints the
-// time from the claim to the delivery of the largest turn.
+// storage is found after a restart, delivered from the journal and removed, a database
+// of an earlier layout (no record versions) is upgraded in place with its record kept
+// and turns go through it, and channels leased before they have messages are claimed
+// no faster than the idle delay. Prints the time from the claim to the delivery of the
+// largest turn.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -41,7 +43,7 @@ async function pageModules() {
       contents: [
         'export { readDateTime } from "./src/contract/formats";',
         'export { CustomerDeliveryStore, deliveryRecordKey } from "./src/delivery/store";',
-        'export { DELIVERY_DATABASE, deliveryTexts } from "./src/delivery/storage";',
+        'export { DELIVERY_DATABASE, IndexedDbTexts, deliveryTexts } from "./src/delivery/storage";',
         'export { DeliveryCipher } from "./src/bridge/bridges";',
       ].join("\n"),
       resolveDir: appDir,
@@ -150,7 +152,7 @@ function largestTurn(binding) {
 const databaseRecords = `
   const { keys, records } = await (async () => {
     const db = await new Promise((resolve, reject) => {
-      const r = indexedDB.open(window.__norvaDeliveryTest.DELIVERY_DATABASE, 1);
+      const r = indexedDB.open(window.__norvaDeliveryTest.DELIVERY_DATABASE);
       // Only the page makes the database; the test never does.
       r.onupgradeneeded = () => r.transaction.abort();
       r.onsuccess = () => resolve(r.result);
@@ -166,6 +168,40 @@ const databaseRecords = `
     keys.forEach((k, i) => (records[k] = values[i]));
     return { keys, records };
   })();`;
+
+// Script for the page: makes the database `name` (an expression; the delivery database
+// unless given) as an earlier build left it (version 1 with "sealed-records" only),
+// holding plantText under plantKey; fails when the database exists already.
+const plantEarlierLayout = (name = "window.__norvaDeliveryTest.DELIVERY_DATABASE") => `
+  await (async () => {
+    const db = await new Promise((resolve, reject) => {
+      const r = indexedDB.open(${name}, 1);
+      let made = false;
+      r.onupgradeneeded = () => {
+        made = true;
+        r.result.createObjectStore("sealed-records");
+      };
+      r.onsuccess = () => (made ? resolve(r.result) : (r.result.close(), reject(new Error("the delivery database existed already"))));
+      r.onerror = () => reject(r.error);
+    });
+    const tx = db.transaction("sealed-records", "readwrite");
+    tx.objectStore("sealed-records").put(plantText, plantKey);
+    await new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onabort = () => reject(tx.error); });
+    db.close();
+  })();`;
+
+// Script for the page: the version and stores of the database `name` (in `layout`).
+const databaseLayout = (name = "window.__norvaDeliveryTest.DELIVERY_DATABASE") => `
+  const layout = await new Promise((resolve, reject) => {
+    const r = indexedDB.open(${name});
+    r.onupgradeneeded = () => r.transaction.abort();
+    r.onsuccess = () => {
+      const db = r.result;
+      resolve({ version: db.version, stores: [...db.objectStoreNames].sort() });
+      db.close();
+    };
+    r.onerror = () => reject(r.error);
+  });`;
 
 async function providerCalls() {
   return (await world.log("provider")).filter((e) => e.method === "POST" && e.path === "/v1/responses");
@@ -281,6 +317,130 @@ describe("delivery records and contract times in the window's engine", { skip, t
     win = null;
   });
 
+  it("upgrades a database of an earlier layout in place, keeping its record, once another connection lets go", async () => {
+    win = await open("earlier-layout");
+    const outcome = await win.desktop.inPage(
+      `const m = window.__norvaDeliveryTest;
+       const [identity, claim] = args;
+       const cipher = new m.DeliveryCipher();
+       const code = (e) => (e && e.code) || (e && e.message) || String(e);
+       const canon = (v) => JSON.stringify(v, (k, x) => (x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort()) : x));
+       const out = {};
+       // The earlier build's record: sealed by the program, kept in "sealed-records" alone.
+       const plantKey = m.deliveryRecordKey("norva-device-registration-v2:earlier-layout", identity.executionSessionId);
+       const written = await new m.CustomerDeliveryStore(localStorage, plantKey, identity, cipher).save(claim);
+       const plantText = localStorage.getItem(plantKey);
+       localStorage.removeItem(plantKey);
+       ${plantEarlierLayout()}
+       // A connection of another page that stays open when asked to let the upgrade in.
+       const holder = await new Promise((resolve, reject) => {
+         const r = indexedDB.open(m.DELIVERY_DATABASE);
+         r.onsuccess = () => resolve(r.result);
+         r.onerror = () => reject(r.error);
+       });
+       out.asked = 0;
+       holder.onversionchange = () => out.asked++;
+       const store = new m.CustomerDeliveryStore(m.deliveryTexts(localStorage), plantKey, identity, cipher);
+       out.whileHeld = await store.load().then(() => "loaded", code);
+       holder.close();
+       const loaded = await store.load();
+       out.loadedSame = canon(loaded) === canon(written);
+       ${databaseLayout()}
+       out.layout = layout;
+       // Written, read back and cleared through the upgraded layout.
+       const ready = await store.markReady(loaded);
+       out.readyRead = canon(await store.load()) === canon(ready);
+       await store.clear(ready);
+       out.afterClear = await store.load();
+       ${databaseRecords}
+       out.databaseKeys = keys;
+
+       // Pages that find the earlier layout at the same time all upgrade it to one layout
+       // and read its record.
+       {
+         const raceDatabase = "norva-delivery-upgrade-race";
+         ${plantEarlierLayout("raceDatabase")}
+         out.raced = await Promise.all([1, 2, 3].map(() => new m.IndexedDbTexts(indexedDB, raceDatabase).get(plantKey).then((text) => text === plantText, code)));
+         ${databaseLayout("raceDatabase")}
+         out.racedLayout = layout;
+       }
+       return out;`,
+      [identityRecord(), claimRecord(400)],
+    );
+    assert.equal(outcome.error, undefined, outcome.error);
+    assert.deepEqual(outcome.raced, [true, true, true]);
+    assert.deepEqual(outcome.racedLayout, { version: 2, stores: ["record-versions", "sealed-records"] });
+    assert.equal(outcome.asked, 1, "the open connection was asked to close");
+    assert.equal(outcome.whileHeld, "connector_delivery_store_unavailable");
+    assert.equal(outcome.loadedSame, true, "the earlier build's record is read");
+    assert.deepEqual(outcome.layout, { version: 2, stores: ["record-versions", "sealed-records"] });
+    assert.equal(outcome.readyRead, true);
+    assert.equal(outcome.afterClear, null);
+    assert.deepEqual(outcome.databaseKeys, []);
+    await win.dispose();
+    win = null;
+  });
+
+  it("delivers a turn through a database of an earlier layout that the program upgrades, and keeps the record it held", async () => {
+    const user = await accountOwner("Earlier Layout Ltd");
+    win = await open("earlier-layout-flow");
+    const identity = identityRecord();
+    const earlierClaim = claimRecord(400);
+    const planted = await win.desktop.inPage(
+      `const m = window.__norvaDeliveryTest;
+       const [identity, claim] = args;
+       const plantKey = m.deliveryRecordKey("norva-device-registration-v2:earlier-layout", identity.executionSessionId);
+       await new m.CustomerDeliveryStore(localStorage, plantKey, identity, new m.DeliveryCipher()).save(claim);
+       const plantText = localStorage.getItem(plantKey);
+       localStorage.removeItem(plantKey);
+       ${plantEarlierLayout()}
+       ${databaseLayout()}
+       return { key: plantKey, layout };`,
+      [identity, earlierClaim],
+    );
+    assert.equal(planted.error, undefined, planted.error);
+    assert.deepEqual(planted.layout, { version: 1, stores: ["sealed-records"] });
+
+    await signInThroughForm(win.desktop, user);
+    await win.choose("#connector-form select[name=connectorKind]", "openai_api");
+    await win.choose("#connector-form select[name=requestedModelIdentifier]", "gpt-5.6-sol");
+    await win.type("#connector-form input[name=apiKey]", "sk-delivery-key");
+    await win.clickButton("Connect OpenAI API →", "#connector-form");
+    const session = await until(async () => {
+      const state = await world.serviceState();
+      const device = state.devices.find((d) => d.user === user.id && !d.revoked);
+      const s = device && state.sessions.find((x) => x.deviceId === device.device_id && !x.revoked);
+      return s ? { deviceId: device.device_id, executionSessionId: s.execution_session_id } : null;
+    }, "the execution session the page opened");
+    const binding = sessionBinding({ userId: user.id, ...session });
+    const { turn, claim } = customerTurn(binding, { caseId: crypto.randomUUID(), runId: crypto.randomUUID(), phase: "research", role: "preparer", question: "Is VAT due?" });
+    const taskId = crypto.randomUUID();
+    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim });
+    await until(async () => (await world.serviceState()).completed.some((c) => c.task_id === taskId), "the turn delivered");
+    assert.deepEqual((await world.serviceState()).failures, []);
+
+    // The program's turn went through the upgraded database and was cleared; the earlier
+    // build's record is still there and reads back.
+    const kept = await win.desktop.inPage(
+      `const m = window.__norvaDeliveryTest;
+       const [identity, key] = args;
+       ${databaseLayout()}
+       ${databaseRecords}
+       const record = await new m.CustomerDeliveryStore(m.deliveryTexts(localStorage), key, identity, new m.DeliveryCipher()).load();
+       return { layout, keys, task: record && record.claim.task_id };`,
+      [identity, planted.key],
+    );
+    assert.equal(kept.error, undefined, kept.error);
+    assert.deepEqual(kept.layout, { version: 2, stores: ["record-versions", "sealed-records"] });
+    assert.deepEqual(kept.keys, [planted.key]);
+    assert.equal(kept.task, earlierClaim.task_id, "the earlier build's record is read");
+    await win.dispose();
+    win = null;
+    // The next test starts with a fresh world and signed out.
+    await world.reset();
+    await forgetStoredSession();
+  });
+
   it("delivers the largest claim with a lower-case expiry, and a record an earlier build left in local storage after a restart", async () => {
     const user = await accountOwner("Delivery Records Ltd");
     win = await open("flow");
@@ -344,7 +504,7 @@ describe("delivery records and contract times in the window's engine", { skip, t
        const key = keys.find((k) => k.endsWith(":customer-delivery:" + args[0]));
        if (!key) return { keys };
        const db2 = await new Promise((resolve, reject) => {
-         const r = indexedDB.open(window.__norvaDeliveryTest.DELIVERY_DATABASE, 1);
+         const r = indexedDB.open(window.__norvaDeliveryTest.DELIVERY_DATABASE);
          r.onsuccess = () => resolve(r.result);
          r.onerror = () => reject(r.error);
        });

@@ -1,13 +1,14 @@
 // Texts of the account panel's rows and summaries.
-import { readDateTime } from "../contract/formats";
+import { readAccountDateTime } from "../api/account";
 import type { AccountInvitation, AccountMember, LifecycleRequest } from "./types";
 
 export function spaced(text: string): string {
   return text.replaceAll("_", " ");
 }
 
+// An account time as the web view's local date; a text it cannot read is shown as it is.
 export function localDate(text: string): string {
-  const time = readDateTime(text);
+  const time = readAccountDateTime(text);
   return time === null ? text : new Date(time).toLocaleDateString();
 }
 

@@ -1,7 +1,7 @@
 // The account endpoints: public configuration, bootstrap, status and profile, members
 // and invitations, and the data export, deletion and subject-access review requests.
 // None is bound to the execution session.
-import { codePointLength, readDateTime } from "../contract/formats";
+import { codePointLength } from "../contract/formats";
 import { sha256Hex } from "../encoding/canonical";
 import { CLIENT_UUID, ServiceClient, ServiceError } from "./client";
 
@@ -103,20 +103,30 @@ const FLAGS = ["desktop_signup_enabled", "team_invitations_enabled", "controlled
 
 // ---- shared rules ----
 
+// The instant of an account record's time in milliseconds since 1970, or null. The
+// account records are not contract records: their times are whatever the web view's own
+// date parser reads as a valid instant (a time without seconds, with six fractional
+// digits or with an offset among them), not the contract's strict date-time. The checks
+// below and the account screens read account times through this alone.
+export function readAccountDateTime(text: string): number | null {
+  const time = Date.parse(text);
+  return Number.isFinite(time) ? time : null;
+}
+
 function isObj(value: unknown): value is Obj {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 const isUuid = (v: unknown): v is string => typeof v === "string" && CLIENT_UUID.test(v);
 const isVersion = (v: unknown): v is string => typeof v === "string" && VERSION.test(v);
-const isDateTime = (v: unknown): v is string => typeof v === "string" && readDateTime(v) !== null;
-const isDateTimeOrNull = (v: unknown) => v === null || isDateTime(v);
+const isAccountDateTime = (v: unknown): v is string => typeof v === "string" && readAccountDateTime(v) !== null;
+const isAccountDateTimeOrNull = (v: unknown) => v === null || isAccountDateTime(v);
 const isTextOf = (v: unknown, min: number, max: number): v is string => {
   if (typeof v !== "string") return false;
   const n = codePointLength(v);
   return n >= min && n <= max;
 };
-const time = (v: string) => readDateTime(v)!;
+const time = (v: string) => readAccountDateTime(v)!;
 
 function isHttpsUrl(value: unknown): value is string {
   if (typeof value !== "string" || value.length > 2000 || value.includes("#")) return false;
@@ -177,8 +187,8 @@ function isMember(value: unknown): boolean {
     isTextOf(value.email, 3, 320) &&
     (value.role === "account_owner" || value.role === "account_member") &&
     (status === "invited" || status === "active" || status === "revoked") &&
-    isDateTimeOrNull(activated_at) &&
-    isDateTimeOrNull(revoked_at) &&
+    isAccountDateTimeOrNull(activated_at) &&
+    isAccountDateTimeOrNull(revoked_at) &&
     typeof value.is_current_user === "boolean" &&
     (status !== "active" || activated_at !== null) &&
     (status !== "invited" || activated_at === null) &&
@@ -196,12 +206,12 @@ function isInvitation(value: unknown): boolean {
     value.role === "account_member" &&
     ["pending", "accepted", "revoked", "expired"].includes(invitation_status as string) &&
     ["pending", "in_progress", "sent", "failed"].includes(delivery_status as string) &&
-    isDateTime(expires_at) &&
-    isDateTime(created_at) &&
+    isAccountDateTime(expires_at) &&
+    isAccountDateTime(created_at) &&
     time(expires_at) > time(created_at) &&
-    isDateTimeOrNull(value.delivery_completed_at) &&
+    isAccountDateTimeOrNull(value.delivery_completed_at) &&
     (value.delivery_completed_at !== null) === (delivery_status === "sent" || delivery_status === "failed") &&
-    isDateTimeOrNull(value.resolved_at) &&
+    isAccountDateTimeOrNull(value.resolved_at) &&
     (value.resolved_at !== null) === (invitation_status !== "pending")
   );
 }
@@ -214,10 +224,10 @@ function isLifecycleRequest(value: unknown): boolean {
     isUuid(value.request_id) &&
     ["data_export", "account_deletion", "subject_access_review"].includes(value.request_type as string) &&
     ["pending", "in_progress", "ready", "completed", "rejected", "canceled"].includes(status as string) &&
-    isDateTime(requested_at) &&
-    isDateTime(updated_at) &&
+    isAccountDateTime(requested_at) &&
+    isAccountDateTime(updated_at) &&
     time(updated_at) >= time(requested_at) &&
-    isDateTimeOrNull(resolved_at) &&
+    isAccountDateTimeOrNull(resolved_at) &&
     (resolved_at !== null) === resolved &&
     (resolved_at === null || time(resolved_at as string) >= time(requested_at)) &&
     typeof value.created === "boolean"
@@ -239,10 +249,10 @@ function isSubjectAccessReview(value: unknown): boolean {
     value.reason_codes.length <= 50 &&
     value.reason_codes.every((c) => typeof c === "string" && REASON_CODE.test(c)) &&
     (checksum === null || (typeof checksum === "string" && SHA256.test(checksum))) &&
-    isDateTime(created_at) &&
-    isDateTime(updated_at) &&
+    isAccountDateTime(created_at) &&
+    isAccountDateTime(updated_at) &&
     time(updated_at) >= time(created_at) &&
-    isDateTimeOrNull(completed_at) &&
+    isAccountDateTimeOrNull(completed_at) &&
     finished === (outcome !== null && completed_at !== null) &&
     disclosed === (checksum !== null)
   );
@@ -314,7 +324,7 @@ export class AccountApi {
   async updateAccountProfile(organizationName: string): Promise<Obj> {
     const body = await this.client.request("PATCH", "/v1/account/profile", { body: { organization_name: organizationName } });
     require(
-      isUuid(body.tenant_id) && isTextOf(body.organization_name, 1, 500) && isDateTime(body.updated_at),
+      isUuid(body.tenant_id) && isTextOf(body.organization_name, 1, 500) && isAccountDateTime(body.updated_at),
       "ACCOUNT_PROFILE_RESPONSE_INVALID",
     );
     return body;

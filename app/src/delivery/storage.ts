@@ -42,6 +42,8 @@ const RECORDS = "sealed-records";
 // A fresh random version beside every text written: a text of megabytes is compared or
 // read back by its version where the same text is known in memory.
 const VERSIONS = "record-versions";
+// The current layout; an earlier build's database may lack the versions.
+const STORES = [RECORDS, VERSIONS];
 
 // Settles with the transaction: a write counts only once it has been committed.
 function committed(transaction: IDBTransaction): Promise<void> {
@@ -68,14 +70,10 @@ export class IndexedDbTexts implements SealedTextStore {
 
   private open(): Promise<IDBDatabase> {
     if (this.database === null) {
-      const opening = new Promise<IDBDatabase>((resolve, reject) => {
-        const request = this.factory.open(this.name, 1);
-        request.onupgradeneeded = () => {
-          request.result.createObjectStore(RECORDS);
-          request.result.createObjectStore(VERSIONS);
-        };
-        request.onsuccess = () => {
-          const db = request.result;
+      const opening = this.openWithLayout();
+      this.database = opening;
+      opening.then(
+        (db) => {
           // Another page that upgrades the database, or the engine closing it, makes the
           // next operation open it again.
           const forget = () => {
@@ -84,17 +82,64 @@ export class IndexedDbTexts implements SealedTextStore {
           };
           db.onversionchange = forget;
           db.onclose = forget;
-          resolve(db);
-        };
-        request.onerror = () => reject(request.error);
-        request.onblocked = () => reject(new DOMException("The delivery database is blocked", "InvalidStateError"));
-      });
-      this.database = opening;
-      opening.catch(() => {
-        if (this.database === opening) this.database = null;
-      });
+        },
+        () => {
+          if (this.database === opening) this.database = null;
+        },
+      );
     }
     return this.database;
+  }
+
+  // Opens the database at whatever version it has; an earlier layout of it (a store
+  // missing) is brought to the current one by a version upgrade that adds the missing
+  // stores and keeps every record. Another page's upgrade between the two opens makes
+  // the version asked for too low: the layout is looked at again.
+  private async openWithLayout(): Promise<IDBDatabase> {
+    for (let attempt = 0; ; attempt++) {
+      const db = await this.request();
+      if (STORES.every((store) => db.objectStoreNames.contains(store))) return db;
+      const version = db.version + 1;
+      db.close();
+      try {
+        return await this.request(version);
+      } catch (error) {
+        if (!(error instanceof DOMException && error.name === "VersionError") || attempt >= 2) throw error;
+      }
+    }
+  }
+
+  // One open request; an upgrade (a new database or a version asked for) creates the
+  // stores that are missing.
+  private request(version?: number): Promise<IDBDatabase> {
+    return new Promise<IDBDatabase>((resolve, reject) => {
+      const request = version === undefined ? this.factory.open(this.name) : this.factory.open(this.name, version);
+      let settled = false;
+      request.onupgradeneeded = () => {
+        const db = request.result;
+        for (const store of STORES) if (!db.objectStoreNames.contains(store)) db.createObjectStore(store);
+      };
+      request.onsuccess = () => {
+        const db = request.result;
+        // Blocked earlier and given up on: this late connection must not hold the next
+        // upgrade back.
+        if (settled) db.close();
+        else resolve(db);
+        settled = true;
+      };
+      request.onerror = () => {
+        settled = true;
+        reject(request.error);
+      };
+      // A connection of another page that does not close for the upgrade: this operation
+      // fails (the store is unavailable) rather than waiting for ever; the upgrade goes on
+      // once that connection closes, and the next operation finds the new layout.
+      request.onblocked = () => {
+        if (settled) return;
+        settled = true;
+        reject(new DOMException("The delivery database is blocked", "InvalidStateError"));
+      };
+    });
   }
 
   // Inside an active transaction: hands the stored text to `use`, reading the text
