@@ -27,6 +27,7 @@ function fakeAuth(): AuthClientPort {
   return {
     getSession: () => reply({ session: USER_SESSION }),
     onAuthStateChange: () => ({}),
+    refreshSession: () => reply({ session: null }),
     signInWithPassword: () => reply({ session: null, user: null }),
     signOut: async () => ({ error: null }),
     signUp: () => reply({ session: null, user: null }),

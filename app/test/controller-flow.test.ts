@@ -26,6 +26,7 @@ function fakeAuth(stored: boolean): AuthClientPort {
   return {
     getSession: () => reply({ session }),
     onAuthStateChange: () => ({}),
+    refreshSession: () => reply({ session: null }),
     signInWithPassword: async ({ password }) => {
       if (password !== PASSWORD) return { data: { session: null, user: null }, error: { message: "Invalid login credentials" } };
       session = USER_SESSION;

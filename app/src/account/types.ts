@@ -78,6 +78,7 @@ interface AuthReply<T> {
 export interface AuthClientPort {
   getSession(): Promise<AuthReply<{ session: AuthSession | null }>>;
   onAuthStateChange(callback: (event: string, session: AuthSession | null) => void): unknown;
+  refreshSession(): Promise<AuthReply<{ session: AuthSession | null }>>;
   signInWithPassword(credentials: { email: string; password: string }): Promise<AuthReply<{ session: AuthSession | null; user: { id: string } | null }>>;
   signOut(options: { scope: "local" }): Promise<{ error: unknown }>;
   signUp(credentials: { email: string; password: string }): Promise<AuthReply<{ session: AuthSession | null; user: { id: string } | null }>>;

@@ -12,6 +12,10 @@ export interface ServiceShell extends ProofSigner {
   accessToken(): Promise<string>;
 }
 
+// Asks the authentication client to refresh the user's session; settles once the
+// refresh has run, whatever came of it (a refused refresh ends the session there).
+export type SessionRefresher = () => Promise<void>;
+
 const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
 export const CLIENT_UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
 const IPV4_LITERAL = /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/;
@@ -63,6 +67,12 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// The bearer token a request carried, or null for a request made without the user's token.
+function bearerToken(init: RequestInit): string | null {
+  const header = new Headers(init.headers).get("Authorization");
+  return header !== null && header.startsWith("Bearer ") && header.length > 7 ? header.slice(7) : null;
+}
+
 function errorCodeOf(body: unknown): string {
   if (isObject(body) && typeof body.error_code === "string" && ERROR_CODE.test(body.error_code)) return body.error_code;
   return "HTTP_ERROR";
@@ -72,13 +82,26 @@ export class ServiceClient {
   readonly origin: string;
   private readonly shell: ServiceShell;
   private readonly fetchFn: FetchFunction;
+  private readonly refreshSession: SessionRefresher | null;
   private executionSession: string | null = null;
   private contractConfirmed = false;
+  // The refresh that a 401 started, which later 401s join rather than start another.
+  private refreshing: Promise<void> | null = null;
+  // The tokens of the last refresh: the one the service refused and the one the refresh
+  // gave. A 401 to either starts none, so a service that refuses every token of the user
+  // does not draw one refresh per request.
+  private refreshedTokens = new Set<string>();
 
-  constructor(serviceOrigin: string, shell: ServiceShell, fetchFn: FetchFunction = (input, init) => fetch(input, init)) {
+  constructor(
+    serviceOrigin: string,
+    shell: ServiceShell,
+    fetchFn: FetchFunction = (input, init) => fetch(input, init),
+    refreshSession: SessionRefresher | null = null,
+  ) {
     this.origin = validateServiceOrigin(serviceOrigin);
     this.shell = shell;
     this.fetchFn = fetchFn;
+    this.refreshSession = refreshSession;
   }
 
   get attachedExecutionSession(): string | null {
@@ -99,8 +122,40 @@ export class ServiceClient {
   }
 
   // The bound fetch of this client, for the few endpoints that read their response alone.
-  fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
-    return fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
+  // A 401 to a request made with the user's token settles only after the session refresh
+  // it asks for, so the caller's failure comes after a refused session has ended.
+  async fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
+    const exchange = await fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
+    if (exchange.response.status === 401) await this.tokenRefused(bearerToken(init));
+    return exchange;
+  }
+
+  // The service refused the user's token: the authentication client may hold a session
+  // that the authentication service has ended, which it learns of only by a refresh.
+  private async tokenRefused(token: string | null): Promise<void> {
+    if (token === null || this.refreshSession === null) return;
+    if (this.refreshing !== null) return this.refreshing;
+    if (this.refreshedTokens.has(token)) return;
+    this.refreshedTokens = new Set([token]);
+    const refresh = this.refreshSession;
+    const refreshing = (async () => {
+      try {
+        await refresh();
+      } catch {
+        // A refresh that fails changes nothing here; the request fails as it would have.
+      }
+      try {
+        this.refreshedTokens.add(await this.shell.accessToken());
+      } catch {
+        // No session any more: nothing to remember.
+      }
+    })();
+    this.refreshing = refreshing;
+    try {
+      await refreshing;
+    } finally {
+      this.refreshing = null;
+    }
   }
 
   // Once the contract is confirmed, every answer must name the same contract.

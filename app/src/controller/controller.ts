@@ -20,6 +20,7 @@ import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, formById, onSubmit, setFormEnabled } from "../ui/dom";
 import * as alertLine from "../ui/alert";
 import { ActionQueue } from "./action-queue";
+import { refreshSessionOrEnd } from "./auth-client";
 import type { WorkerEvent } from "../workers/events";
 import type { ControllerContext, ControllerServices, DevicePort, ScreenId } from "./context";
 import { SCREENS } from "./context";
@@ -245,7 +246,13 @@ export class Controller implements ControllerContext {
       }
       const session = await this.readSession();
       if (session) {
-        await this.signInOrSetUp(session.user.id, true);
+        try {
+          await this.signInOrSetUp(session.user.id, true);
+        } catch (error) {
+          if (!(await this.storedSessionEnded(error))) throw error;
+          // Its signed-out notice, queued when the session ended, shows the sign-in screen.
+          await this.queue.run(async () => {});
+        }
       } else {
         this.setConnectionStatus("Not connected");
         this.showScreen("sign-in-panel");
@@ -269,9 +276,11 @@ export class Controller implements ControllerContext {
 
   configureClients(config: DeploymentConfig): void {
     this.deployment = config;
-    this.auth = this.services.createAuthClient(config);
+    const auth = this.services.createAuthClient(config);
+    this.auth = auth;
     this.shell = new DeviceShell(() => this.accessToken());
-    this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell);
+    // A 401 to the user's token asks the authentication client whether the session still holds.
+    this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell, undefined, () => refreshSessionOrEnd(auth));
     this.accountApi = this.services.createAccountApi(this.serviceClient, this.shell);
     this.devices = this.services.createDevices(this.serviceClient, this.shell, config);
   }
@@ -280,6 +289,17 @@ export class Controller implements ControllerContext {
     const session = await this.readSession();
     if (!session || typeof session.access_token !== "string" || session.access_token === "") fail("AUTH_SESSION_UNAVAILABLE");
     return session.access_token;
+  }
+
+  // The service refused the stored session's token and the refresh that followed ended
+  // the session: the user signs in again rather than meeting a failed start-up.
+  private async storedSessionEnded(error: unknown): Promise<boolean> {
+    if (!(error instanceof ServiceError) || error.status !== 401) return false;
+    try {
+      return (await this.readSession()) === null;
+    } catch {
+      return false;
+    }
   }
 
   private async readSession() {
