@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <string>
 
 #include "codex_control/codex_fixture.hpp"
 #include "customer_turn/host_process.hpp"
@@ -18,16 +16,6 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-
-std::size_t thread_count(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
 
 class TaskBoundHost : public fixture::HostBesideFakeSidecar {};
 
@@ -46,7 +34,7 @@ TEST_F(TaskBoundHost, StatusRequestsParkedBehindASignInHoldNoThreadAndRunAfterTh
 
   host.send(1, "journey_mode_requested", Json::object());
   ASSERT_EQ(answer(1), not_in_journey);
-  const std::size_t bound = thread_count(host.pid()) + platform::kMaxTaskWorkers;
+  const std::size_t bound = host.threads() + platform::kMaxTaskWorkers;
 
   host.send(2, "codex_login", Json{{"onProgress", "__CHANNEL__:1"}});
   ASSERT_EQ(host.progress(2, 60s), Json::parse(R"({"id":2,"progress":{"started":true}})"));
@@ -56,16 +44,16 @@ TEST_F(TaskBoundHost, StatusRequestsParkedBehindASignInHoldNoThreadAndRunAfterTh
   std::size_t peak = 0;
   for (int i = 0; i < kFlood; ++i) {
     host.send(kFirst + i, "codex_auth_status", Json::object());
-    if (i % 50 == 0) peak = std::max(peak, thread_count(host.pid()));
+    if (i % 50 == 0) peak = std::max(peak, host.threads());
   }
   // A task sent after the flood: the pool has come to it, and a customer turn is busy
   // while the sign-in holds the permits.
   host.send(3, "prepare_customer_turn", Json{{"kind", "codex_subscription"}, {"turn", nullptr}});
   EXPECT_EQ(answer(3), Json({{"err", "connector_runtime_busy"}}));
-  peak = std::max(peak, thread_count(host.pid()));
+  peak = std::max(peak, host.threads());
   host.send(4, "journey_mode_requested", Json::object());
   EXPECT_EQ(answer(4), not_in_journey) << "an inline command answers during the flood";
-  peak = std::max(peak, thread_count(host.pid()));
+  peak = std::max(peak, host.threads());
   EXPECT_LE(peak, bound) << "threads while " << kFlood << " requests wait for the permit";
 
   host.send(5, "codex_cancel_login", Json::object());
@@ -73,7 +61,7 @@ TEST_F(TaskBoundHost, StatusRequestsParkedBehindASignInHoldNoThreadAndRunAfterTh
   EXPECT_EQ(answer(2), Json({{"err", "connector_auth_cancelled"}}));
   for (int i = 0; i < kFlood; ++i) {
     ASSERT_EQ(answer(kFirst + i), Json({{"ok", "connected"}})) << "request " << kFirst + i;
-    if (i % 50 == 0) peak = std::max(peak, thread_count(host.pid()));
+    if (i % 50 == 0) peak = std::max(peak, host.threads());
   }
   EXPECT_LE(peak, bound) << "threads while the parked requests ran";
   RecordProperty("peak_threads", static_cast<int>(peak));

@@ -63,6 +63,17 @@ class HostProcess {
 
   pid_t pid() const { return child_.pid(); }
 
+  // The host's threads now.
+  std::size_t threads() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid()) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  }
+
   void kill() {
     child_.kill();
     child_.wait();
