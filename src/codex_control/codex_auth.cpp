@@ -196,13 +196,20 @@ Status probe_codex_status(CodexRuntime& runtime) {
   return {};
 }
 
-Status codex_auth_status(CodexRuntime& runtime) {
-  auto permit = connectors::acquire_connector_permit();
+Status codex_auth_status(const connectors::ConnectorPermit&, CodexRuntime& runtime) {
   return probe_codex_status(runtime);
 }
 
+Status codex_auth_status(CodexRuntime& runtime) {
+  return codex_auth_status(connectors::acquire_connector_permit(), runtime);
+}
+
 Status codex_login(const std::shared_ptr<framework::Channel>& progress, CodexRuntime& runtime) {
-  auto permit = connectors::acquire_connector_permit();
+  return codex_login(connectors::acquire_connector_permit(), progress, runtime);
+}
+
+Status codex_login(const connectors::ConnectorPermit&, const std::shared_ptr<framework::Channel>& progress,
+                   CodexRuntime& runtime) {
   NORVA_TRY(check_runtime_idle(runtime));
 
   auto signal = std::make_shared<CancelSignal>();
@@ -233,8 +240,9 @@ Status codex_cancel_login() {
   return {};
 }
 
-Status codex_logout(CodexRuntime& runtime) {
-  auto permit = connectors::acquire_connector_permit();
+Status codex_logout(CodexRuntime& runtime) { return codex_logout(connectors::acquire_connector_permit(), runtime); }
+
+Status codex_logout(const connectors::ConnectorPermit&, CodexRuntime& runtime) {
   NORVA_TRY(clear_customer_home(runtime));
   NORVA_TRY(check_runtime_idle(runtime));
   auto child = start_sidecar("logout", process::Stdio::null, process::Stdio::pipe);

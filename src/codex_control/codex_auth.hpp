@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "codex_control/runtime_state.hpp"
+#include "connectors/connector_permit.hpp"
 #include "platform/error.hpp"
 #include "platform/framework.hpp"
 
@@ -29,14 +30,19 @@ Status check_runtime_idle(CodexRuntime& runtime = codex_runtime());
 // "connector_official_runtime_unavailable". Takes no permit; callers hold it.
 Status probe_codex_status(CodexRuntime& runtime = codex_runtime());
 
-// The commands. All but the cancel take the connector permit for their whole run.
+// The commands. All but the cancel hold the connector permit for their whole run: the
+// forms with a permit run under the caller's, the others wait for it on this thread.
+Status codex_auth_status(const connectors::ConnectorPermit& held, CodexRuntime& runtime = codex_runtime());
 Status codex_auth_status(CodexRuntime& runtime = codex_runtime());
 // Messages on `progress` (failures to deliver them are ignored): {"started":true} once
 // the sidecar runs, then {"authorization_url":...} for each accepted address line.
+Status codex_login(const connectors::ConnectorPermit& held, const std::shared_ptr<framework::Channel>& progress,
+                   CodexRuntime& runtime = codex_runtime());
 Status codex_login(const std::shared_ptr<framework::Channel>& progress, CodexRuntime& runtime = codex_runtime());
 // Asks the running sign-in to stop; nothing happens when none runs. Takes no permit and
 // no runtime lock, so it reaches a sign-in that holds the permit.
 Status codex_cancel_login();
+Status codex_logout(const connectors::ConnectorPermit& held, CodexRuntime& runtime = codex_runtime());
 Status codex_logout(CodexRuntime& runtime = codex_runtime());
 
 }  // namespace norva::codex

@@ -77,17 +77,28 @@ Status clear_customer_home(CodexRuntime& runtime) {
   return outcome;
 }
 
-Status close_customer_runtime(CodexRuntime& runtime) {
-  auto permit = connectors::acquire_connector_permit();
+Status close_customer_runtime(const connectors::ConnectorPermit&, CodexRuntime& runtime) {
   return clear_customer_home(runtime);
 }
 
-Status close_interactive_app(framework::AppHandle& app, CodexRuntime& runtime) {
+Status close_customer_runtime(CodexRuntime& runtime) {
+  return close_customer_runtime(connectors::acquire_connector_permit(), runtime);
+}
+
+Status check_interactive_close() {
   if (shell::journey_mode()) return fail(kCloseForbiddenInJourney);
-  auto permit = connectors::acquire_connector_permit();
+  return {};
+}
+
+Status close_interactive_app(const connectors::ConnectorPermit&, framework::AppHandle& app, CodexRuntime& runtime) {
   NORVA_TRY(clear_customer_home(runtime));
   app.exit(0);
   return {};
+}
+
+Status close_interactive_app(framework::AppHandle& app, CodexRuntime& runtime) {
+  NORVA_TRY(check_interactive_close());
+  return close_interactive_app(connectors::acquire_connector_permit(), app, runtime);
 }
 
 }  // namespace norva::codex

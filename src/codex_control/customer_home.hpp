@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "codex_control/runtime_state.hpp"
+#include "connectors/connector_permit.hpp"
 #include "platform/error.hpp"
 #include "platform/framework.hpp"
 
@@ -26,9 +27,15 @@ Status run_sidecar_home_command(std::string_view sub_command);
 // the connector permit.
 Status clear_customer_home(CodexRuntime& runtime = codex_runtime());
 
-// The two commands; both take the connector permit. The second asks the application
-// to exit with code 0 after a clean clean-up, and is refused in journey mode.
+// The two commands; both hold the connector permit: the forms with a permit run under
+// the caller's, the others wait for it on this thread. The second asks the application
+// to exit with code 0 after a clean clean-up, and is refused in journey mode, before the
+// permit is waited for (check_interactive_close).
+Status close_customer_runtime(const connectors::ConnectorPermit& held, CodexRuntime& runtime = codex_runtime());
 Status close_customer_runtime(CodexRuntime& runtime = codex_runtime());
+Status check_interactive_close();
+Status close_interactive_app(const connectors::ConnectorPermit& held, framework::AppHandle& app,
+                             CodexRuntime& runtime = codex_runtime());
 Status close_interactive_app(framework::AppHandle& app, CodexRuntime& runtime = codex_runtime());
 
 }  // namespace norva::codex

@@ -6,7 +6,9 @@
 // permit, the Codex operation lock, the runtime-state mutex, one session's mutex. The
 // runtime-state mutex is only held for short tests and updates, never while a session
 // is locked or a sidecar process is waited for. The "async mutexes" are plain mutexes:
-// every holder is a task of the thread pool that may block.
+// every holder is a task of the thread pool that may block. That keeps the bounded pool
+// safe because only holders of the connector permit take them, two tasks at most: the
+// one waiting for a lock waits for the other, which runs on a worker of its own.
 #include <cstddef>
 #include <functional>
 #include <memory>

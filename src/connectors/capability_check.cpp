@@ -218,13 +218,21 @@ Result<Json> build_codex_capability_receipt(const Json& report, std::string_view
   return receipt;
 }
 
+Status check_capability_assurance(std::string_view model, std::string_view assurance) {
+  auto status = shell::catalogue_selection_status(model);
+  if (!status || *status != assurance) return fail("connector_model_assurance_invalid");
+  return {};
+}
+
 Result<Json> run_capability_check(std::string_view kind, std::string_view model, std::string_view assurance,
                                   const CodexRuntimeCalls& codex) {
   // The assurance is judged before the permit is waited for and before the kind.
-  auto status = shell::catalogue_selection_status(model);
-  if (!status || *status != assurance) return fail("connector_model_assurance_invalid");
+  NORVA_TRY(check_capability_assurance(model, assurance));
+  return run_capability_check(acquire_connector_permit(), kind, model, assurance, codex);
+}
 
-  ConnectorPermit permit = acquire_connector_permit();
+Result<Json> run_capability_check(const ConnectorPermit&, std::string_view kind, std::string_view model,
+                                  std::string_view assurance, const CodexRuntimeCalls& codex) {
   auto connector = parse_connector_kind(kind);
   if (!connector) return fail(connector.error());
   NORVA_TRY(check_connector_kind_and_model(kind, model, codex));

@@ -40,7 +40,12 @@ Result<json::Json> build_codex_capability_receipt(const json::Json& report, std:
                                                   std::string_view assurance);
 
 // The command body: assurance, permit, kind, then the connector's proof and the receipt.
-// Replies the completed receipt (members in key byte order) or one error code.
+// Replies the completed receipt (members in key byte order) or one error code. The form
+// with a permit is the part after the permit, under the caller's; the caller has judged
+// the assurance (check_capability_assurance) before it waited.
+Status check_capability_assurance(std::string_view model, std::string_view assurance);
+Result<json::Json> run_capability_check(const ConnectorPermit& held, std::string_view kind, std::string_view model,
+                                        std::string_view assurance, const CodexRuntimeCalls& codex);
 Result<json::Json> run_capability_check(std::string_view kind, std::string_view model, std::string_view assurance,
                                         const CodexRuntimeCalls& codex);
 

@@ -335,7 +335,11 @@ Result<ProviderReply> invoke_openai_connector(const ConnectorInvocation& invocat
 }
 
 Result<Json> invoke_connector(std::string_view kind, const Json& invocation_value, const CodexRuntimeCalls& codex) {
-  ConnectorPermit permit = acquire_connector_permit();
+  return invoke_connector(acquire_connector_permit(), kind, invocation_value, codex);
+}
+
+Result<Json> invoke_connector(const ConnectorPermit&, std::string_view kind, const Json& invocation_value,
+                              const CodexRuntimeCalls& codex) {
   auto connector = parse_connector_kind(kind);
   if (!connector) return fail(connector.error());
   auto invocation = read_connector_invocation(invocation_value);

@@ -65,7 +65,10 @@ Result<ProviderReply> invoke_openai_connector(const ConnectorInvocation& invocat
 // invoke_connector's common head: permit, kind, branch, security alarm. `invocation` is
 // the command argument (already accepted by read_connector_invocation). The reply is
 // the ProviderReply object in declaration order. The "codex_subscription" branch is
-// `codex.run_invocation` ("command_not_implemented" when empty).
+// `codex.run_invocation` ("command_not_implemented" when empty). The form with a permit
+// runs under the caller's; the other waits for it on this thread.
+Result<json::Json> invoke_connector(const ConnectorPermit& held, std::string_view kind, const json::Json& invocation,
+                                    const CodexRuntimeCalls& codex = {});
 Result<json::Json> invoke_connector(std::string_view kind, const json::Json& invocation,
                                     const CodexRuntimeCalls& codex = {});
 

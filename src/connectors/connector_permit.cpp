@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/task_runtime.hpp"
+
 namespace norva::connectors {
 
 ConnectorPermit::ConnectorPermit(ConnectorPermit&& other) noexcept
@@ -35,6 +37,29 @@ ConnectorPermit ConnectorSemaphore::acquire_all() {
   return ConnectorPermit(this, kPermits);
 }
 
+void ConnectorSemaphore::acquire_all_then(Holder holder) {
+  std::unique_lock lock(mutex_);
+  if (free_ == kPermits && serving_ == next_ticket_) {
+    free_ = 0;
+    ++next_ticket_;
+    ++serving_;
+    lock.unlock();
+    holder(ConnectorPermit(this, kPermits));
+    return;
+  }
+  parked_.emplace_back(next_ticket_++, std::move(holder));
+}
+
+std::move_only_function<void()> ConnectorSemaphore::grant_parked() {
+  if (free_ != kPermits || parked_.empty() || parked_.front().first != serving_) return nullptr;
+  free_ = 0;
+  ++serving_;
+  Holder holder = std::move(parked_.front().second);
+  parked_.pop_front();
+  return
+      [holder = std::move(holder), permit = ConnectorPermit(this, kPermits)]() mutable { holder(std::move(permit)); };
+}
+
 std::optional<ConnectorPermit> ConnectorSemaphore::try_acquire_one() {
   std::lock_guard lock(mutex_);
   if (free_ == 0 || serving_ != next_ticket_) return std::nullopt;
@@ -53,11 +78,15 @@ std::size_t ConnectorSemaphore::waiting() const {
 }
 
 void ConnectorSemaphore::give_back(std::size_t count) noexcept {
+  std::move_only_function<void()> granted;
   {
     std::lock_guard lock(mutex_);
     free_ += count;
+    granted = grant_parked();
   }
+  // A blocked waiter whose turn it is takes the permits itself.
   changed_.notify_all();
+  if (granted) platform::spawn_task(std::move(granted));
 }
 
 ConnectorSemaphore& connector_semaphore() {
@@ -67,6 +96,10 @@ ConnectorSemaphore& connector_semaphore() {
 }
 
 ConnectorPermit acquire_connector_permit() { return connector_semaphore().acquire_all(); }
+
+void acquire_connector_permit_then(ConnectorSemaphore::Holder holder) {
+  connector_semaphore().acquire_all_then(std::move(holder));
+}
 
 std::optional<ConnectorPermit> try_acquire_turn_permit() { return connector_semaphore().try_acquire_one(); }
 

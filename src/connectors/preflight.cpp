@@ -17,9 +17,13 @@ Status check_connector_kind_and_model(std::string_view kind, std::string_view mo
   return codex.check_session_and_status(model);
 }
 
-Status connector_preflight(std::string_view kind, std::string_view model, const CodexRuntimeCalls& codex) {
-  ConnectorPermit permit = acquire_connector_permit();
+Status connector_preflight(const ConnectorPermit&, std::string_view kind, std::string_view model,
+                           const CodexRuntimeCalls& codex) {
   return check_connector_kind_and_model(kind, model, codex);
+}
+
+Status connector_preflight(std::string_view kind, std::string_view model, const CodexRuntimeCalls& codex) {
+  return connector_preflight(acquire_connector_permit(), kind, model, codex);
 }
 
 }  // namespace norva::connectors

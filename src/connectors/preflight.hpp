@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "connector_records/connector_records.hpp"
+#include "connectors/connector_permit.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -36,7 +37,10 @@ struct CodexRuntimeCalls {
 // "codex_subscription", "connector_kind_forbidden" for any other kind. Takes no permit.
 Status check_connector_kind_and_model(std::string_view kind, std::string_view model, const CodexRuntimeCalls& codex);
 
-// The command: both connector permits for the whole run, then the checks above.
+// The command: both connector permits for the whole run, then the checks above. The
+// form with a permit runs under the caller's; the other waits for it on this thread.
+Status connector_preflight(const ConnectorPermit& held, std::string_view kind, std::string_view model,
+                           const CodexRuntimeCalls& codex);
 Status connector_preflight(std::string_view kind, std::string_view model, const CodexRuntimeCalls& codex);
 
 }  // namespace norva::connectors

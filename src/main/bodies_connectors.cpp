@@ -9,48 +9,67 @@
 
 namespace norva::commands {
 
-Reply codex_login(std::shared_ptr<framework::Channel> on_progress) {
-  auto signed_in = codex::codex_login(on_progress);
-  if (!signed_in) return fail(signed_in.error());
-  return Json("connected");
+BeforePermit codex_login(std::shared_ptr<framework::Channel> on_progress) {
+  return WithPermit([on_progress = std::move(on_progress)](const connectors::ConnectorPermit& held) -> Reply {
+    auto signed_in = codex::codex_login(held, on_progress);
+    if (!signed_in) return fail(signed_in.error());
+    return Json("connected");
+  });
 }
-Reply codex_logout() {
-  auto signed_out = codex::codex_logout();
-  if (!signed_out) return fail(signed_out.error());
-  return Json("disconnected");
+BeforePermit codex_logout() {
+  return WithPermit([](const connectors::ConnectorPermit& held) -> Reply {
+    auto signed_out = codex::codex_logout(held);
+    if (!signed_out) return fail(signed_out.error());
+    return Json("disconnected");
+  });
 }
-Reply codex_auth_status() {
-  auto status = codex::codex_auth_status();
-  if (!status) return fail(status.error());
-  return Json("connected");
+BeforePermit codex_auth_status() {
+  return WithPermit([](const connectors::ConnectorPermit& held) -> Reply {
+    auto status = codex::codex_auth_status(held);
+    if (!status) return fail(status.error());
+    return Json("connected");
+  });
 }
 Reply codex_cancel_login() {
   auto cancelled = codex::codex_cancel_login();
   if (!cancelled) return fail(cancelled.error());
   return Json(nullptr);
 }
-Reply invoke_connector(const std::string& kind, const Json& invocation) {
-  return connectors::invoke_connector(kind, invocation, codex::codex_runtime_calls());
+BeforePermit invoke_connector(const std::string& kind, const Json& invocation) {
+  return WithPermit([kind, invocation](const connectors::ConnectorPermit& held) -> Reply {
+    return connectors::invoke_connector(held, kind, invocation, codex::codex_runtime_calls());
+  });
 }
-Reply connector_preflight(const std::string& kind, const std::string& requested_model_identifier) {
-  auto status = connectors::connector_preflight(kind, requested_model_identifier, codex::codex_runtime_calls());
-  if (!status) return fail(status.error());
-  return Json(nullptr);
+BeforePermit connector_preflight(const std::string& kind, const std::string& requested_model_identifier) {
+  return WithPermit([kind, requested_model_identifier](const connectors::ConnectorPermit& held) -> Reply {
+    auto status = connectors::connector_preflight(held, kind, requested_model_identifier, codex::codex_runtime_calls());
+    if (!status) return fail(status.error());
+    return Json(nullptr);
+  });
 }
-Reply connector_capability_check(const std::string& kind, const std::string& requested_model_identifier,
-                                 const std::string& model_assurance) {
-  return connectors::run_capability_check(kind, requested_model_identifier, model_assurance,
-                                          codex::codex_runtime_calls());
+BeforePermit connector_capability_check(const std::string& kind, const std::string& requested_model_identifier,
+                                        const std::string& model_assurance) {
+  NORVA_TRY(connectors::check_capability_assurance(requested_model_identifier, model_assurance));
+  return WithPermit(
+      [kind, requested_model_identifier, model_assurance](const connectors::ConnectorPermit& held) -> Reply {
+        return connectors::run_capability_check(held, kind, requested_model_identifier, model_assurance,
+                                                codex::codex_runtime_calls());
+      });
 }
-Reply close_customer_runtime() {
-  auto closed = codex::close_customer_runtime();
-  if (!closed) return fail(closed.error());
-  return Json(nullptr);
+BeforePermit close_customer_runtime() {
+  return WithPermit([](const connectors::ConnectorPermit& held) -> Reply {
+    auto closed = codex::close_customer_runtime(held);
+    if (!closed) return fail(closed.error());
+    return Json(nullptr);
+  });
 }
-Reply close_interactive_app(framework::AppHandle& app) {
-  auto closed = codex::close_interactive_app(app);
-  if (!closed) return fail(closed.error());
-  return Json(nullptr);
+BeforePermit close_interactive_app(std::shared_ptr<framework::AppHandle> app) {
+  NORVA_TRY(codex::check_interactive_close());
+  return WithPermit([app = std::move(app)](const connectors::ConnectorPermit& held) -> Reply {
+    auto closed = codex::close_interactive_app(held, *app);
+    if (!closed) return fail(closed.error());
+    return Json(nullptr);
+  });
 }
 std::optional<std::string> check_connector_invocation(const Json& value) {
   auto invocation = connectors::read_connector_invocation(value);

@@ -3,10 +3,12 @@
 // the command table. Each returns the success reply as JSON or an error code. The
 // definitions live in one file per area (bodies_*.cpp) and call the subsystems.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "connectors/connector_permit.hpp"
 #include "platform/error.hpp"
 #include "platform/framework.hpp"
 #include "platform/json.hpp"
@@ -42,18 +44,22 @@ Reply sign_with_device_key(const std::string& payload_b64, const std::string& sc
 Reply next_proof_counter(const std::string& scope);
 Reply open_task_envelope(const std::string& ciphertext_b64, const std::string& scope);
 
-// Connectors and the Codex runtime.
-Reply codex_login(std::shared_ptr<framework::Channel> on_progress);
-Reply codex_logout();
-Reply codex_auth_status();
+// Connectors and the Codex runtime. The bodies that hold both connector permits for
+// their whole run give what they check before the wait (a failure is the reply at once)
+// and, when that passes, the rest, which the command table runs once it holds them.
+using WithPermit = std::move_only_function<Reply(const connectors::ConnectorPermit& held)>;
+using BeforePermit = Result<WithPermit>;
+BeforePermit codex_login(std::shared_ptr<framework::Channel> on_progress);
+BeforePermit codex_logout();
+BeforePermit codex_auth_status();
 Reply codex_cancel_login();
 // `invocation` has passed check_connector_invocation.
-Reply invoke_connector(const std::string& kind, const Json& invocation);
-Reply connector_preflight(const std::string& kind, const std::string& requested_model_identifier);
-Reply connector_capability_check(const std::string& kind, const std::string& requested_model_identifier,
-                                 const std::string& model_assurance);
-Reply close_customer_runtime();
-Reply close_interactive_app(framework::AppHandle& app);
+BeforePermit invoke_connector(const std::string& kind, const Json& invocation);
+BeforePermit connector_preflight(const std::string& kind, const std::string& requested_model_identifier);
+BeforePermit connector_capability_check(const std::string& kind, const std::string& requested_model_identifier,
+                                        const std::string& model_assurance);
+BeforePermit close_customer_runtime();
+BeforePermit close_interactive_app(std::shared_ptr<framework::AppHandle> app);
 
 // Customer turns and sealed delivery.
 Reply prepare_customer_turn(const std::string& kind, const Json& turn);

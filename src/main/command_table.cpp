@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "connectors/connector_permit.hpp"
 #include "main/command_bodies.hpp"
 #include "platform/task_runtime.hpp"
 
@@ -134,21 +135,32 @@ class Args {
   auto& var = *var##_read
 
 using Body = Outcome (*)(Args&, InvokeRequest&);
+// A task body that holds both connector permits: its arguments and the checks it makes
+// before the wait (a failure is the reply), else the rest, run once the permits are held.
+using Parked = std::expected<WithPermit, Json>;
+using PermitBody = Parked (*)(Args&, InvokeRequest&);
+
+Parked parked(BeforePermit before) {
+  if (before) return std::move(*before);
+  return std::unexpected(Json(before.error().str()));
+}
 
 struct Row {
   CommandInfo info;
-  Body body;
+  Body body = nullptr;                // inline bodies and task bodies that take no wait
+  PermitBody after_permit = nullptr;  // task bodies that wait for the connector permit
 };
 
 // Arguments are read in the order of the table; the first bad one ends the request.
 const std::array<Row, 35> kRows = {{
     {{"codex_login", RunMode::task},
-     [](Args& a, InvokeRequest&) -> Outcome {
+     nullptr,
+     [](Args& a, InvokeRequest&) -> Parked {
        NORVA_ARG(on_progress, a.channel("onProgress"));
-       return from_reply(codex_login(on_progress));
+       return parked(codex_login(on_progress));
      }},
-    {{"codex_logout", RunMode::task}, [](Args&, InvokeRequest&) { return from_reply(codex_logout()); }},
-    {{"codex_auth_status", RunMode::task}, [](Args&, InvokeRequest&) { return from_reply(codex_auth_status()); }},
+    {{"codex_logout", RunMode::task}, nullptr, [](Args&, InvokeRequest&) { return parked(codex_logout()); }},
+    {{"codex_auth_status", RunMode::task}, nullptr, [](Args&, InvokeRequest&) { return parked(codex_auth_status()); }},
     {{"codex_cancel_login", RunMode::inline_body},
      [](Args&, InvokeRequest&) { return from_reply(codex_cancel_login()); }},
     {{"credential_get", RunMode::inline_body},
@@ -206,23 +218,26 @@ const std::array<Row, 35> kRows = {{
        return from_reply(open_external_https(url));
      }},
     {{"invoke_connector", RunMode::task},
-     [](Args& a, InvokeRequest&) -> Outcome {
+     nullptr,
+     [](Args& a, InvokeRequest&) -> Parked {
        NORVA_ARG(kind, a.string("kind"));
        NORVA_ARG(invocation, a.record("invocation", check_connector_invocation));
-       return from_reply(invoke_connector(kind, invocation));
+       return parked(invoke_connector(kind, invocation));
      }},
     {{"connector_preflight", RunMode::task},
-     [](Args& a, InvokeRequest&) -> Outcome {
+     nullptr,
+     [](Args& a, InvokeRequest&) -> Parked {
        NORVA_ARG(kind, a.string("kind"));
        NORVA_ARG(model, a.string("requestedModelIdentifier"));
-       return from_reply(connector_preflight(kind, model));
+       return parked(connector_preflight(kind, model));
      }},
     {{"connector_capability_check", RunMode::task},
-     [](Args& a, InvokeRequest&) -> Outcome {
+     nullptr,
+     [](Args& a, InvokeRequest&) -> Parked {
        NORVA_ARG(kind, a.string("kind"));
        NORVA_ARG(model, a.string("requestedModelIdentifier"));
        NORVA_ARG(assurance, a.string("modelAssurance"));
-       return from_reply(connector_capability_check(kind, model, assurance));
+       return parked(connector_capability_check(kind, model, assurance));
      }},
     {{"prepare_customer_turn", RunMode::task},
      [](Args& a, InvokeRequest&) -> Outcome {
@@ -268,9 +283,11 @@ const std::array<Row, 35> kRows = {{
        return from_reply(assert_customer_turn_absent(kind, turn));
      }},
     {{"close_customer_runtime", RunMode::task},
-     [](Args&, InvokeRequest&) { return from_reply(close_customer_runtime()); }},
+     nullptr,
+     [](Args&, InvokeRequest&) { return parked(close_customer_runtime()); }},
     {{"close_interactive_app", RunMode::task},
-     [](Args&, InvokeRequest& r) { return from_reply(close_interactive_app(*r.app)); }},
+     nullptr,
+     [](Args&, InvokeRequest& r) { return parked(close_interactive_app(r.app)); }},
     {{"seal_customer_delivery", RunMode::inline_body},
      [](Args& a, InvokeRequest&) -> Outcome {
        NORVA_ARG(identity, a.value("identity"));
@@ -342,17 +359,49 @@ const LengthIndex& length_index() {
   return index;
 }
 
+void reply(InvokeRequest& request, Outcome outcome) {
+  if (outcome) {
+    request.responder.resolve(std::move(*outcome));
+  } else {
+    request.responder.reject(std::move(outcome.error()));
+  }
+}
+
+// The part of a task after the wait for the connector permit: the permits go back
+// before the reply, so that a command sent on the reply finds them free.
+void run_with_permit(WithPermit& rest, InvokeRequest& request, connectors::ConnectorPermit permit) {
+  try {
+    Outcome outcome;
+    {
+      connectors::ConnectorPermit held = std::move(permit);
+      outcome = from_reply(rest(held));
+    }
+    reply(request, std::move(outcome));
+  } catch (const std::exception&) {
+    request.responder = framework::Responder();
+  }
+}
+
 void run_row(const Row& row, InvokeRequest& request) {
   // An exception that escapes a body (allocation failure, say) must not take the
   // process down; the responder then answers with its own no-reply failure.
   try {
     Args args(request);
-    Outcome outcome = row.body(args, request);
-    if (outcome) {
-      request.responder.resolve(std::move(*outcome));
-    } else {
-      request.responder.reject(std::move(outcome.error()));
+    if (row.body != nullptr) {
+      reply(request, row.body(args, request));
+      return;
     }
+    Parked before = row.after_permit(args, request);
+    if (!before) {
+      request.responder.reject(std::move(before.error()));
+      return;
+    }
+    // The task parks here without its worker; the semaphore starts the rest as a task of
+    // its own when the permits are this request's.
+    connectors::acquire_connector_permit_then(
+        [rest = std::move(*before), request = std::move(request)](connectors::ConnectorPermit permit) mutable {
+          run_with_permit(rest, request, std::move(permit));
+        });
   } catch (const std::exception&) {
     request.responder = framework::Responder();
   }

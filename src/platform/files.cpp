@@ -164,13 +164,15 @@ FileStatus create_directories_flushed(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     if (part.empty()) continue;
     at /= part;
-    if (::mkdir(at.c_str(), 0777) == 0) {
-      if (auto flushed = fsync_directory(parent_or_dot(at)); !flushed) return flushed;
-      continue;
+    if (!at.has_relative_path()) continue;  // the root: nothing to flush it into
+    if (::mkdir(at.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return std::unexpected(errno == ENOTDIR ? FileError::exists : FileError::io);
+      struct stat st {};
+      if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
     }
-    if (errno != EEXIST) return std::unexpected(errno == ENOTDIR ? FileError::exists : FileError::io);
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
+    // A folder that is already there is flushed too: an earlier call may have made it
+    // and failed to flush it, and nothing on disk tells the two apart.
+    if (auto flushed = fsync_directory(parent_or_dot(at)); !flushed) return flushed;
   }
   return {};
 }

@@ -128,9 +128,10 @@ FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& di
 FileStatus fsync_directory(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing parents; an existing folder (also through a link)
-// counts as created, a file in the way gives exists. Each folder it creates is flushed
-// into its parent before the next is made, so none of them can vanish in a power loss
-// once this has returned.
+// counts as created, a file in the way gives exists. Every folder on the path, made now
+// or found, is flushed into its parent before the next is made, so none of them can
+// vanish in a power loss once this has returned, not even one that an earlier call made
+// and could not flush.
 FileStatus create_directories_flushed(const std::filesystem::path& dir);
 
 }  // namespace norva::files

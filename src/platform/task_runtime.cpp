@@ -9,19 +9,15 @@
 namespace norva::platform {
 namespace {
 
-// Idle workers kept for the next tasks; one more that finds nothing to do ends.
-constexpr std::size_t kMaxIdleWorkers = 64;
-
 class Pool {
  public:
-  void spawn(std::function<void()> task) {
+  void spawn(std::move_only_function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
     // A woken worker counts as idle until it has taken its task, so each idle worker
-    // stands for one queued task at most: any task beyond them gets a worker of its own
-    // at once. There is no cap on running workers: a running task may wait for one that
-    // is still queued, and behind a full pool that one would never start.
-    if (queue_.size() > idle_) {
+    // stands for one queued task at most: a task beyond them gets a new worker while the
+    // bound allows, or else the first worker that ends its task.
+    if (queue_.size() > idle_ && workers_ < kMaxTaskWorkers) {
       start_worker();
     } else {
       ready_.notify_one();
@@ -49,11 +45,11 @@ class Pool {
     }
   }
 
+  // Workers stay for the next tasks; there are never more than the bound.
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queue_.empty()) {
-        if (idle_ >= kMaxIdleWorkers) break;
         ++idle_;
         ready_.wait(lock, [this] { return !queue_.empty(); });
         --idle_;
@@ -65,12 +61,11 @@ class Pool {
       task = nullptr;  // the task's captures go before the lock is taken again
       lock.lock();
     }
-    --workers_;
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
 };
@@ -83,7 +78,7 @@ Pool& pool() {
 
 }  // namespace
 
-void spawn_task(std::function<void()> task) { pool().spawn(std::move(task)); }
+void spawn_task(std::move_only_function<void()> task) { pool().spawn(std::move(task)); }
 std::size_t task_worker_count() { return pool().workers(); }
 std::size_t task_idle_worker_count() { return pool().idle(); }
 

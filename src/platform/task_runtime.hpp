@@ -1,15 +1,22 @@
 #pragma once
 // The async runtime of the command table: task commands run on worker threads so the
-// thread that delivers requests is never held by them. Tasks may block for minutes (a
-// sign-in waits for the browser, a turn for its provider), so a task never waits for
-// another to finish: it starts at once on an idle worker or on a new one. Finished
-// workers stay for the next tasks, up to a bound.
+// thread that delivers requests is never held by them. The pool has at most
+// kMaxTaskWorkers threads; a task beyond them waits in the queue for the first free one.
+//
+// So that a queued task can never wait behind tasks that wait for it, no task holds a
+// worker while it waits for another task: a command that needs the connector permit is
+// parked on the permit without a thread and comes back to the pool once it holds it
+// (connectors::acquire_connector_permit_then). Only permit holders, two at most, block
+// for long (on their provider or sidecar, or on a Codex lock that the other holder, which
+// runs on a worker of its own, has taken); every other task ends without waiting.
 #include <cstddef>
 #include <functional>
 
 namespace norva::platform {
 
-void spawn_task(std::function<void()> task);
+inline constexpr std::size_t kMaxTaskWorkers = 16;
+
+void spawn_task(std::move_only_function<void()> task);
 
 // Number of worker threads alive now (for diagnostics and tests).
 std::size_t task_worker_count();

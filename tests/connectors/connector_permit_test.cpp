@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/connector_kind.hpp"
+#include "platform/task_runtime.hpp"
 
 namespace norva::connectors {
 namespace {
@@ -140,10 +142,74 @@ TEST(ConnectorSemaphore, ProcessWideSemaphoreIsShared) {
   EXPECT_FALSE(try_acquire_turn_permit());
 }
 
+// Holders parked for both permits take no thread while they wait, keep their place in
+// line beside a blocked waiter, and each runs alone, as a task, with both permits.
+TEST(ConnectorSemaphore, ParkedHoldersWaitWithoutAThreadAndRunInArrivalOrder) {
+  constexpr int kParked = 500;
+  ConnectorSemaphore s;
+  auto turn = s.try_acquire_one();
+  ASSERT_TRUE(turn);
+  const std::size_t workers_before = platform::task_worker_count();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  auto park = [&](int id) {
+    s.acquire_all_then([&, id](ConnectorPermit permit) {
+      EXPECT_EQ(permit.count(), 2u);
+      EXPECT_EQ(++inside, 1) << "holders run one at a time";
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+      --inside;
+      changed.notify_all();
+    });
+  };
+  for (int i = 0; i < kParked / 2; ++i) park(i);
+  std::thread blocked([&] {
+    ConnectorPermit p = s.acquire_all();
+    std::lock_guard lock(mutex);
+    order.push_back(-1);
+  });
+  wait_for_waiters(s, kParked / 2 + 1);
+  for (int i = kParked / 2; i < kParked; ++i) park(i);
+  EXPECT_EQ(s.waiting(), static_cast<std::size_t>(kParked + 1));
+  EXPECT_FALSE(s.try_acquire_one()) << "a turn is busy while holders wait";
+  EXPECT_EQ(platform::task_worker_count(), workers_before) << "no thread for a parked holder";
+
+  turn.reset();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return order.size() == kParked + 1u; }));
+  }
+  blocked.join();
+  std::vector<int> expected;
+  for (int i = 0; i < kParked; ++i) {
+    if (i == kParked / 2) expected.push_back(-1);
+    expected.push_back(i);
+  }
+  EXPECT_EQ(order, expected);
+  for (int i = 0; i < 2000 && s.available() != 2u; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.available(), 2u);
+}
+
+// Free permits and no one in line: the holder runs at once, on the caller's thread.
+TEST(ConnectorSemaphore, AHolderWithNoOneAheadRunsAtOnce) {
+  ConnectorSemaphore s;
+  bool ran = false;
+  s.acquire_all_then([&](ConnectorPermit permit) {
+    ran = true;
+    EXPECT_EQ(permit.count(), 2u);
+    EXPECT_FALSE(s.try_acquire_one());
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(s.available(), 2u);
+}
+
 TEST(ConnectorKindParse, OnlyTheTwoKindsByteForByte) {
   const std::pair<const char*, bool> cases[] = {
       {"openai_api", true},   {"codex_subscription", true}, {"OPENAI_API", false}, {"openai_api ", false},
-      {" openai_api", false}, {"fake_local", false},         {"", false},           {"Codex_subscription", false},
+      {" openai_api", false}, {"fake_local", false},        {"", false},           {"Codex_subscription", false},
   };
   for (const auto& [text, ok] : cases) {
     auto k = parse_connector_kind(text);

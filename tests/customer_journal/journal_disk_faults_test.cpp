@@ -118,22 +118,34 @@ TEST_F(JournalTest, NewFoldersAreFlushedIntoTheirParentsBeforeTheFirstPhaseFile)
 
   const fs::path base = fs::canonical(dir.path());
   ASSERT_FALSE(fs::exists(base / "data"));
+  // The folders above the test folder are on the path too, and flushed first.
+  std::vector<std::string> above;
+  for (fs::path p = base.parent_path();; p = p.parent_path()) {
+    above.insert(above.begin(), p.string());
+    if (!p.has_relative_path()) break;
+  }
+  const std::vector<std::string> folders = {
+      base.string(),                                                     // data
+      (base / "data").string(),                                          // NORVA
+      (base / "data" / "NORVA").string(),                                // the journal root
+      (base / "data" / "NORVA" / "customer-turn-receipts-v1").string(),  // the scope folder
+  };
   auto e = open(valid_turn(1));
   ASSERT_TRUE(mark_turn_started(e));
   const fs::path scope = base / "data" / "NORVA" / "customer-turn-receipts-v1" / e.scope_folder.filename();
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      base.string(),                                                 // data
-                      (base / "data").string(),                                      // NORVA
-                      (base / "data" / "NORVA").string(),                            // the journal root
-                      (base / "data" / "NORVA" / "customer-turn-receipts-v1").string(),  // the scope folder
-                      "file in " + scope.string(),                                   // the started file
-                      scope.string(),                                                // its name
-                  }));
+  std::vector<std::string> expected = above;
+  expected.insert(expected.end(), folders.begin(), folders.end());
+  expected.push_back("file in " + scope.string());  // the started file
+  expected.push_back(scope.string());               // its name
+  EXPECT_EQ(seen, expected);
 
-  // Folders that exist are not flushed again.
+  // Folders that exist are flushed again: an earlier call may have made one and failed
+  // to flush it.
   seen.clear();
   auto again = open(valid_turn(2));
-  EXPECT_TRUE(seen.empty());
+  expected = above;
+  expected.insert(expected.end(), folders.begin(), folders.end());
+  EXPECT_EQ(seen, expected);
   flushes = nullptr;
 }
 

@@ -2,10 +2,13 @@
 // sidecar locator, with the fake sidecar beside a linked copy of the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "customer_journal/turn_fixture.hpp"
 #include "customer_turn/host_process.hpp"
+#include "platform/task_runtime.hpp"
 #include "support/fake_sidecar.hpp"
 
 namespace norva::customer {
@@ -68,6 +71,83 @@ TEST(CodexTurnHost, PrepareInvokeAndCloseTheRuntime) {
   EXPECT_EQ(starts[2]["argv"][1], "customer-home-clear");
   EXPECT_TRUE(test::process_gone(starts[1]["pid"].get<pid_t>()));
   EXPECT_EQ(sidecar.requests().size(), 2u) << "one prepare, one exchange";
+}
+
+// A turn that waits for the Codex session another turn holds goes on once that turn is
+// done, while connector commands wait behind both turns without a thread each (the host
+// stays under its bound); they run after the turns.
+TEST(CodexTurnHost, ATurnWaitingForTheSessionOfAnotherGoesOnWhileConnectorCommandsAreParked) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
+  }
+  const Json content = Json::parse(
+      R"({"output":[{"text":"18%","type":"message"}],"status":"completed","usage":{"input_tokens":7,"output_tokens":3}})");
+  const Json result = {{"content", content},
+                       {"input_tokens", 7},
+                       {"output_tokens", 3},
+                       {"served_provider_model_revision", nullptr},
+                       {"provider_reported_model_identifier", nullptr},
+                       {"cost_known", false},
+                       {"estimated_customer_cost", nullptr},
+                       {"currency", nullptr}};
+  const nlohmann::ordered_json ready = {{"stdout", "{\"status\":\"ready\"}"}};
+  // Requests on the session: 1 the first "prepare", 2 the second (answered late), 3 the
+  // "exchange" of the invoke that waited for the session.
+  test::FakeSidecar sidecar(
+      {{"customer-home-prepare", ready},
+       {"customer-home-clear", ready},
+       {"customer-runtime",
+        {{"serve", {{"replies", {{"2", {{"result", nullptr}, {"delay_ms", 1500}}}, {"3", {{"result", result}}}}}}}}}});
+  std::error_code ec;
+  const auto host_program = sidecar.folder() / "norva-command-host";
+  std::filesystem::create_hard_link(test::build_dir() / "norva-command-host", host_program, ec);
+  if (ec) std::filesystem::copy_file(test::build_dir() / "norva-command-host", host_program);
+
+  test::TempDir home;
+  test::PrivateKeyring keyring(home.path() / "session");
+  test::HostProcess host(host_program, home.path(), keyring);
+  const Json args = {{"kind", "codex_subscription"}, {"turn", fixture::valid_turn(5)}};
+  auto answer = [&](int id) {
+    auto reply = host.reply(id, 60s);
+    if (reply) reply->erase("id");
+    return reply.value_or(Json("no reply"));
+  };
+
+  host.send(1, "prepare_customer_turn", args);
+  ASSERT_EQ(answer(1), Json({{"ok", nullptr}}));
+  const std::size_t bound = host.threads() + platform::kMaxTaskWorkers;
+  host.send(2, "prepare_customer_turn", args);  // holds the session until its late answer
+  for (int i = 0; i < 500 && sidecar.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sidecar.requests().size(), 2u);
+  host.send(3, "invoke_customer_turn", args);
+  // Both permits are taken once a third turn is busy; the probe itself takes nothing.
+  int id = 10;
+  Json probe;
+  do {
+    host.send(++id, "prepare_customer_turn", Json{{"kind", "codex_subscription"}, {"turn", nullptr}});
+    probe = answer(id);
+  } while (probe != Json({{"err", "connector_runtime_busy"}}) && id < 1000);
+  ASSERT_EQ(probe, Json({{"err", "connector_runtime_busy"}}));
+
+  constexpr int kParked = 300;
+  constexpr int kFirst = 2000;
+  const Json preflight = {{"kind", "codex_subscription"}, {"requestedModelIdentifier", "gpt-5.6-sol"}};
+  std::size_t peak = 0;
+  for (int i = 0; i < kParked; ++i) {
+    host.send(kFirst + i, "connector_preflight", preflight);
+    if (i % 50 == 0) peak = std::max(peak, host.threads());
+  }
+
+  EXPECT_EQ(answer(2), Json({{"ok", nullptr}}));
+  peak = std::max(peak, host.threads());
+  EXPECT_LE(peak, bound) << "threads while " << kParked << " connector commands wait behind the turns";
+  const Json invoked = answer(3);
+  ASSERT_TRUE(invoked.contains("ok")) << invoked;
+  EXPECT_EQ(json::write_compact(invoked["ok"]), json::write_compact(result));
+  // With a live customer runtime the preflight skips the status run.
+  for (int i = 0; i < kParked; ++i) ASSERT_EQ(answer(kFirst + i), Json({{"ok", nullptr}})) << kFirst + i;
+  host.close();
+  EXPECT_EQ(sidecar.requests().size(), 3u);
 }
 
 }  // namespace

@@ -27,13 +27,18 @@ class HostProcess {
  public:
   HostProcess(const test::TlsTestServer& server, const std::filesystem::path& home, const PrivateKeyring& keyring) {
     start(test::build_dir() / "norva-command-host",
-          {"--test-provider-origin", server.origin(), "--test-provider-ca", server.ca_path().string()}, home, keyring);
+          {"--test-provider-origin", server.origin(), "--test-provider-ca", server.ca_path().string()}, home, &keyring);
   }
 
   // A host started from `program`, such as a copy beside a fake sidecar (the host looks
   // for its sidecar beside itself), with no provider origin of its own.
   HostProcess(const std::filesystem::path& program, const std::filesystem::path& home, const PrivateKeyring& keyring) {
-    start(program, {}, home, keyring);
+    start(program, {}, home, &keyring);
+  }
+
+  // The same without a Secret Service, for commands that never reach the keyring.
+  HostProcess(const std::filesystem::path& program, const std::filesystem::path& home) {
+    start(program, {}, home, nullptr);
   }
 
   void send(int id, const std::string& cmd, const json::Json& args) {
@@ -58,6 +63,17 @@ class HostProcess {
 
   pid_t pid() const { return child_.pid(); }
 
+  // The host's threads now.
+  std::size_t threads() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid()) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  }
+
   void kill() {
     child_.kill();
     child_.wait();
@@ -70,14 +86,14 @@ class HostProcess {
 
  private:
   void start(const std::filesystem::path& program, std::vector<std::string> args, const std::filesystem::path& home,
-             const PrivateKeyring& keyring) {
+             const PrivateKeyring* keyring) {
     std::vector<std::string> env;
     for (const auto& [k, v] : test::current_environment()) {
       if (k != "XDG_DATA_HOME" && k != "XDG_CONFIG_HOME" && k != "DBUS_SESSION_BUS_ADDRESS") {
         env.push_back(k + "=" + v);
       }
     }
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring.address());
+    if (keyring != nullptr) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring->address());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     process::SpawnOptions o;

@@ -232,5 +232,54 @@ TEST(Files, CreatedFoldersAreMadeOnceAndAFileInTheWayFails) {
   EXPECT_EQ(create_directories_flushed(dir / "f" / "g"), std::unexpected(FileError::exists));
 }
 
+// The folder each flush reached, and the one whose flush fails (none: every flush passes).
+std::vector<std::filesystem::path> flushed_folders;
+std::filesystem::path failing_folder;
+int flush_recorded(int fd) {
+  std::error_code ec;
+  const auto folder = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (!ec && folder == failing_folder) {
+    errno = EIO;
+    return -1;
+  }
+  if (!ec) flushed_folders.push_back(folder);
+  return ::fsync(fd);
+}
+
+// A call that made folders and failed to flush one of them leaves them on disk; the next
+// call finds them there and still has to flush each into its parent.
+TEST(Files, FoldersAnEarlierCallCouldNotFlushAreFlushedByTheNext) {
+  struct Case {
+    const char* name;
+    std::filesystem::path flush_fails_in;  // below the test folder
+    std::filesystem::path left_unflushed;  // the folder made there whose flush failed
+  };
+  for (const auto& c : {Case{"the first new folder", "", "a"}, Case{"a folder in the middle", "a", "a/b"},
+                        Case{"the last folder", "a/b", "a/b/c"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto base = std::filesystem::canonical(dir.path());
+    testing::SystemCalls recording;
+    recording.fsync = flush_recorded;
+    testing::ScopedSystemCalls observe(recording);
+
+    failing_folder = c.flush_fails_in.empty() ? base : base / c.flush_fails_in;
+    EXPECT_EQ(create_directories_flushed(base / "a" / "b" / "c"), std::unexpected(FileError::io));
+    EXPECT_TRUE(std::filesystem::is_directory(base / c.left_unflushed));
+
+    failing_folder.clear();
+    flushed_folders.clear();
+    ASSERT_TRUE(create_directories_flushed(base / "a" / "b" / "c"));
+    // Every folder on the path, from the root's first child on, was flushed into its
+    // parent, in order.
+    std::vector<std::filesystem::path> parents;
+    for (auto p = base / "a" / "b";; p = p.parent_path()) {
+      parents.insert(parents.begin(), p);
+      if (!p.has_relative_path()) break;
+    }
+    EXPECT_EQ(flushed_folders, parents);
+  }
+}
+
 }  // namespace
 }  // namespace norva::files

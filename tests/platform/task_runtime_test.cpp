@@ -1,4 +1,7 @@
-// The task pool: a task never waits for another to finish before it starts.
+// The task pool: a task starts at once while the pool has a worker for it, never waits
+// behind a busy one beside an idle one, and the pool never grows beyond its bound.
+#include "platform/task_runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,8 +9,6 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
-
-#include "platform/task_runtime.hpp"
 
 namespace norva {
 namespace {
@@ -43,6 +44,11 @@ class BlockingTasks {
   bool started(std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 30s, [&] { return started_ >= count; });
+  }
+
+  std::size_t started_now() {
+    std::lock_guard lock(mutex_);
+    return started_;
   }
 
   void release() {
@@ -84,14 +90,20 @@ TEST(TaskRuntime, TwoTasksSpawnedAtOnceBesideOneIdleWorkerBothStart) {
   EXPECT_TRUE(tasks.started(2)) << "the second task waited for the first to end";
 }
 
-// More tasks than the pool keeps idle workers, each waiting for all the others: every
-// one must get a thread of its own.
-TEST(TaskRuntime, TasksThatWaitForEachOtherAllStart) {
-  constexpr std::size_t kTasks = 80;
-  BlockingTasks tasks;
-  for (std::size_t i = 0; i < kTasks; ++i) tasks.spawn();
-  EXPECT_TRUE(tasks.started(kTasks));
-  EXPECT_GE(platform::task_worker_count(), kTasks);
+// More blocked tasks than the pool has workers: the threads stay at the bound, and each
+// queued task starts on the first worker that ends its own.
+TEST(TaskRuntime, TasksBeyondTheBoundWaitForAFreeWorkerAndAllRun) {
+  constexpr std::size_t kTasks = 5 * platform::kMaxTaskWorkers;
+  {
+    BlockingTasks tasks;
+    for (std::size_t i = 0; i < kTasks; ++i) tasks.spawn();
+    EXPECT_TRUE(tasks.started(platform::kMaxTaskWorkers));
+    EXPECT_EQ(platform::task_worker_count(), platform::kMaxTaskWorkers);
+    EXPECT_EQ(tasks.started_now(), platform::kMaxTaskWorkers) << "a task started beyond the bound";
+    tasks.release();
+    EXPECT_TRUE(tasks.started(kTasks));
+  }  // every task has finished here
+  EXPECT_LE(platform::task_worker_count(), platform::kMaxTaskWorkers);
 }
 
 }  // namespace
