@@ -25,7 +25,14 @@ interface World {
   flow: CaseFlow;
   service: FakeService;
   storage: MapStorage;
-  ctx: CaseContext & { executionSession: string | null; accountConfiguration: AccountConfiguration | null };
+  ctx: CaseContext & {
+    executionSession: string | null;
+    accountConfiguration: AccountConfiguration | null;
+    workersRunning: boolean;
+    stopsPending: number;
+    // A sign-out, a revoke, a change of connection or a close: the session ends.
+    endSessionEpoch(): void;
+  };
   delays: number[];
   alerts: string[];
   errors: string[];
@@ -45,6 +52,8 @@ function world(options: { polls?: Answer[]; wait?: (ms: number, signal: AbortSig
   const w = { delays: [] as number[], alerts: [] as string[], errors: [] as string[], statuses: [] as string[], screens: [] as string[], copied: [] as string[] };
   let follow = new AbortController();
   let generation = 0;
+  let epoch = 0;
+  let shown = 0;
   let keys = 0;
   const ctx = {
     queue: new ActionQueue(),
@@ -60,12 +69,32 @@ function world(options: { polls?: Answer[]; wait?: (ms: number, signal: AbortSig
     get followGeneration() {
       return generation;
     },
+    get sessionEpoch() {
+      return epoch;
+    },
+    workersRunning: true,
+    stopsPending: 0,
+    endSessionEpoch: () => {
+      epoch += 1;
+      ctx.raiseFollowGeneration();
+    },
+    researchRunning: () => ctx.executionSession !== null && ctx.workersRunning,
+    followMayPoll: (since: number) => since === epoch && ctx.stopsPending === 0 && ctx.researchRunning(),
+    alertMark: () => shown,
+    clearAlert: (mark: number) => {
+      if (mark === shown) ctx.showAlert();
+    },
     showScreen: (panel: string) => void w.screens.push(panel),
-    workersStopped: () => false,
     shownScreen: () => (w.screens.at(-1) ?? null) as ScreenId | null,
     setConnectionStatus: (text: string) => void w.statuses.push(text),
-    showAlert: (text = "") => void w.alerts.push(text),
-    showError: (failure: unknown) => void w.errors.push(errorText(failure)),
+    showAlert: (text = "") => {
+      shown += 1;
+      w.alerts.push(text);
+    },
+    showError: (failure: unknown) => {
+      shown += 1;
+      w.errors.push(errorText(failure));
+    },
     submitForm: () => assert.fail("not used here"),
     newIdempotencyKey: (purpose: string) => `${purpose}-${++keys}`,
     raiseFollowGeneration: () => {
@@ -555,5 +584,156 @@ test("resume: the stored active case is fetched and followed; a malformed id is 
     assert.deepEqual(caseRequests(w.service), row.requests, row.name);
     assert.equal(w.screens.at(-1), row.screen, row.name);
     assert.equal(w.storage.getItem(ACTIVE_KEY), row.kept, row.name);
+  }
+});
+
+test("an action's answer that comes after the session ended switches no screen, shows nothing and starts no follow", async () => {
+  const gone: Answer = { status: 403, body: { error_code: "execution_session_required" } };
+  const rows: {
+    name: string;
+    route: [string, RegExp];
+    answer: Answer;
+    start: (w: World) => Promise<void>;
+    stop: (w: World) => void;
+    screens: string[];
+    active: string | null;
+  }[] = [
+    {
+      name: "the question's creation, then a sign-out",
+      route: ["POST", /^\/v3\/vat-research-cases$/],
+      answer: body(caseRecord({}, { status: "awaiting_owner", latest_understanding_checksum_sha256: null })),
+      start: (w) => w.flow.submitQuestion("Is a yacht charter exempt?"),
+      stop: (w) => w.ctx.endSessionEpoch(),
+      screens: [],
+      // Resumed after the next activation.
+      active: IDS.case,
+    },
+    {
+      name: "a reply, then a sign-out",
+      route: ["POST", /\/messages$/],
+      answer: body(caseRecord({}, { status: "awaiting_owner", user_message_count: 2 })),
+      start: (w) => w.flow.reply("The yacht leaves Malta."),
+      stop: (w) => w.ctx.endSessionEpoch(),
+      screens: [],
+      active: null,
+    },
+    {
+      name: "the confirmation, then a sign-out",
+      route: ["POST", /\/confirm$/],
+      answer: body(researchingCase({ status: "queued" })),
+      start: (w) => w.flow.confirm(),
+      stop: (w) => w.ctx.endSessionEpoch(),
+      screens: [],
+      active: null,
+    },
+    {
+      name: "a cancel, then a revoke",
+      route: ["POST", /\/cancel$/],
+      answer: body(researchingCase({ status: "cancelled" })),
+      start: (w) => w.flow.cancel(),
+      stop: (w) => w.ctx.endSessionEpoch(),
+      screens: [],
+      active: null,
+    },
+    {
+      name: "a refused confirmation, then a sign-out",
+      route: ["POST", /\/confirm$/],
+      answer: gone,
+      start: (w) => w.flow.confirm(),
+      stop: (w) => w.ctx.endSessionEpoch(),
+      screens: [],
+      active: null,
+    },
+    {
+      // A revoke that is still to be asked (and may be declined) keeps the answer but
+      // lets no follow poll.
+      name: "the confirmation while a revoke waits",
+      route: ["POST", /\/confirm$/],
+      answer: body(researchingCase({ status: "queued" })),
+      start: (w) => w.flow.confirm(),
+      stop: (w) => (w.ctx.stopsPending = 1),
+      screens: ["case-result"],
+      active: IDS.case,
+    },
+  ];
+  for (const row of rows) {
+    const w = world({ polls: [body(researchingCase())] });
+    w.service.on(row.route[0], row.route[1], () => row.answer);
+    const before = caseRecord();
+    w.flow.currentCase = before;
+    w.flow.currentView = toCaseView(before);
+    let release!: () => void;
+    w.service.hold = new Promise<void>((resolve) => (release = resolve));
+    const acting = row.start(w);
+    await settle();
+    row.stop(w);
+    release();
+    await acting;
+    for (let i = 0; i < 5; i += 1) await settle();
+    assert.deepEqual(w.screens, row.screens, row.name);
+    assert.deepEqual(w.errors, [], `${row.name}: nothing shown`);
+    assert.deepEqual(w.delays, [], `${row.name}: no follow`);
+    assert.deepEqual(caseRequests(w.service).filter((r) => r.startsWith("GET")), [], `${row.name}: no poll`);
+    if (row.screens.length === 0) assert.equal(w.flow.currentCase, before, `${row.name}: the page's case is left as it was`);
+    assert.equal(w.storage.getItem(ACTIVE_KEY), row.active, row.name);
+  }
+});
+
+test("no follow polls while a stop waits or the workers are stopped, and the view says the research is interrupted", async () => {
+  const rows: { name: string; before?: (w: World) => void; duringWait?: (w: World) => void; delays: number[]; status: string }[] = [
+    { name: "a sign-out or close waits in the queue", before: (w) => (w.ctx.stopsPending = 1), delays: [], status: "Research and review in progress" },
+    { name: "the workers were stopped by a refused shutdown", before: (w) => (w.ctx.workersRunning = false), delays: [], status: "Research interrupted" },
+    { name: "the workers stop during the first wait", duringWait: (w) => (w.ctx.workersRunning = false), delays: [5_000], status: "Research and review in progress" },
+  ];
+  for (const row of rows) {
+    const w = world({
+      polls: [body(researchingCase())],
+      wait: async (ms) => {
+        w.delays.push(ms);
+        row.duringWait?.(w);
+        return true;
+      },
+    });
+    row.before?.(w);
+    const record = researchingCase();
+    w.flow.currentCase = record;
+    await w.flow.followCase(toCaseView(record));
+    assert.deepEqual(w.delays, row.delays, row.name);
+    assert.deepEqual(caseRequests(w.service), [], `${row.name}: no poll`);
+    assert.equal(w.statuses.at(-1), row.status, row.name);
+    // After a stop nothing restarts the follow while the workers stay stopped.
+    w.ctx.stopsPending = 0;
+    if (!w.ctx.workersRunning) {
+      w.flow.resumeFollow();
+      await settle();
+      assert.deepEqual(caseRequests(w.service), [], `${row.name}: not resumed`);
+    }
+  }
+});
+
+test("a poll that succeeds clears the alert a failed poll showed, and no other", async () => {
+  const failed: Answer = { status: 503, body: { error_code: "SCRIPTED_FAULT" } };
+  const rows: { name: string; polls: Answer[]; otherAlert?: number; alerts: string[] }[] = [
+    { name: "two failed polls, then the service recovers", polls: [failed, failed, body(caseRecord({}, { status: "awaiting_owner", latest_understanding_checksum_sha256: null })), body(caseRecord())], alerts: [""] },
+    { name: "another alert after the failed poll stays", polls: [failed, body(researchingCase()), body(completedCase())], otherAlert: 2, alerts: ["Local execution stopped safely: connector_provider_failed"] },
+    { name: "no failure, nothing cleared", polls: [body(researchingCase()), body(completedCase())], alerts: [] },
+  ];
+  for (const row of rows) {
+    let round = 0;
+    const w = world({
+      polls: row.polls,
+      wait: async (ms) => {
+        w.delays.push(ms);
+        round += 1;
+        if (round === row.otherAlert) w.ctx.showAlert("Local execution stopped safely: connector_provider_failed");
+        return true;
+      },
+    });
+    w.service.on("POST", /rendering-receipt$/, () => body(completedCase()));
+    const record = researchingCase();
+    w.flow.currentCase = record;
+    await w.flow.followCase(toCaseView(record));
+    assert.deepEqual(w.errors, row.polls.filter((p) => p === failed).map(() => "503:SCRIPTED_FAULT"), row.name);
+    assert.deepEqual(w.alerts, row.alerts, row.name);
   }
 });

@@ -4,11 +4,15 @@ import { deliverEvent, element, nativeCalls, nativeCommands, resetPage } from ".
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
-import { Controller } from "../src/controller/controller";
+import { Controller, REVOKE_AGAIN, SIGN_OUT_AGAIN, stoppedSessionText } from "../src/controller/controller";
+import { ACTIVE_CASE_SUFFIX } from "../src/cases/flow";
+import { caseWorkspaceKey } from "../src/controller/status";
+import { caseRecord, researchingCase } from "./fixtures/cases";
 import { parseDeviceRegistration } from "../src/registration/registration";
 import { controllerServices } from "../src/services";
 import { FakeService, type Answer } from "./fake-service";
 import { disabledConfiguration, enabledConfiguration } from "./fixtures/account";
+import { toCaseView } from "../src/cases/memo";
 import { ACTIVE, KEYS, MapStorage, ORIGIN, AUTH, REG_KEY, storedRegistration } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import { contractChecksum } from "../src/contract";
@@ -313,5 +317,101 @@ test("sign-out and device revoke shut the recorded session down first", async ()
     const stored = storage.getItem(REG_KEY);
     assert.equal(stored !== null, row.registrationKept, row.name);
     if (stored !== null) assert.equal(parseDeviceRegistration(stored)!.activeSession, undefined, row.name);
+  }
+});
+
+// The page as activation leaves it: the session attached and its workers running.
+function connected(controller: Controller): void {
+  controller.executionSession = IDS.session;
+  controller.serviceClient!.setExecutionSession(IDS.session);
+  controller.workerAbort = new AbortController();
+  controller.activeKind = "openai_api";
+  controller.lastKind = "openai_api";
+  controller.accountConfiguration = { ...controller.accountConfiguration!, max_owner_memo_enabled: true };
+}
+
+test("a sign-out or revoke whose shutdown fails after the workers stopped: the connector screen, the session detached, a way on", async () => {
+  const unavailable: Answer = { status: 503, body: { error_code: "SCRIPTED_FAULT" } };
+  const rows: { name: string; button: string; delivery: boolean; alert: string }[] = [
+    { name: "sign-out with a stored delivery", button: "sign-out-button", delivery: true, alert: stoppedSessionText("CUSTOMER_DELIVERY_PENDING", SIGN_OUT_AGAIN) },
+    { name: "sign-out whose session revoke is refused", button: "sign-out-button", delivery: false, alert: stoppedSessionText("503:SCRIPTED_FAULT", SIGN_OUT_AGAIN) },
+    { name: "revoke whose session revoke is refused", button: "revoke-device-button", delivery: false, alert: stoppedSessionText("503:SCRIPTED_FAULT", REVOKE_AGAIN) },
+  ];
+  for (const row of rows) {
+    const { service, storage, controller } = await world({ session: true, registration: { activeSession: ACTIVE, sessionOpenKeys: {} } });
+    let revoke = unavailable;
+    service.on("POST", /^\/v1\/execution-sessions\/[^/]+\/revoke$/, () => revoke);
+    const record = `${REG_KEY}:customer-delivery:${IDS.session}`;
+    if (row.delivery) storage.setItem(record, "{}");
+    (globalThis as { window?: { confirm?: () => boolean } }).window!.confirm = () => true;
+    connected(controller);
+    controller.cases.currentCase = researchingCase();
+    controller.cases.currentView = toCaseView(researchingCase());
+    controller.showScreen("case-result");
+    const workers = controller.workerAbort!;
+    element(row.button).dispatch("click");
+    await settled(() => element("connection-status").textContent === "Signed in · connector stopped");
+    assert.deepEqual(visibleScreen(), ["connector-panel"], row.name);
+    assert.equal(element("alert").textContent, row.alert, row.name);
+    assert.equal(workers.signal.aborted, true, `${row.name}: workers stopped`);
+    assert.equal(controller.executionSession, null, `${row.name}: detached`);
+    assert.equal(controller.researchRunning(), false, row.name);
+    assert.match(element("execution-summary").textContent!, /^OpenAI API · Disconnected/, row.name);
+    assert.deepEqual([element("manage-connection-button").hidden, element("manage-connection-button").disabled], [false, false], `${row.name}: "Connection and model" usable`);
+    assert.equal(element("sign-out-button").hidden, false, row.name);
+    assert.ok(!requests(service).some((r) => r.startsWith("GET /v3/")), `${row.name}: no case poll`);
+    assert.ok(!requests(service).some((r) => r.startsWith("POST /v1/devices/")), `${row.name}: the device stays`);
+    // Still the registration's active session: connecting again resumes it.
+    assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))!.activeSession?.executionSessionId, IDS.session, row.name);
+
+    if (row.button !== "sign-out-button") continue;
+    // Once the service answers (and the delivery is done) a second sign-out goes through.
+    storage.removeItem(record);
+    revoke = { body: {} };
+    element("sign-out-button").dispatch("click");
+    await settled(() => element("connection-status").textContent === "Not connected");
+    assert.deepEqual(visibleScreen(), ["sign-in-panel"], row.name);
+  }
+});
+
+test("a close or sign-out asked for while the question's creation is held runs once it answers; the late case is stored, not shown or followed", async () => {
+  const rows: { name: string; stop: (w: World) => void; done: () => boolean; screen: string[] }[] = [
+    {
+      name: "close",
+      stop: (w) => deliverEvent(w.closeCallback(), { event: "norva://close-requested", id: 1, payload: null }),
+      done: () => commandsRun().includes("close_interactive_app"),
+      screen: ["case-panel"],
+    },
+    {
+      name: "sign-out",
+      stop: () => element("sign-out-button").dispatch("click"),
+      done: () => element("connection-status").textContent === "Not connected",
+      screen: ["sign-in-panel"],
+    },
+  ];
+  for (const row of rows) {
+    const w = await world({ session: true, registration: { activeSession: ACTIVE, sessionOpenKeys: {} } });
+    const { service, storage, controller } = w;
+    service
+      .on("POST", /^\/v3\/vat-research-cases$/, () => ({ body: caseRecord({}, { status: "awaiting_owner", latest_understanding_checksum_sha256: null }) }))
+      .on("GET", /^\/v3\/vat-research-cases\//, () => ({ body: researchingCase() }));
+    connected(controller);
+    controller.showScreen("case-panel");
+    service.requests.length = 0;
+    nativeCalls.length = 0;
+    let release!: () => void;
+    service.hold = new Promise<void>((resolve) => (release = resolve));
+    const asking = controller.queue.run(() => controller.cases.submitQuestion("Is a yacht charter exempt?"));
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    row.stop(w);
+    release();
+    service.hold = null;
+    await asking;
+    await settled(row.done);
+    assert.ok(row.done(), `${row.name}: ran within the time a poll would take`);
+    assert.deepEqual(visibleScreen(), row.screen, `${row.name}: the late case switches no screen`);
+    assert.ok(!requests(service).some((r) => r.startsWith("GET /v3/")), `${row.name}: no follow`);
+    const key = `${caseWorkspaceKey(ORIGIN, AUTH, IDS.user)}:agentic-memo-max-owner-v2${ACTIVE_CASE_SUFFIX}`;
+    assert.equal(storage.getItem(key), IDS.case, `${row.name}: the next activation resumes it`);
   }
 });

@@ -43,8 +43,16 @@ export interface CaseContext {
   readonly connectorBusy: boolean;
   readonly followSignal: AbortSignal;
   readonly followGeneration: number;
-  // A worker failure stopped the workers; its stop procedure ends every follow.
-  workersStopped(): boolean;
+  // The sign-in and execution session an action or follow belongs to: a late answer of
+  // an action started under another value changes nothing.
+  readonly sessionEpoch: number;
+  // A session is attached and its workers run: only then can a case move on.
+  researchRunning(): boolean;
+  // A follow of `epoch` may poll: its session is current, no stop waits, research runs.
+  followMayPoll(epoch: number): boolean;
+  // The alert line's count of texts shown, and its clearing when nothing came after a mark.
+  alertMark(): number;
+  clearAlert(mark: number): void;
   showScreen(panel: ScreenId): void;
   shownScreen(): ScreenId | null;
   setConnectionStatus(text: string): void;
@@ -120,8 +128,7 @@ export class CaseFlow implements CaseViewActions {
     }
   }
 
-  private storeActiveCaseId(caseId: string): void {
-    const key = this.activeCaseKey();
+  private storeActiveCaseId(caseId: string, key = this.activeCaseKey()): void {
     try {
       if (key !== null) this.ctx.storage.setItem(key, caseId);
     } catch {
@@ -150,8 +157,24 @@ export class CaseFlow implements CaseViewActions {
     this.stepsForCase(null);
     this.ctx.setConnectionStatus("Submitting");
     this.ctx.showAlert(SUBMIT_ALERT);
-    this.currentCase = (await api.createMaxOwnerCase(question, this.ctx.newIdempotencyKey("agentic-case"))) as unknown as CaseRecord;
-    await this.followCase(toCaseView(this.currentCase));
+    const epoch = this.ctx.sessionEpoch;
+    const activeKey = this.activeCaseKey();
+    let created: CaseRecord;
+    try {
+      created = (await api.createMaxOwnerCase(question, this.ctx.newIdempotencyKey("agentic-case"))) as unknown as CaseRecord;
+    } catch (error) {
+      if (this.ctx.sessionEpoch !== epoch) return;
+      throw error;
+    }
+    if (this.ctx.sessionEpoch !== epoch) {
+      // The user signed out, closed or changed the connection meanwhile: nothing is
+      // shown or followed, but the case stays the user's active case, which the next
+      // activation resumes.
+      if (!isFinal(created.status)) this.storeActiveCaseId(created.case_id, activeKey);
+      return;
+    }
+    this.currentCase = created;
+    await this.followCase(toCaseView(created));
   }
 
   async resumeActiveCase(): Promise<void> {
@@ -160,10 +183,13 @@ export class CaseFlow implements CaseViewActions {
     requireMemoWorkflow(this.ctx.accountConfiguration);
     // A close or a sign-out meanwhile ends the fetch as it ends a follow.
     const generation = this.ctx.followGeneration;
+    const epoch = this.ctx.sessionEpoch;
+    const ended = () => this.ctx.followGeneration !== generation || this.ctx.sessionEpoch !== epoch;
+    let record: CaseRecord;
     try {
-      this.currentCase = (await this.api().maxOwnerCase(caseId, this.ctx.followSignal)) as unknown as CaseRecord;
+      record = (await this.api().maxOwnerCase(caseId, this.ctx.followSignal)) as unknown as CaseRecord;
     } catch (error) {
-      if (this.ctx.followGeneration !== generation) return;
+      if (ended()) return;
       // A case the service no longer knows would fail every later activation at this
       // step: forget it and ask for a new question instead.
       if (!isNotFound(error)) throw error;
@@ -172,7 +198,9 @@ export class CaseFlow implements CaseViewActions {
       this.stepsForCase(null);
       return;
     }
-    await this.followCase(toCaseView(this.currentCase));
+    if (ended()) return;
+    this.currentCase = record;
+    await this.followCase(toCaseView(record));
   }
 
   // The end of an activation: the stored case is followed again, else a new question.
@@ -191,6 +219,7 @@ export class CaseFlow implements CaseViewActions {
   }
 
   async followCase(view: CaseView): Promise<void> {
+    const epoch = this.ctx.sessionEpoch;
     this.currentView = view;
     await this.showCase(view);
     if (isFinal(view.status)) {
@@ -198,20 +227,23 @@ export class CaseFlow implements CaseViewActions {
       return;
     }
     this.storeActiveCaseId(view.case_id);
-    if (this.waitsForUser(view.case_id) || this.ctx.workersStopped()) return;
+    // No follow starts once a stop is asked for, or while nothing can move the case on.
+    if (this.waitsForUser(view.case_id) || !this.ctx.followMayPoll(epoch)) return;
     this.ctx.raiseFollowGeneration();
     const generation = this.ctx.followGeneration;
     const signal = this.ctx.followSignal;
     let round = 0;
     let latest = view;
+    // The alert a failed poll showed, cleared by the next poll that succeeds.
+    let failedPoll: number | null = null;
     const keepsPolling = () => {
       const current = this.currentCase;
       const otherCase = current === null || current.case_id !== view.case_id;
-      return !isFinal(latest.status) && this.ctx.followGeneration === generation && !this.ctx.workersStopped() && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
+      return !isFinal(latest.status) && this.ctx.followGeneration === generation && this.ctx.followMayPoll(epoch) && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
     };
     while (keepsPolling()) {
       await this.wait(pollDelay(round), signal);
-      if (this.ctx.followGeneration !== generation) return;
+      if (this.ctx.followGeneration !== generation || !this.ctx.followMayPoll(epoch)) return;
       round += 1;
       let record: CaseRecord;
       try {
@@ -220,10 +252,13 @@ export class CaseFlow implements CaseViewActions {
       } catch (error) {
         if (this.ctx.followGeneration !== generation) return;
         this.ctx.showError(error);
+        failedPoll = this.ctx.alertMark();
         continue;
       }
       // A reply that arrives after the user moved on must not draw the old case again.
       if (this.ctx.followGeneration !== generation) return;
+      if (failedPoll !== null) this.ctx.clearAlert(failedPoll);
+      failedPoll = null;
       this.currentCase = record;
       latest = toCaseView(record);
       this.currentView = latest;
@@ -234,12 +269,11 @@ export class CaseFlow implements CaseViewActions {
     if (isFinal(latest.status)) this.clearActiveCaseId();
   }
 
-  // After a request that ended the follow did not go through (a declined revoke, a
-  // refused close): the case on the result screen is followed again while its session
-  // is attached.
+  // After a declined revoke, which ended the follow: the case on the result screen is
+  // followed again while its workers run.
   resumeFollow(): void {
     const view = this.currentView;
-    if (view === null || isFinal(view.status) || this.ctx.executionSession === null || this.ctx.shownScreen() !== "case-result") return;
+    if (view === null || isFinal(view.status) || !this.ctx.researchRunning() || this.ctx.shownScreen() !== "case-result") return;
     void this.followCase(view).catch((error) => this.ctx.showError(error));
   }
 
@@ -266,7 +300,8 @@ export class CaseFlow implements CaseViewActions {
       this.ctx.setConnectionStatus(outcome === "failed" ? "Not published" : "Cancelled");
       renderTerminal(this.result(), view, this);
     } else {
-      const interrupted = this.ctx.executionSession === null;
+      // Nothing moves the research on without a session and its workers.
+      const interrupted = !this.ctx.researchRunning();
       this.ctx.setConnectionStatus(interrupted ? "Research interrupted" : progressHeading(view));
       renderProgress(this.result(), view, this.questionText, interrupted, this.now(), this);
     }
@@ -350,35 +385,51 @@ export class CaseFlow implements CaseViewActions {
     return this.currentCase;
   }
 
-  reply(text: string): Promise<void> {
+  // A button's action on the case: its answer (or failure) counts only while the
+  // session it started under is current; after a sign-out, a revoke, a change of the
+  // connection or a close it switches no screen, shows nothing and starts no follow.
+  private act(request: () => Promise<CaseRecord | null>): Promise<void> {
+    const epoch = this.ctx.sessionEpoch;
     return this.shown(async () => {
+      let record: CaseRecord | null;
+      try {
+        record = await request();
+      } catch (error) {
+        if (this.ctx.sessionEpoch !== epoch) return;
+        throw error;
+      }
+      if (record === null || this.ctx.sessionEpoch !== epoch) return;
+      this.currentCase = record;
+      await this.followCase(toCaseView(record));
+    });
+  }
+
+  reply(text: string): Promise<void> {
+    return this.act(async () => {
       const record = this.currentOrFail();
       const message = checkIntakeReply(text);
-      this.currentCase = (await this.api().submitMaxOwnerIntakeMessage(record.case_id, message.text, this.ctx.newIdempotencyKey("max-owner-message"))) as unknown as CaseRecord;
-      await this.followCase(toCaseView(this.currentCase));
+      return (await this.api().submitMaxOwnerIntakeMessage(record.case_id, message.text, this.ctx.newIdempotencyKey("max-owner-message"))) as unknown as CaseRecord;
     });
   }
 
   confirm(): Promise<void> {
-    return this.shown(async () => {
+    return this.act(async () => {
       const record = this.currentOrFail();
       const confirmation = buildConfirmation(record);
-      this.currentCase = (await this.api().confirmMaxOwnerUnderstanding(
+      return (await this.api().confirmMaxOwnerUnderstanding(
         record.case_id,
         confirmation.understanding_checksum_sha256,
         this.ctx.newIdempotencyKey("max-owner-confirm"),
       )) as unknown as CaseRecord;
-      await this.followCase(toCaseView(this.currentCase));
     });
   }
 
   cancel(): Promise<void> {
-    return this.shown(async () => {
+    return this.act(async () => {
       const view = this.currentView;
-      if (!this.ctx.serviceClient || !view) return;
+      if (!this.ctx.serviceClient || !view) return null;
       requireMemoWorkflow(this.ctx.accountConfiguration);
-      this.currentCase = (await this.api().cancelMaxOwnerCase(view.case_id, this.ctx.newIdempotencyKey("agentic-cancel"))) as unknown as CaseRecord;
-      await this.followCase(toCaseView(this.currentCase));
+      return (await this.api().cancelMaxOwnerCase(view.case_id, this.ctx.newIdempotencyKey("agentic-cancel"))) as unknown as CaseRecord;
     });
   }
 

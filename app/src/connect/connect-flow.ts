@@ -72,8 +72,12 @@ export interface ConnectHost extends ControllerContext {
   shutDownSession(): Promise<void>;
   requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
   restoreSavedSelection(): Promise<void>;
-  // The enquiry after an activation: the active case when one is stored, else the question.
-  enterEnquiry(): Promise<void>;
+  // The enquiry after an activation: the active case when one is stored, else the
+  // question; nothing when a stop was asked for since `epoch`.
+  enterEnquiry(epoch: number): Promise<void>;
+  readonly sessionEpoch: number;
+  // Ends the session that actions and follows belong to: their late answers change nothing.
+  endSessionEpoch(): void;
 }
 
 export interface ConnectFlowContext {
@@ -237,6 +241,9 @@ export class ConnectFlow {
     const sessionRecorded =
       before !== null && (before.activeSession !== undefined || before.pendingSessionOpen !== undefined || Object.keys(before.sessionOpenKeys).length > 0);
     if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession();
+    // The session opened below belongs to this activation; a stop asked for from here on
+    // leaves the enquiry to that stop.
+    const epoch = host.sessionEpoch;
     if (kind === "openai_api" && keyText !== "") {
       await storeOpenAiApiKey(keyText);
       // Kept by the credential store now; the page holds no copy.
@@ -377,7 +384,7 @@ export class ConnectFlow {
     host.setConnectionStatus("Your enquiry");
     buttonById("revoke-device-button").hidden = false;
     field(connectorForm(), "apiKey").value = "";
-    await host.enterEnquiry();
+    await host.enterEnquiry(epoch);
     host.refreshStatusLine();
   }
 
@@ -437,8 +444,9 @@ export class ConnectFlow {
       const ended = failure;
       if (ended === null) return;
       // A case follow may hold the queue until the case ends: it ends now, so the stop
-      // runs at once and no later poll draws over the connector screen.
-      host.raiseFollowGeneration();
+      // runs at once, and neither a later poll nor a late answer draws over the
+      // connector screen.
+      host.endSessionEpoch();
       void host.queue.run(() => this.stopConnectorAfterFailure(ended.error, handle, run.session)).catch((error) => host.showError(error));
     });
     host.runningWorkers = running;
@@ -447,7 +455,7 @@ export class ConnectFlow {
   async stopConnectorAfterFailure(failure: unknown, handle: AbortController, session: string): Promise<void> {
     const host = this.host;
     if (host.executionSession !== session) return;
-    host.raiseFollowGeneration();
+    host.endSessionEpoch();
     host.serviceClient?.setExecutionSession(null);
     host.executionSession = null;
     host.activeKind = null;

@@ -13,7 +13,7 @@ import { CaseFlow } from "../cases/flow";
 import { removeCaseWorkspace } from "../cases/workspace";
 import { hasStoredDelivery } from "../delivery/storage";
 import { deliveryRecordKey } from "../delivery/store";
-import { ConnectFlow, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
+import { ConnectFlow, CONNECTOR_STOPPED_STATUS, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
 import { adaptConnectorForm, fillModelOptions } from "../connect/form";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
@@ -29,6 +29,14 @@ import { caseWorkspaceKey, connectionSummary } from "./status";
 
 export const CLOSING_TEXT = "NORVA is finishing any active model task before closing.";
 export const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to continue safely.";
+export const SIGN_OUT_AGAIN = "sign out again";
+export const REVOKE_AGAIN = "revoke this device again";
+
+// What the page says when the shutdown of a session failed after it had stopped the
+// workers: nothing moves the research on until the user connects again.
+export function stoppedSessionText(code: string, retry: string): string {
+  return `The local connector stopped, but the session could not be closed (${code}). Research is interrupted: connect again to continue and to finish any saved delivery, or ${retry}.`;
+}
 
 function fail(code: string): never {
   throw new Error(code);
@@ -67,6 +75,15 @@ export class Controller implements ControllerContext {
   private closing = false;
   private follow = new AbortController();
   followGeneration = 0;
+  // The sign-in and execution session that actions and follows belong to: it goes up
+  // when a sign-out, a close or a signed-out notice is asked for, and whenever a session
+  // is shut down, stopped after a failure or reset. A late answer of an action started
+  // under an older value changes nothing.
+  private epoch = 0;
+  // Sign-outs, closes, notices and revokes asked for and not yet settled: no follow
+  // polls meanwhile, so that none holds the queue they wait in.
+  private stopsPending = 0;
+  private alertsShown = 0;
 
   constructor(services: ControllerServices, storage: TextStorage) {
     this.services = services;
@@ -83,15 +100,27 @@ export class Controller implements ControllerContext {
   }
 
   showAlert(text = ""): void {
+    this.alertsShown += 1;
     alertLine.showAlert(this.alertTarget(), text);
   }
 
   showError(failure: unknown): void {
+    this.alertsShown += 1;
     alertLine.showError(this.alertTarget(), failure);
   }
 
   showSecurityAlarm(code: string): void {
+    this.alertsShown += 1;
     alertLine.showSecurityAlarm(this.alertTarget(), code);
+  }
+
+  alertMark(): number {
+    return this.alertsShown;
+  }
+
+  // Clears the alert line unless something was shown in it after the mark.
+  clearAlert(mark: number): void {
+    if (this.alertsShown === mark) this.showAlert();
   }
 
   errorText(failure: unknown): string {
@@ -166,9 +195,28 @@ export class Controller implements ControllerContext {
     return newIdempotencyKey(purpose);
   }
 
-  // The workers' handle was aborted by a failure whose stop is still to run.
-  workersStopped(): boolean {
-    return this.workerAbort?.signal.aborted === true;
+  // Research moves on only while a session is attached and its workers run.
+  researchRunning(): boolean {
+    return this.executionSession !== null && this.workerAbort !== null && !this.workerAbort.signal.aborted;
+  }
+
+  get sessionEpoch(): number {
+    return this.epoch;
+  }
+
+  // Late answers of actions started before now change nothing, and any follow ends.
+  endSessionEpoch(): void {
+    this.epoch += 1;
+    this.raiseFollowGeneration();
+  }
+
+  // True when nothing ended the session of `epoch` and no stop waits to run.
+  undisturbedSince(epoch: number): boolean {
+    return epoch === this.epoch && this.stopsPending === 0;
+  }
+
+  followMayPoll(epoch: number): boolean {
+    return this.undisturbedSince(epoch) && this.researchRunning();
   }
 
   get followSignal(): AbortSignal {
@@ -184,10 +232,22 @@ export class Controller implements ControllerContext {
   // Before a close, a sign-out or an expired session is queued: a case
   // follow (whose poll the service may hold for many minutes) and a Codex browser
   // sign-in (which may wait ten minutes for the browser) would keep it waiting, so the
-  // follow ends at once and the sign-in is cancelled.
-  interruptWaits(): void {
-    this.raiseFollowGeneration();
-    void this.connect.codex.cancelForShutdown();
+  // follow ends at once, none starts until the stop has settled, and the sign-in is
+  // cancelled. Gives the function to call when the stop has settled.
+  private requestStop(endsSession: boolean): () => void {
+    this.stopsPending += 1;
+    if (endsSession) {
+      this.endSessionEpoch();
+      void this.connect.codex.cancelForShutdown();
+    } else {
+      this.raiseFollowGeneration();
+    }
+    let settled = false;
+    return () => {
+      if (settled) return;
+      settled = true;
+      this.stopsPending -= 1;
+    };
   }
 
   // ---- start-up ----
@@ -196,20 +256,24 @@ export class Controller implements ControllerContext {
     onSubmit("sign-in-form", (form) => this.submitForm(form, () => this.passwordSignIn(form)));
     buttonById("sign-out-button").addEventListener("click", () => {
       this.closeSettingsMenu();
-      this.interruptWaits();
+      const settled = this.requestStop(true);
       void this.queue
         .run(() => this.signOut())
         .catch((error) => this.showError(error))
-        .finally(() => this.cases.resumeFollow());
+        .finally(settled);
     });
     buttonById("revoke-device-button").addEventListener("click", () => {
       this.closeSettingsMenu();
       // Asked inside the queue; a follow that holds the queue would keep the question away.
-      this.raiseFollowGeneration();
+      const settled = this.requestStop(false);
       void this.queue
         .run(() => this.revokeThisDevice())
         .catch((error) => this.showError(error))
-        .finally(() => this.cases.resumeFollow());
+        .finally(() => {
+          settled();
+          // A declined revoke leaves the session running: its case is followed again.
+          this.cases.resumeFollow();
+        });
     });
     this.account.attachListeners();
     this.cases.attachListeners();
@@ -318,7 +382,7 @@ export class Controller implements ControllerContext {
     this.auth?.onAuthStateChange((event) => {
       if (event !== "SIGNED_OUT" || this.userSignOut || this.handlingSignOutNotice) return;
       this.handlingSignOutNotice = true;
-      this.interruptWaits();
+      const settled = this.requestStop(true);
       void this.queue
         .run(async () => {
           await this.shutDownSession().catch(() => {});
@@ -329,6 +393,7 @@ export class Controller implements ControllerContext {
         })
         .catch((error) => this.showError(error))
         .finally(() => {
+          settled();
           this.handlingSignOutNotice = false;
         });
     });
@@ -406,8 +471,10 @@ export class Controller implements ControllerContext {
     adaptConnectorForm(kind);
   }
 
-  // After an activation: the stored active case is followed again, else the question.
-  async enterEnquiry(): Promise<void> {
+  // After an activation: the stored active case is followed again, else the question;
+  // nothing of it when a stop was asked for since the activation attached its session.
+  async enterEnquiry(epoch: number): Promise<void> {
+    if (!this.undisturbedSince(epoch)) return;
     await this.cases.openEnquiry();
     this.refreshStatusLine();
   }
@@ -444,29 +511,45 @@ export class Controller implements ControllerContext {
   // ---- session shutdown, sign-out, revoke ----
 
   async shutDownSession(): Promise<void> {
-    // No case is followed for a session that is going away.
-    this.raiseFollowGeneration();
+    // No case is followed, and no late answer is shown, for a session that is going away.
+    this.endSessionEpoch();
     const abort = this.workerAbort;
     abort?.abort();
     if (this.runningWorkers) await this.runningWorkers.catch(() => {});
     this.workerAbort = null;
     this.runningWorkers = null;
-    await native.closeCustomerRuntime();
-    const registration = this.devices?.current ?? null;
-    const key = this.devices?.currentKey ?? null;
-    const active = registration?.activeSession;
-    if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
-      fail("CUSTOMER_DELIVERY_PENDING");
+    try {
+      await native.closeCustomerRuntime();
+      const registration = this.devices?.current ?? null;
+      const key = this.devices?.currentKey ?? null;
+      const active = registration?.activeSession;
+      if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
+        fail("CUSTOMER_DELIVERY_PENDING");
+      }
+      const needsShutdown = registration !== null || this.executionSession !== null;
+      if (needsShutdown) {
+        if (!this.serviceClient || !this.devices || registration === null || key === null) fail("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");
+        await this.devices.closeExecutionSession(this.executionSession, this.activeKind);
+      }
+    } finally {
+      // The workers are stopped whatever the service said. A session that could not be
+      // closed stays the registration's active session, so that connecting again resumes
+      // it and first finishes a stored delivery; the page no longer uses it.
+      this.serviceClient?.setExecutionSession(null);
+      this.executionSession = null;
+      this.activeKind = null;
+      this.refreshStatusLine();
     }
-    const needsShutdown = registration !== null || this.executionSession !== null;
-    if (needsShutdown) {
-      if (!this.serviceClient || !this.devices || registration === null || key === null) fail("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");
-      await this.devices.closeExecutionSession(this.executionSession, this.activeKind);
-    }
-    this.serviceClient?.setExecutionSession(null);
-    this.executionSession = null;
-    this.activeKind = null;
-    this.refreshStatusLine();
+  }
+
+  // A sign-out or revoke whose shutdown failed: as after a worker failure, the
+  // connector screen, with the failure and the ways on in the alert.
+  private showStoppedSession(failure: unknown, retry: string): void {
+    byId("connection-confirmation").hidden = true;
+    this.setConnectionStatus(CONNECTOR_STOPPED_STATUS);
+    this.showScreen("connector-panel");
+    this.markStep("connector_setup");
+    this.showAlert(stoppedSessionText(this.errorText(failure), retry));
   }
 
   async signOutLocally(): Promise<void> {
@@ -488,7 +571,12 @@ export class Controller implements ControllerContext {
   }
 
   async signOut(): Promise<void> {
-    await this.shutDownSession();
+    try {
+      await this.shutDownSession();
+    } catch (error) {
+      this.showStoppedSession(error, SIGN_OUT_AGAIN);
+      return;
+    }
     this.userSignOut = true;
     try {
       await this.signOutLocally();
@@ -502,6 +590,7 @@ export class Controller implements ControllerContext {
   }
 
   resetSignedInState(): void {
+    this.endSessionEpoch();
     this.serviceClient?.setExecutionSession(null);
     this.shell?.setDeviceScope(null);
     this.activeKind = null;
@@ -530,7 +619,10 @@ export class Controller implements ControllerContext {
     try {
       await this.shutDownSession();
     } catch (error) {
-      if (!isNotFound(error)) throw error;
+      if (!isNotFound(error)) {
+        this.showStoppedSession(error, REVOKE_AGAIN);
+        return;
+      }
     }
     try {
       await this.devices.revokeDevice(registration.deviceId, "revoked by desktop user", this.newIdempotencyKey("device-revoke"));
@@ -588,7 +680,7 @@ export class Controller implements ControllerContext {
         this.closing = true;
         this.showAlert(CLOSING_TEXT);
         // Neither a case that waits for the service nor a browser sign-in holds the window open.
-        this.interruptWaits();
+        const settled = this.requestStop(true);
         void this.queue
           .run(async () => {
             try {
@@ -600,8 +692,8 @@ export class Controller implements ControllerContext {
           })
           .catch((error) => this.showError(error))
           .finally(() => {
+            settled();
             this.closing = false;
-            this.cases.resumeFollow();
           });
       });
     } catch (error) {
