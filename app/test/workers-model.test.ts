@@ -318,6 +318,29 @@ test("retry until the deadline: doubling waits capped at 4 s, the last one cut t
     return "sent";
   };
   assert.equal(await local.run(retryUntilDeadline(once, T0 + 1000, 250, local)), "sent");
+
+  // Without a sign-in session the report is retried while the worker runs, and given up
+  // at once by a stop: no try can succeed before the user signs in again.
+  const rows: [string, boolean, number][] = [
+    ["AUTH_SESSION_UNAVAILABLE", false, 2],
+    ["AUTH_SESSION_UNAVAILABLE", true, 1],
+    ["TRANSPORT_UNAVAILABLE", true, 2],
+  ];
+  for (const [code, stopped, expectedCalls] of rows) {
+    const c = new FakeClock(T0);
+    const stop = new AbortController();
+    if (stopped) stop.abort();
+    let tries = 0;
+    const report = async () => {
+      tries += 1;
+      if (tries === 1) throw new Error(code);
+      return "sent";
+    };
+    const reported = c.run(retryUntilDeadline(report, T0 + 60_000, 250, c, stop.signal));
+    if (expectedCalls === 1) await assert.rejects(reported, { message: code });
+    else assert.equal(await reported, "sent");
+    assert.equal(tries, expectedCalls, `${code} stopped=${stopped}`);
+  }
 });
 
 test("deadlines: the earlier of expiry and time-out, each with the grace", () => {

@@ -176,20 +176,13 @@ describe("a session ended elsewhere sends the user to sign in again", { skip, ti
     const taskId = crypto.randomUUID();
     await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim });
     await until(async () => (await providerCalls()).length === 1, "the turn at the provider");
-    // The channel worker's next claim waits too, so that the turn's own report is what
-    // meets the ended session first.
-    const heldFrom = Date.now();
-    await world.script("service", "POST /v3/model-invocations/claim", ...Array.from({ length: 4 }, () => ({ hold: "claims", pass: true })));
-    await until(
-      async () => (await world.log("service")).some((e) => e.path === "/v3/model-invocations/claim" && e.at >= heldFrom && !e.answeredAt && !e.errorCode),
-      "a held channel claim",
-    );
 
     const endedAt = await signOutEverywhere(user);
-    // The provider answers; its result cannot be reported with the ended session.
-    await world.release("provider", "at-provider");
+    // The workers' next call meets the ended session and the window ends it, while the
+    // provider still holds the turn: the stop waits for the turn, whose result then finds
+    // no sign-in session to report it with.
     await until(async () => (await authRequestsSince(endedAt)).localSignOuts === 1, "the window ending its session", { timeoutMs: 30_000 });
-    await world.release("service", "claims");
+    await world.release("provider", "at-provider");
     await expectSessionExpired(win, endedAt);
     await win.shot("session-expired-provider");
     assert.deepEqual(await authRequestsSince(endedAt), { refreshes: 1, localSignOuts: 1 });

@@ -188,6 +188,7 @@ class ModelTurnContext {
       this.recordDeadline(ready),
       this.retryBase,
       this.clock,
+      o.signal,
     );
     await this.retireDeliveredTurn(ready, await responseChecksum(reply.content));
     await this.store.clear(ready);
@@ -212,6 +213,7 @@ class ModelTurnContext {
       this.recordDeadline(record),
       this.retryBase,
       this.clock,
+      o.signal,
     );
     if (failure.providerCallConclusivelyAbsent) {
       await o.runtime.assertTurnAbsent(this.kind, await this.reopenClaimedTurn(record));

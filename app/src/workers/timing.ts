@@ -97,19 +97,30 @@ export async function retryBriefly<T>(call: () => Promise<T>, signal: AbortSigna
   throw last;
 }
 
+// The sign-in session is gone: no request can carry the user's token until the user
+// signs in again.
+function isSignInSessionGone(error: unknown): boolean {
+  return error instanceof Error && error.message === "AUTH_SESSION_UNAVAILABLE";
+}
+
 // Outcome reports: the service must learn the outcome while the turn can still take it,
-// so they are tried until the deadline and a stop does not cut them short.
+// so they are tried until the deadline and a stop does not cut them short, except a stop
+// that finds the sign-in session gone (it ended meanwhile): then no try can succeed, and
+// the stored record carries the outcome to the next sign-in rather than holding the stop
+// until the deadline.
 export async function retryUntilDeadline<T>(
   call: () => Promise<T>,
   deadline: number,
   base: number,
   clock: WorkerClock = systemClock,
+  stop?: AbortSignal,
 ): Promise<T> {
   for (let failures = 0; ; failures++) {
     try {
       return await call();
     } catch (error) {
       if (isPermanentServiceError(error)) throw error;
+      if (stop?.aborted === true && isSignInSessionGone(error)) throw error;
       const remaining = deadline - clock.now();
       if (!(remaining > 0)) throw error;
       await clock.sleep(Math.min(remaining, base * 2 ** Math.min(failures, 4)));
