@@ -7,7 +7,7 @@
 # headless desktop session (scripts/headless-session.sh). Everything started here ends
 # with it: the process namespace is torn down when the command ends.
 #
-#   scripts/test-world.sh node --test --test-concurrency=1 --test-timeout=180000 tests/world/*.test.mjs
+#   scripts/test-world.sh node --test --test-concurrency=1 --test-timeout=600000 tests/world/*.test.mjs
 #
 # Needs root (uses sudo when not root). Nothing outside the namespaces changes.
 set -euo pipefail

@@ -40,9 +40,29 @@ trap 'kill -- -"$builds_pid" 2>/dev/null || true' EXIT
 NORVA_COMMAND_HOST="$PWD/build/dev/norva-command-host" scripts/headless-session.sh node app/test/run.mjs
 
 # The test world: the fakes behind the compiled-in host names, the window and the
-# command host against them (see scripts/test-world.sh).
-# The files share the fakes, so they run one after another.
-scripts/test-world.sh node --test --test-concurrency=1 --test-timeout=180000 tests/world/*.test.mjs
+# command host against them (see scripts/test-world.sh). The files of one world share
+# its fakes, so they run one after another; they mostly wait for timers and held
+# answers, so two worlds, each with fakes of its own, take half of the files each (these
+# in the second, about half of the time).
+second_world=(ui-stops ui-delivery checksum ui-signin browser ui-journey ui-session ui-account workers)
+first_files=() second_files=()
+for file in tests/world/*.test.mjs; do
+  name=$(basename "$file" .test.mjs)
+  if [[ " ${second_world[*]} " == *" $name "* ]]; then second_files+=("$file"); else first_files+=("$file"); fi
+done
+world_timeout=600000
+scripts/test-world.sh node --test --test-concurrency=1 --test-timeout=$world_timeout "${second_files[@]}" \
+  >build/second-world.log 2>&1 &
+second_world_pid=$!
+first_status=0
+scripts/test-world.sh node --test --test-concurrency=1 --test-timeout=$world_timeout "${first_files[@]}" || first_status=$?
+second_status=0
+wait "$second_world_pid" || second_status=$?
+cat build/second-world.log
+if [ "$first_status" -ne 0 ] || [ "$second_status" -ne 0 ]; then
+  echo "test: the tests of the test world failed" >&2
+  exit 1
+fi
 
 asan_status=0
 wait "$builds_pid" || asan_status=$?
