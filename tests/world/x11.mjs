@@ -72,7 +72,7 @@ class XConnection {
     if (!reply) return null;
     for (;;) {
       const packet = await this.read(32);
-      if (packet[0] === 0) throw new Error(`X error ${packet[1]} on request ${opcode}`);
+      if (packet[0] === 0) throw Object.assign(new Error(`X error ${packet[1]} on request ${opcode}`), { xError: packet[1] });
       if (packet[0] !== 1) continue;
       const rest = await this.read(packet.readUInt32LE(4) * 4);
       if (packet.readUInt16LE(2) === sequence) return Buffer.concat([packet, rest]);
@@ -127,6 +127,8 @@ class XConnection {
   }
 }
 
+const BAD_WINDOW = 3;
+
 // Asks every top-level window titled `title` to close, as a window manager's close
 // button does. Returns how many windows were asked.
 export async function requestWindowClose(title) {
@@ -135,8 +137,14 @@ export async function requestWindowClose(title) {
     const [protocols, deleteWindow, netName] = [await x.atom("WM_PROTOCOLS"), await x.atom("WM_DELETE_WINDOW"), await x.atom("_NET_WM_NAME")];
     let asked = 0;
     for (const window of await x.children(x.root)) {
-      if ((await x.property(window, netName)).toString("utf8") !== title) continue;
-      await x.sendClientMessage(window, protocols, [deleteWindow, 0, 0, 0, 0]);
+      try {
+        if ((await x.property(window, netName)).toString("utf8") !== title) continue;
+        await x.sendClientMessage(window, protocols, [deleteWindow, 0, 0, 0, 0]);
+      } catch (error) {
+        // A window that went away since the listing (BadWindow) is not one to close.
+        if (error.xError === BAD_WINDOW) continue;
+        throw error;
+      }
       asked += 1;
     }
     return asked;
