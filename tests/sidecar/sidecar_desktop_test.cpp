@@ -117,8 +117,9 @@ TEST_F(SidecarDesktop, InvokeConnectorRunsTheTaskThroughTheSidecar) {
       {"a failed turn", Json::array({Json{{"kind", "fail"}, {"message", "stand-in failure"}}}), sample_invocation(),
        Json{{"err", "connector_codex_turn_failed"}}},
       // The invocation's own time-out ends it, well inside the desktop's (plus 5 s). It
-      // leaves the sidecar and the CLI time to start and ask, even on a busy machine.
-      {"a hung model", Json::array({Json{{"kind", "hang"}}}), sample_invocation(8),
+      // leaves the sidecar and the CLI time to start and ask, even on a machine whose
+      // disk is busy with builds beside the tests (starts then took over 8 s).
+      {"a hung model", Json::array({Json{{"kind", "hang"}}}), sample_invocation(30),
        Json{{"err", "connector_sidecar_timeout"}}},
   };
   for (const auto& c : cases) {
@@ -372,9 +373,10 @@ TEST_F(SidecarDesktop, ATurnOfAnotherCaseClosesTheOldSessionFirst) {
 
 TEST_F(SidecarDesktop, AKilledHostTakesARunningTaskAlong) {
   stand_in(Json::array({Json{{"kind", "hang"}}}));
-  host().send(1000, "invoke_connector", invoke_args(sample_invocation()));
-  // The sidecar and the CLI, the model silent.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  host().send(1000, "invoke_connector", invoke_args(sample_invocation(180)));
+  // The sidecar and the CLI, the model silent. Their start took over 30 s on a machine
+  // whose disk was busy with builds beside the tests.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (processes_besides_host().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
