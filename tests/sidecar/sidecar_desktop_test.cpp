@@ -372,14 +372,16 @@ TEST_F(SidecarDesktop, ATurnOfAnotherCaseClosesTheOldSessionFirst) {
 }
 
 TEST_F(SidecarDesktop, AKilledHostTakesARunningTaskAlong) {
-  stand_in(Json::array({Json{{"kind", "hang"}}}));
+  auto& model = stand_in(Json::array({Json{{"kind", "hang"}}}));
   host().send(1000, "invoke_connector", invoke_args(sample_invocation(180)));
-  // The sidecar and the CLI, the model silent. Their start took over 30 s on a machine
-  // whose disk was busy with builds beside the tests.
+  // The task has reached the silent model, so the sidecar and the CLI run it. A count of
+  // processes alone would also be met by the short-lived CLI the sidecar runs first.
+  // Their start took over 30 s on a machine whose disk was busy with builds beside the tests.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (processes_besides_host().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (model.requests().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
+  ASSERT_EQ(model.requests().size(), 1u);
   ASSERT_GE(processes_besides_host().size(), 2u);
   host().kill();
   EXPECT_EQ(processes_left(dir_.path().string(), {}, 10s), std::vector<int>{});

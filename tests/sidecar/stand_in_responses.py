@@ -61,8 +61,11 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(raw)
         except ValueError:
             body = {"unreadable": raw.decode("utf-8", "replace")}
-        with open(os.path.join(log_dir, f"request-{n}.json"), "w") as f:
+        # Whole or not at all: a test may read the log while a request is arriving.
+        path = os.path.join(log_dir, f"request-{n}.json")
+        with open(path + ".tmp", "w") as f:
             json.dump({"path": self.path, "body": body}, f)
+        os.replace(path + ".tmp", path)
         if not self.path.endswith("/responses"):
             self.send_response(404)
             self.send_header("Content-Length", "0")
