@@ -14,7 +14,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, describe, it } from "node:test";
 import { pathToFileURL } from "node:url";
 
 import { accountOwner, inWorld, world } from "./control.mjs";
@@ -221,8 +221,16 @@ describe("delivery records and contract times in the window's engine", { skip, t
     mkdirSync(path.join(root, "Documents"));
   });
 
-  after(async () => {
-    await win?.dispose();
+  // A test that failed with its window open, or signed in, leaves neither to the next.
+  afterEach(async () => {
+    if (!win) return;
+    await win.dispose();
+    win = null;
+    await world.reset();
+    await forgetStoredSession();
+  });
+
+  after(() => {
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
@@ -420,16 +428,22 @@ describe("delivery records and contract times in the window's engine", { skip, t
     assert.deepEqual((await world.serviceState()).failures, []);
 
     // The program's turn went through the upgraded database and was cleared; the earlier
-    // build's record is still there and reads back.
-    const kept = await win.desktop.inPage(
-      `const m = window.__norvaDeliveryTest;
-       const [identity, key] = args;
-       ${databaseLayout()}
-       ${databaseRecords}
-       const record = await new m.CustomerDeliveryStore(m.deliveryTexts(localStorage), key, identity, new m.DeliveryCipher()).load();
-       return { layout, keys, task: record && record.claim.task_id };`,
-      [identity, planted.key],
-    );
+    // build's record is still there and reads back. The page clears its record once the
+    // service's answer to the completion reaches it, just after the service counts it.
+    const readKept = () =>
+      win.desktop.inPage(
+        `const m = window.__norvaDeliveryTest;
+         const [identity, key] = args;
+         ${databaseLayout()}
+         ${databaseRecords}
+         const record = await new m.CustomerDeliveryStore(m.deliveryTexts(localStorage), key, identity, new m.DeliveryCipher()).load();
+         return { layout, keys, task: record && record.claim.task_id };`,
+        [identity, planted.key],
+      );
+    const kept = await until(async () => {
+      const read = await readKept();
+      return read.error || read.keys.length === 1 ? read : null;
+    }, "the delivered turn's record cleared", { timeoutMs: 20_000 }).catch(() => readKept()); // the assertions say what stayed
     assert.equal(kept.error, undefined, kept.error);
     assert.deepEqual(kept.layout, { version: 2, stores: ["record-versions", "sealed-records"] });
     assert.deepEqual(kept.keys, [planted.key]);

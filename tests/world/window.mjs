@@ -5,6 +5,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { after } from "node:test";
 
 import { Driver } from "./webdriver.mjs";
 import { repoRoot } from "./world-config.mjs";
@@ -16,6 +17,14 @@ export const artifactDir = process.env.NORVA_WORLD_ARTIFACTS ?? path.join(path.d
 const windowTitle = "NORVA";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Every driver still running when a test file ends goes with its process group (the
+// program included): a test that failed with its window open neither keeps the file
+// from ending nor leaves a second window to the next file on the display.
+const running = new Set();
+after(() => {
+  for (const end of running) end();
+});
 
 // The driver starts exactly the binary it is given: a small script in front of the
 // program keeps its exit code, which the driver never reports.
@@ -58,9 +67,11 @@ async function launch(args, env = {}) {
     throw error;
   }
   const end = () => {
+    running.delete(end);
     driver.stop();
     rmSync(dir, { recursive: true, force: true });
   };
+  running.add(end);
   const session = driver.session(exitRecorder(dir), args).catch((error) => ({ error }));
   return { session, log, exitCode, waitForExit, end };
 }
