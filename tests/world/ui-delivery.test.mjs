@@ -203,6 +203,16 @@ const databaseLayout = (name = "window.__norvaDeliveryTest.DELIVERY_DATABASE") =
     r.onerror = () => reject(r.error);
   });`;
 
+// What `read` gives once `done` holds of it (or a read fails), else its last reading for
+// the assertions to show: the page clears a delivered turn's record when the service's
+// answer to the completion reaches it, just after the service has counted the turn.
+function settled(read, done, what) {
+  return until(async () => {
+    const value = await read();
+    return value.error || done(value) ? value : null;
+  }, what, { timeoutMs: 20_000 }).catch(() => read());
+}
+
 async function providerCalls() {
   return (await world.log("provider")).filter((e) => e.method === "POST" && e.path === "/v1/responses");
 }
@@ -428,8 +438,7 @@ describe("delivery records and contract times in the window's engine", { skip, t
     assert.deepEqual((await world.serviceState()).failures, []);
 
     // The program's turn went through the upgraded database and was cleared; the earlier
-    // build's record is still there and reads back. The page clears its record once the
-    // service's answer to the completion reaches it, just after the service counts it.
+    // build's record is still there and reads back.
     const readKept = () =>
       win.desktop.inPage(
         `const m = window.__norvaDeliveryTest;
@@ -440,10 +449,7 @@ describe("delivery records and contract times in the window's engine", { skip, t
          return { layout, keys, task: record && record.claim.task_id };`,
         [identity, planted.key],
       );
-    const kept = await until(async () => {
-      const read = await readKept();
-      return read.error || read.keys.length === 1 ? read : null;
-    }, "the delivered turn's record cleared", { timeoutMs: 20_000 }).catch(() => readKept()); // the assertions say what stayed
+    const kept = await settled(readKept, (read) => read.keys.length === 1, "the delivered turn's record cleared");
     assert.equal(kept.error, undefined, kept.error);
     assert.deepEqual(kept.layout, { version: 2, stores: ["record-versions", "sealed-records"] });
     assert.deepEqual(kept.keys, [planted.key]);
@@ -540,7 +546,8 @@ describe("delivery records and contract times in the window's engine", { skip, t
     });
     await world.release("service", "killed");
     assert.equal((await providerCalls()).length, callsBefore, "delivered from the journal, without a second provider request");
-    const left = await win.desktop.inPage(`${databaseRecords} return { keys, local: localStorage.getItem(args[0]) };`, [moved.key]);
+    const readLeft = () => win.desktop.inPage(`${databaseRecords} return { keys, local: localStorage.getItem(args[0]) };`, [moved.key]);
+    const left = await settled(readLeft, (read) => read.keys.length === 0 && read.local === null, "the recovered record removed");
     assert.deepEqual(left, { keys: [], local: null }, "the recovered record is removed from both places");
     assert.deepEqual((await world.serviceState()).failures, []);
 
