@@ -7,37 +7,41 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
-# The dev tree builds only the programs that the steps below run: norva-command-host,
-# norva-desktop, the sidecar with the CLI, and world/norva-desktop, the window that
-# WebDriver may drive (for the browser tests of the test world). The tests compile in the
-# release tree and compile and run in the asan tree.
-cmake --preset dev >/dev/null
-cmake --build --preset world -j "$jobs"
+# The release tree (the build type a packager uses, compiled with warnings as errors)
+# first builds the programs that the steps below run: norva-command-host, norva-desktop,
+# the sidecar with the CLI, and world/norva-desktop, the window that WebDriver may drive
+# (for the browser tests of the test world; a target of its own, never the norva-desktop
+# a packager ships). The tests compile in the release tree and compile and run in the
+# asan tree.
+cmake --preset release -DNORVA_BUILD_AUTOMATION_WINDOW=ON >/dev/null
+cmake --build --preset release-world -j "$jobs"
+programs="$PWD/build/release"
+export NORVA_COMMAND_HOST="$programs/norva-command-host" NORVA_WORLD_COMMAND_HOST="$programs/norva-command-host"
+export NORVA_WORLD_DESKTOP="$programs/world/norva-desktop" NORVA_WORLD_SHIPPED_DESKTOP="$programs/norva-desktop"
 
-# The asan tree (where the GoogleTest cases run) and the release tree (the build type a
-# packager uses: compiled with warnings as errors, never run) compile beside the tests of
-# the dev tree, which mostly wait for timers and peers. They get a session of their own at
-# the lowest priority, so that the kernel's per-session scheduling groups cannot give them
-# an equal share beside the tests; inside it the release tree takes only what the asan
-# tree leaves, and goes on while the GoogleTest cases run. The release build holds a lock
-# on build/release-build.lock until it ends; its exit status goes to
-# build/release-build.status.
+# The asan tree (where the GoogleTest cases run) and the rest of the release tree compile
+# beside the tests of the release tree's programs, which mostly wait for timers and
+# peers. They get a session of their own at the lowest priority, so that the kernel's
+# per-session scheduling groups cannot give them an equal share beside the tests; inside
+# it the release tree takes only what the asan tree leaves, and goes on while the
+# GoogleTest cases run. The release build holds a lock on build/release-build.lock until
+# it ends; its exit status goes to build/release-build.status.
 mkdir -p build
 rm -f build/release-build.status
 setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
   exec 9>build/release-build.lock
   flock 9
   nice -n 19 bash -c "status=0
-    { cmake --preset release >/dev/null && cmake --build --preset release -j $0; } >build/release-build.log 2>&1 || status=\$?
+    cmake --build --preset release -j $0 >build/release-build.log 2>&1 || status=\$?
     echo \$status >build/release-build.status" "$0" &
   cmake --preset asan >/dev/null && exec cmake --build --preset asan -j "$0"' "$jobs" >build/asan-build.log 2>&1 &
 builds_pid=$!
 trap 'kill -- -"$builds_pid" 2>/dev/null || true' EXIT
 
-# The web UI: strict type check, then its node tests (the bridge tests drive the dev
-# build's command host, so they run inside a headless session for its keyring).
+# The web UI: strict type check, then its node tests (the bridge tests drive the release
+# tree's command host, so they run inside a headless session for its keyring).
 (cd app && node contract-gen.mjs && node_modules/.bin/tsc --noEmit -p . && echo "tsc: no type errors")
-NORVA_COMMAND_HOST="$PWD/build/dev/norva-command-host" scripts/headless-session.sh node app/test/run.mjs
+scripts/headless-session.sh node app/test/run.mjs
 
 # The test world: the fakes behind the compiled-in host names, the window and the
 # command host against them (see scripts/test-world.sh). The files of one world share
