@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -16,6 +17,26 @@ namespace {
 struct Pipe {
   files::UniqueFd read_end, write_end;
 };
+
+std::atomic<testing::KillCall> g_kill{nullptr};
+
+// SIGKILL to the group of `leader`. Only called while the leader is unreaped.
+void kill_group_of(pid_t leader) {
+  auto call = g_kill.load();
+  (call != nullptr ? call : ::kill)(-leader, SIGKILL);
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Reaps the leader (ended or about to end); its exit code.
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    // Reaped elsewhere, so its end is unknown: counted as killed, never as a success.
+    if (errno != EINTR) return 128 + SIGKILL;
+  }
+  return exit_code_of(status);
+}
 
 std::optional<Pipe> make_pipe() {
   int fds[2];
@@ -110,12 +131,14 @@ std::optional<int> EngineChild::wait_for(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Looked at without reaping: the ended leader keeps its pid, and so the group's id,
+    // until the group has been killed.
+    siginfo_t info{};
+    int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid_) {
       // Whatever the leader left behind in its group goes with it.
-      ::kill(-pid_, SIGKILL);
+      kill_group_of(pid_);
+      exit_code_ = reap(pid_);
       return exit_code_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;
@@ -125,14 +148,13 @@ std::optional<int> EngineChild::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void EngineChild::kill_group() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  if (!exit_code_) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  if (pid_ <= 0 || exit_code_) return;
+  kill_group_of(pid_);
+  exit_code_ = reap(pid_);
 }
+
+namespace testing {
+void set_kill_call(KillCall call) { g_kill.store(call); }
+}  // namespace testing
 
 }  // namespace norva::sidecar
