@@ -29,13 +29,6 @@ constexpr auto kCatalogLimitTime = std::chrono::seconds(20);
 
 // A private folder: made with mode 0700 when missing; an existing one must be a real
 // folder (not a link) owned by us, and is narrowed to 0700.
-bool private_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
-}
-
 std::optional<fs::path> own_folder() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -100,10 +93,8 @@ Result<EnginePaths> locate_folders() {
   paths.codex_home = root / "home";
   paths.customer_home = root / "customer-home";
   paths.work_root = root / "runs";
-  std::error_code ec;
-  fs::create_directories(*data, ec);
   for (const auto& dir : {norva, root, paths.codex_home, paths.work_root}) {
-    if (!private_folder(dir)) return fail("connector_codex_home_unavailable");
+    if (!files::create_private_directory(dir)) return fail("connector_codex_home_unavailable");
   }
   return paths;
 }

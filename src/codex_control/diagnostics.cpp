@@ -141,10 +141,15 @@ Status record_codex_diagnostics_event(CodexDiagnosticsFile& file, std::string_vi
   return {};
 }
 
-Status record_home_preparation_failure(const Json& turn, std::string_view code) {
+Result<CodexDiagnosticsFile> open_program_codex_diagnostics() {
   auto folder = codex_diagnostics_folder();
   if (!folder) return fail(kDiagnosticsUnavailable);
-  auto file = open_codex_diagnostics(*folder);
+  if (!files::create_private_directory(folder->parent_path())) return fail(kDiagnosticsUnavailable);
+  return open_codex_diagnostics(*folder);
+}
+
+Status record_home_preparation_failure(const Json& turn, std::string_view code) {
+  auto file = open_program_codex_diagnostics();
   if (!file) return fail(file.error());
   refresh_diagnostics_binding(*file, turn);
   return record_codex_diagnostics_event(*file, "home_preparation_failed", Json::object(), code);

@@ -35,6 +35,10 @@ struct CodexDiagnosticsFile {
 // NORVA/codex-diagnostics-v1 under the roaming application data folder; none when that
 // folder is unknown.
 std::optional<std::filesystem::path> codex_diagnostics_folder();
+// open_codex_diagnostics in codex_diagnostics_folder(), once the program's folder in the
+// roaming data ("NORVA") has been made private to the user: the files name the user,
+// the device and the session.
+Result<CodexDiagnosticsFile> open_program_codex_diagnostics();
 
 // Prepares the folder, prunes old files, names the new file and records "native_start".
 Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path& folder);

@@ -5,9 +5,7 @@
 namespace norva::codex {
 
 Result<std::unique_ptr<CodexSidecarProcess>> start_codex_sidecar_runtime() {
-  auto folder = codex_diagnostics_folder();
-  if (!folder) return fail(kDiagnosticsUnavailable);
-  auto diagnostics = open_codex_diagnostics(*folder);
+  auto diagnostics = open_program_codex_diagnostics();
   if (!diagnostics) return fail(diagnostics.error());
   auto program = locate_codex_sidecar();
   if (!program) return fail(program.error());

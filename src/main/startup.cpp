@@ -8,6 +8,7 @@
 
 #include "main/command_table.hpp"
 #include "platform/big_stack_thread.hpp"
+#include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/memory.hpp"
@@ -49,8 +50,11 @@ void ignore_broken_pipes() {
 
 void scan_arguments_and_lock(const std::vector<std::string>& args, const Environment& env) {
   shell::set_journey_argument(shell::scan_journey_argument(args));
+  const auto data = env.local_app_data();
+  const bool private_data = data && files::create_private_directory(*data / "NORVA");
   auto lock = instance_lock_path(env.local_app_data);
   if (!lock || !platform::acquire_instance_lock(*lock)) exit_process(kExitLockFailed);
+  if (!private_data && data) std::cerr << "the folder " << (*data / "NORVA").string() << " could not be made private to this user\n";
 }
 
 namespace {

@@ -50,6 +50,10 @@ void ignore_broken_pipes();
 
 // Steps 1 and 2, shared with the command host: scan the arguments into the journey
 // cell, then take the lock; a lock failure ends the process with exit code 2 at once.
+// Before the lock, the folder "NORVA" in the local data folder is made private to the
+// user (mode 0700), whatever the umask, so that nothing the program or its web view
+// keeps there can be read by another local user; when that fails, a line on standard
+// error says so once the lock is held, and start-up goes on.
 void scan_arguments_and_lock(const std::vector<std::string>& args, const Environment& env);
 
 [[noreturn]] void desktop_main(const std::vector<std::string>& args, Environment env);

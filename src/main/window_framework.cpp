@@ -2,7 +2,10 @@
 
 #include <glib.h>
 
+#include <iostream>
+
 #include "app_context/asset_protocol.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/external_links.hpp"
 
@@ -12,12 +15,20 @@ namespace {
 using app_context::ShellContext;
 
 // The web view's persistent profile: local storage holds the device registration and
-// the workspace, so it lives with the program's other per-user data.
+// the workspace, so it lives with the program's other per-user data. Its cache keeps
+// the service's answers: the program's cache folder is made private to the user before
+// the web view writes into it, as start-up does with the data folder. A cache folder
+// that cannot be made so is still used (without it the web view would keep nothing
+// across a restart), and said on standard error.
 void profile_folders(webview::WindowConfig& config) {
-  if (auto data = folders::local_app_data()) {
-    config.data_dir = *data / "NORVA" / "webview";
-    config.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / "NORVA" / "webview";
+  auto data = folders::local_app_data();
+  auto cache = folders::cache();
+  if (!data || !cache) return;
+  if (!files::create_private_directory(*cache / "NORVA")) {
+    std::cerr << "the folder " << (*cache / "NORVA").string() << " could not be made private to this user\n";
   }
+  config.data_dir = *data / "NORVA" / "webview";
+  config.cache_dir = *cache / "NORVA" / "webview";
 }
 
 class WindowApp final : public framework::App {

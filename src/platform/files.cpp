@@ -153,27 +153,78 @@ FileStatus create_directories(const std::filesystem::path& dir) {
 }
 
 FileStatus fsync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(calls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!fd) return std::unexpected(from_errno(errno));
   if (calls().fsync(fd.get()) != 0) return std::unexpected(FileError::io);
   return {};
 }
 
-FileStatus create_directories_flushed(const std::filesystem::path& dir) {
+namespace {
+
+// Whether `path` lies below `base` (not `base` itself), compared part by part.
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (const auto& b : base) {
+    if (b.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != b) return false;
+    ++p;
+  }
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) return true;
+  }
+  return false;
+}
+
+// Makes one folder; whether it was made now. A folder already there (also through a
+// link) is fine, anything else in the way gives exists.
+FileResult<bool> make_directory(const std::filesystem::path& at, mode_t mode) {
+  if (::mkdir(at.c_str(), mode) == 0) return true;
+  if (errno != EEXIST) return std::unexpected(errno == ENOTDIR ? FileError::exists : FileError::io);
+  struct stat st {};
+  if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
+  return false;
+}
+
+}  // namespace
+
+FileStatus create_directories_flushed(const std::filesystem::path& dir, const std::filesystem::path& owned) {
   std::filesystem::path at;
   for (const auto& part : dir) {
     if (part.empty()) continue;
     at /= part;
     if (!at.has_relative_path()) continue;  // the root: nothing to flush it into
-    if (::mkdir(at.c_str(), 0777) != 0) {
-      if (errno != EEXIST) return std::unexpected(errno == ENOTDIR ? FileError::exists : FileError::io);
-      struct stat st {};
-      if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
-    }
-    // A folder that is already there is flushed too: an earlier call may have made it
-    // and failed to flush it, and nothing on disk tells the two apart.
+    auto made = make_directory(at, 0777);
+    if (!made) return std::unexpected(made.error());
+    // Found folders are flushed only below the program's own folder: what lies above
+    // is the user's, and the program never made it.
+    if (!*made && !lies_below(at, owned)) continue;
     if (auto flushed = fsync_directory(parent_or_dot(at)); !flushed) return flushed;
   }
+  return {};
+}
+
+FileStatus create_private_directory(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    at /= part;
+    if (!at.has_relative_path()) continue;
+    // mkdir's mode passes through the umask, which may only take bits away: 0700 stays
+    // 0700 or less, never more.
+    if (auto made = make_directory(at, 0700); !made) return std::unexpected(made.error());
+  }
+  // Never through a link: a folder elsewhere is not the program's to narrow.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(from_errno(errno));
+    struct stat st {};
+    return std::unexpected(::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? FileError::is_link
+                                                                                  : FileError::exists);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::io);
+  if (st.st_uid != ::geteuid()) return std::unexpected(FileError::not_regular);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(FileError::io);
   return {};
 }
 

@@ -128,10 +128,21 @@ FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& di
 FileStatus fsync_directory(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing parents; an existing folder (also through a link)
-// counts as created, a file in the way gives exists. Every folder on the path, made now
-// or found, is flushed into its parent before the next is made, so none of them can
-// vanish in a power loss once this has returned, not even one that an earlier call made
-// and could not flush.
-FileStatus create_directories_flushed(const std::filesystem::path& dir);
+// counts as created, a file in the way gives exists. `owned` is the program's own folder
+// that `dir` lies in (or `dir` itself). Every folder this call makes is flushed into its
+// parent before the next is made, and so is every folder below `owned` that it finds:
+// an earlier call may have made one and failed to flush it, and nothing on disk tells
+// the two apart. Once this has returned, none of them can vanish in a power loss.
+// Folders above `owned` that are already there are never opened: they are the user's,
+// may be closed to listing (a 0711 home) or lie on a file system that cannot flush a
+// folder. A call that made `owned` itself and could not flush it leaves `owned` found
+// and unflushed to later calls.
+FileStatus create_directories_flushed(const std::filesystem::path& dir, const std::filesystem::path& owned);
+
+// Makes `dir` a folder of mode 0700: created so when missing (with any missing parent,
+// 0700 too, as the XDG rules ask), whatever the umask, and set so when it is there with
+// another mode. A folder owned by another user is left as it is and gives not_regular,
+// a symbolic link at `dir` is_link, a file in the way exists.
+FileStatus create_private_directory(const std::filesystem::path& dir);
 
 }  // namespace norva::files

@@ -3,6 +3,7 @@
 // staged on a real disk (a listing that breaks off, a write that takes nothing), and
 // that show the order of the flushes. Never replaced outside tests.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,11 @@
 
 namespace norva::files::testing {
 
+inline int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
 struct SystemCalls {
+  // Opens a folder to flush it.
+  int (*open)(const char* path, int flags, mode_t mode) = open_file;
   ssize_t (*write)(int fd, const void* data, std::size_t size) = ::write;
   int (*fsync)(int fd) = ::fsync;
   dirent* (*readdir)(DIR* dir) = ::readdir;

@@ -63,6 +63,12 @@ std::optional<std::filesystem::path> roaming_app_data() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> cache() {
+  if (auto d = absolute_env("XDG_CACHE_HOME")) return d;
+  if (auto h = home()) return *h / ".cache";
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> documents() {
   auto h = home();
   if (!h) return std::nullopt;

@@ -65,6 +65,28 @@ TEST(DiagnosticsFolder, SymbolicLinkIsRefused) {
   EXPECT_EQ(open_codex_diagnostics(dir / "file").error(), kDiagnosticsUnavailable);
 }
 
+// The files name the user, the device and the session: the program's roaming folder is
+// private to the user before the first one is written, whatever the umask.
+TEST(DiagnosticsFolder, TheProgramsRoamingFolderIsPrivate) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "left open by an earlier release" : "made now");
+    test::TempDir dir;
+    test::ScopedEnv roaming("XDG_CONFIG_HOME", (dir / "config").string());
+    if (existing) {
+      std::filesystem::create_directories(dir / "config" / "NORVA" / "codex-diagnostics-v1");
+      ASSERT_EQ(::chmod((dir / "config" / "NORVA").c_str(), 0755), 0);
+    }
+    const mode_t before = ::umask(022);
+    auto file = open_program_codex_diagnostics();
+    ::umask(before);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path.parent_path(), dir / "config" / "NORVA" / "codex-diagnostics-v1");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "config" / "NORVA").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
 TEST(DiagnosticsEvents, SixtyFiveEventsAndTheFirstFailure) {
   test::TempDir dir;
   auto file = open_codex_diagnostics(dir.path());

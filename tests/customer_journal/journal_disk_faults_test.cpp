@@ -118,12 +118,8 @@ TEST_F(JournalTest, NewFoldersAreFlushedIntoTheirParentsBeforeTheFirstPhaseFile)
 
   const fs::path base = fs::canonical(dir.path());
   ASSERT_FALSE(fs::exists(base / "data"));
-  // The folders above the test folder are on the path too, and flushed first.
-  std::vector<std::string> above;
-  for (fs::path p = base.parent_path();; p = p.parent_path()) {
-    above.insert(above.begin(), p.string());
-    if (!p.has_relative_path()) break;
-  }
+  // Every folder the first call makes is flushed into its parent; the folders above the
+  // test folder are the user's and never opened.
   const std::vector<std::string> folders = {
       base.string(),                                                     // data
       (base / "data").string(),                                          // NORVA
@@ -133,18 +129,17 @@ TEST_F(JournalTest, NewFoldersAreFlushedIntoTheirParentsBeforeTheFirstPhaseFile)
   auto e = open(valid_turn(1));
   ASSERT_TRUE(mark_turn_started(e));
   const fs::path scope = base / "data" / "NORVA" / "customer-turn-receipts-v1" / e.scope_folder.filename();
-  std::vector<std::string> expected = above;
-  expected.insert(expected.end(), folders.begin(), folders.end());
+  std::vector<std::string> expected = folders;
   expected.push_back("file in " + scope.string());  // the started file
   expected.push_back(scope.string());               // its name
   EXPECT_EQ(seen, expected);
 
-  // Folders that exist are flushed again: an earlier call may have made one and failed
-  // to flush it.
+  // The program's own folders that exist are flushed again: an earlier call may have
+  // made one and failed to flush it. The data folder and "NORVA" are not flushed into
+  // their parents, which are the user's.
   seen.clear();
   auto again = open(valid_turn(2));
-  expected = above;
-  expected.insert(expected.end(), folders.begin(), folders.end());
+  expected.assign(folders.begin() + 2, folders.end());
   EXPECT_EQ(seen, expected);
   flushes = nullptr;
 }

@@ -3,6 +3,7 @@
 #include "customer_turn/turn_commands.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "customer_journal/journal_store.hpp"
 #include "customer_journal/typed_canonical.hpp"
 #include "customer_turn/turn_server_fixture.hpp"
+#include "platform/files_testing.hpp"
+#include "support/folder_faults.hpp"
 
 namespace norva::customer::testing {
 namespace {
@@ -187,6 +190,31 @@ TEST_F(TurnCommands, TwoInFlightAThirdIsBusyAndAWaitingConnectorBlocksNewcomers)
   got.get_future().wait();
   waiter.join();
   EXPECT_EQ(code_of(recover_customer_turn("openai_api", valid_turn(1))), "ok");
+}
+
+// The journal flushes the program's own folders only: a folder above the data folder
+// that may be entered but not listed (as a 0711 /home by its users), or that lies on a
+// file system that cannot flush a folder, stops no turn.
+TEST_F(TurnCommands, FoldersAboveTheDataFolderStopNoTurn) {
+  int n = 0;
+  for (const bool unflushable : {false, true}) {
+    SCOPED_TRACE(unflushable ? "cannot be flushed" : "cannot be listed");
+    files::testing::ScopedSystemCalls faults(test::FolderFaults::calls());
+    (unflushable ? test::FolderFaults::unflushable : test::FolderFaults::unlistable) =
+        std::filesystem::canonical(dir.path());
+    // The user's data folder is there, as on every desktop; the program's own folders
+    // are made by the first turn.
+    std::filesystem::create_directories(dir.path() / "data");
+    const Json turn = valid_turn(++n);
+    EXPECT_EQ(code_of(assert_customer_turn_absent("openai_api", turn)), "ok");
+    EXPECT_EQ(code_of(prepare_customer_turn("openai_api", turn)), "ok");
+    auto reply = invoke_customer_turn("openai_api", turn);
+    ASSERT_TRUE(reply) << reply.error().str();
+    auto recovered = recover_customer_turn("openai_api", turn);
+    ASSERT_TRUE(recovered) << recovered.error().str();
+    EXPECT_EQ(json::write_compact(*recovered), json::write_compact(*reply));
+    EXPECT_EQ(code_of(assert_customer_turn_absent("openai_api", turn)), "connector_provider_response_recorded");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <sys/stat.h>
 #include <stdexcept>
 
 #include "main/command_table.hpp"
@@ -294,6 +296,53 @@ TEST_F(InstanceLockProcessTest, ChildProcessDoesNotKeepTheLock) {
   auto after = test::run_process({program()}, options(std::chrono::milliseconds(10000)));
   EXPECT_EQ(after.exit_code, 0);
   ::kill(sleeper, SIGKILL);
+}
+
+// Another local user may enter a home folder of mode 0755: the program's data folder is
+// private before anything is written into it, whatever the umask, and a folder that
+// cannot be narrowed is said but stops nothing.
+TEST_F(InstanceLockProcessTest, TheDataFolderIsPrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // the folder's mode before the start; none: missing
+    bool foreign = false;            // owned by another user
+  };
+  const std::vector<Case> cases{
+      {"made by the first start", std::nullopt},
+      {"left open by an earlier release", 0755},
+      {"writable by everyone", 0777},
+      {"owned by another user", 0755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) continue;  // only root can stage a folder of another user
+    test::TempDir dir;
+    const auto folder = dir.path() / "data" / "NORVA";
+    if (c.existing) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), *c.existing), 0);
+      if (c.foreign) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+      }
+    }
+    auto o = options(std::chrono::milliseconds(10000));
+    o.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    o.stdin_text = "{\"id\":1,\"cmd\":\"journey_mode_requested\"}\n";
+    const mode_t before = ::umask(022);
+    auto run = test::run_process({program()}, o);
+    ::umask(before);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "{\"id\":1,\"ok\":false}\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    if (c.foreign) {
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_EQ(run.err, "the folder " + folder.string() + " could not be made private to this user\n");
+    } else {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(run.err, "");
+    }
+  }
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "folder_faults.hpp"
 #include "platform/files_testing.hpp"
 #include "test_support.hpp"
 
@@ -224,12 +227,12 @@ TEST(Files, ListingFailuresAreReported) {
 
 TEST(Files, CreatedFoldersAreMadeOnceAndAFileInTheWayFails) {
   test::TempDir dir;
-  ASSERT_TRUE(create_directories_flushed(dir / "a" / "b" / "c"));
+  ASSERT_TRUE(create_directories_flushed(dir / "a" / "b" / "c", dir / "a"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
-  EXPECT_TRUE(create_directories_flushed(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(create_directories_flushed(dir / "a" / "b" / "c", dir / "a"));
   test::write_file(dir / "f", "x");
-  EXPECT_EQ(create_directories_flushed(dir / "f"), std::unexpected(FileError::exists));
-  EXPECT_EQ(create_directories_flushed(dir / "f" / "g"), std::unexpected(FileError::exists));
+  EXPECT_EQ(create_directories_flushed(dir / "f", dir.path()), std::unexpected(FileError::exists));
+  EXPECT_EQ(create_directories_flushed(dir / "f" / "g", dir.path()), std::unexpected(FileError::exists));
 }
 
 // The folder each flush reached, and the one whose flush fails (none: every flush passes).
@@ -247,7 +250,8 @@ int flush_recorded(int fd) {
 }
 
 // A call that made folders and failed to flush one of them leaves them on disk; the next
-// call finds them there and still has to flush each into its parent.
+// call finds them there and still has to flush each one below the program's folder into
+// its parent.
 TEST(Files, FoldersAnEarlierCallCouldNotFlushAreFlushedByTheNext) {
   struct Case {
     const char* name;
@@ -264,21 +268,107 @@ TEST(Files, FoldersAnEarlierCallCouldNotFlushAreFlushedByTheNext) {
     testing::ScopedSystemCalls observe(recording);
 
     failing_folder = c.flush_fails_in.empty() ? base : base / c.flush_fails_in;
-    EXPECT_EQ(create_directories_flushed(base / "a" / "b" / "c"), std::unexpected(FileError::io));
+    EXPECT_EQ(create_directories_flushed(base / "a" / "b" / "c", base), std::unexpected(FileError::io));
     EXPECT_TRUE(std::filesystem::is_directory(base / c.left_unflushed));
 
     failing_folder.clear();
     flushed_folders.clear();
-    ASSERT_TRUE(create_directories_flushed(base / "a" / "b" / "c"));
-    // Every folder on the path, from the root's first child on, was flushed into its
-    // parent, in order.
-    std::vector<std::filesystem::path> parents;
-    for (auto p = base / "a" / "b";; p = p.parent_path()) {
-      parents.insert(parents.begin(), p);
-      if (!p.has_relative_path()) break;
-    }
-    EXPECT_EQ(flushed_folders, parents);
+    ASSERT_TRUE(create_directories_flushed(base / "a" / "b" / "c", base));
+    // Every folder below the program's own one was flushed into its parent, in order;
+    // nothing above it was opened.
+    EXPECT_EQ(flushed_folders, (std::vector<std::filesystem::path>{base, base / "a", base / "a" / "b"}));
   }
+}
+
+// The folders above the program's own one are the user's: those already there are never
+// opened, whether they may be listed or flushed or not; one the call makes is flushed
+// into its parent like the program's own folders.
+TEST(Files, FoldersAboveTheProgramsOwnAreOpenedOnlyToTakeOneMadeNow) {
+  struct Layout {
+    const char* name;
+    const char* existing;              // below the test folder, there before the call
+    std::vector<const char*> opened;   // below the test folder, in order
+  };
+  const std::vector<Layout> layouts{
+      {"everything there", "home/data/NORVA/journal", {"home/data/NORVA", "home/data/NORVA/journal"}},
+      {"the program's folders missing", "home/data",
+       {"home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
+      {"the user's data folder missing too", "home",
+       {"home", "home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
+  };
+  for (const bool flush_fails_above : {false, true}) {
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(std::string(layout.name) +
+                   (flush_fails_above ? ", above it one that cannot flush" : ", above it one that cannot be listed"));
+      test::TempDir dir;
+      const auto base = std::filesystem::canonical(dir.path());
+      std::filesystem::create_directories(base / layout.existing);
+      testing::ScopedSystemCalls staged(test::FolderFaults::calls());
+      (flush_fails_above ? test::FolderFaults::unflushable : test::FolderFaults::unlistable) = base;
+      const auto data = base / "home" / "data";
+      ASSERT_TRUE(create_directories_flushed(data / "NORVA" / "journal" / "scope", data / "NORVA"));
+      std::vector<std::filesystem::path> expected;
+      for (const char* f : layout.opened) expected.push_back(base / f);
+      EXPECT_EQ(test::FolderFaults::opened, expected);
+    }
+  }
+}
+
+TEST(Files, PrivateFoldersAreMadeForTheirOwnerAlone) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // the folder's mode before the call; none: missing
+    mode_t umask;
+  };
+  for (const auto& c : {Case{"missing, under umask 022", std::nullopt, 022},
+                        Case{"missing, under umask 0", std::nullopt, 0},
+                        Case{"there and open to all", 0755, 022}, Case{"there and writable by all", 0777, 0},
+                        Case{"there and private", 0700, 022}, Case{"there and read-only to its owner", 0500, 022},
+                        Case{"there with the setgid bit", 02750, 022}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto folder = dir / "parent" / "NORVA";
+    if (c.existing) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), *c.existing), 0);
+    }
+    const mode_t before = ::umask(c.umask);
+    auto made = create_private_directory(folder);
+    ::umask(before);
+    ASSERT_TRUE(made);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (!c.existing) {
+      // A parent it had to make is private too.
+      ASSERT_EQ(::stat((dir / "parent").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+  }
+}
+
+TEST(Files, PrivateFoldersRefuseWhatIsNotTheirs) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  EXPECT_EQ(create_private_directory(dir / "file"), std::unexpected(FileError::exists));
+  EXPECT_EQ(create_private_directory(dir / "file" / "NORVA"), std::unexpected(FileError::exists));
+  // A link the user placed leads elsewhere: that folder is not narrowed.
+  std::filesystem::create_directories(dir / "elsewhere");
+  ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_EQ(create_private_directory(dir / "link"), std::unexpected(FileError::is_link));
+  struct stat elsewhere {};
+  ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &elsewhere), 0);
+  EXPECT_EQ(elsewhere.st_mode & 07777, 0755u);
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to stage";
+  const auto foreign = dir / "foreign";
+  std::filesystem::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+  EXPECT_EQ(create_private_directory(foreign), std::unexpected(FileError::not_regular));
+  struct stat st {};
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace
