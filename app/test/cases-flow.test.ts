@@ -240,9 +240,12 @@ test("a poll that returns after the user moved on neither draws the old case nor
 });
 
 test("a case read that the service holds ends at once when the follow ends, and shows nothing", async () => {
-  const rows: { name: string; start: (w: World) => Promise<void> }[] = [
+  // `ended`: what the reading gives back; a resume cut short says so, for the activation
+  // to open it again once the stop is declined.
+  const rows: { name: string; start: (w: World) => Promise<unknown>; ended: string }[] = [
     {
       name: "a follow's poll",
+      ended: "ended undefined",
       start: (w) => {
         const record = researchingCase();
         w.flow.currentCase = record;
@@ -251,6 +254,7 @@ test("a case read that the service holds ends at once when the follow ends, and 
     },
     {
       name: "the resumed case's first read",
+      ended: "ended false",
       start: (w) => {
         w.storage.setItem(ACTIVE_KEY, IDS.case);
         return w.flow.resumeActiveCase();
@@ -266,11 +270,11 @@ test("a case read that the service holds ends at once when the follow ends, and 
     w.ctx.raiseFollowGeneration();
     let guard!: ReturnType<typeof setTimeout>;
     const ended = await Promise.race([
-      reading.then(() => "ended"),
+      reading.then((value) => `ended ${value}`),
       new Promise<string>((resolve) => (guard = setTimeout(() => resolve("still waiting"), 5_000))),
     ]);
     clearTimeout(guard);
-    assert.equal(ended, "ended", row.name);
+    assert.equal(ended, row.ended, row.name);
     assert.deepEqual(w.errors, [], row.name);
     assert.equal(w.screens.length, screens, `${row.name}: no screen switch`);
     assert.equal(w.storage.getItem(ACTIVE_KEY), IDS.case, `${row.name}: the case stays active for a later resume`);
@@ -580,7 +584,7 @@ test("resume: the stored active case is fetched and followed; a malformed id is 
   for (const row of rows) {
     const w = world({ polls: [row.answer ?? body(caseRecord())] });
     if (row.stored !== null) w.storage.setItem(ACTIVE_KEY, row.stored);
-    await w.flow.openEnquiry();
+    assert.equal(await w.flow.openEnquiry(), true, `${row.name}: opened`);
     assert.deepEqual(caseRequests(w.service), row.requests, row.name);
     assert.equal(w.screens.at(-1), row.screen, row.name);
     assert.equal(w.storage.getItem(ACTIVE_KEY), row.kept, row.name);

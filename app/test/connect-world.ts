@@ -23,13 +23,17 @@ export type Extra = Partial<Pick<DeviceRegistration, "sessionOpenKeys" | "pendin
 const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
 
 function fakeAuth(): AuthClientPort {
+  let session: AuthSession | null = USER_SESSION;
   const reply = <T>(data: T) => Promise.resolve({ data, error: null });
   return {
-    getSession: () => reply({ session: USER_SESSION }),
+    getSession: () => reply({ session }),
     onAuthStateChange: () => ({}),
     refreshSession: () => reply({ session: null }),
     signInWithPassword: () => reply({ session: null, user: null }),
-    signOut: async () => ({ error: null }),
+    signOut: async () => {
+      session = null;
+      return { error: null };
+    },
     signUp: () => reply({ session: null, user: null }),
     resetPasswordForEmail: async () => ({ error: null }),
     verifyOtp: () => reply({ session: null, user: null }),

@@ -19,7 +19,8 @@ export interface Answer {
   headers?: Record<string, string>;
 }
 
-type Route = { method: string; path: RegExp; answer: (req: Seen) => Answer };
+// An answer may come later: the request stays open until it does, or until its signal aborts.
+type Route = { method: string; path: RegExp; answer: (req: Seen) => Answer | Promise<Answer> };
 
 export class FakeDevice {
   readonly publicKey: KeyObject;
@@ -50,7 +51,7 @@ export class FakeService {
     this.client = new ServiceClient("https://api.norva.test", shell, this.fetch);
   }
 
-  on(method: string, path: RegExp, answer: (req: Seen) => Answer): this {
+  on(method: string, path: RegExp, answer: (req: Seen) => Answer | Promise<Answer>): this {
     this.routes.unshift({ method, path, answer });
     return this;
   }
@@ -63,16 +64,16 @@ export class FakeService {
   hold: Promise<void> | null = null;
 
   fetch = async (input: string, init: RequestInit): Promise<Response> => {
-    if (this.hold) {
-      // A held request ends when its signal aborts, as the page's fetch does.
-      const signal = init.signal;
-      await new Promise<void>((resolve, reject) => {
+    // A held request ends when its signal aborts, as the page's fetch does.
+    const signal = init.signal;
+    const held = <T>(until: Promise<T>) =>
+      new Promise<T>((resolve, reject) => {
         const aborted = () => reject(new DOMException("The operation was aborted.", "AbortError"));
         if (signal?.aborted) return aborted();
         signal?.addEventListener("abort", aborted, { once: true });
-        void this.hold!.then(resolve);
+        void until.then(resolve, reject);
       });
-    }
+    if (this.hold) await held(this.hold);
     const url = new URL(input);
     const headers: Record<string, string> = {};
     for (const [k, v] of Object.entries((init.headers ?? {}) as Record<string, string>)) headers[k.toLowerCase()] = v;
@@ -80,7 +81,7 @@ export class FakeService {
     const seen: Seen = { method: init.method ?? "GET", path: url.pathname + url.search, headers, body: text === undefined ? undefined : JSON.parse(text) };
     this.requests.push(seen);
     const route = this.routes.find((r) => r.method === seen.method && r.path.test(seen.path));
-    const answer = route ? route.answer(seen) : { status: 404, body: { error_code: "NOT_FOUND" } };
+    const answer = route ? await held(Promise.resolve(route.answer(seen))) : { status: 404, body: { error_code: "NOT_FOUND" } };
     const body = answer.body === undefined ? "" : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
     return new Response(body === "" ? null : body, {
       status: answer.status ?? 200,

@@ -5,6 +5,9 @@
 // changes nothing; a shutdown the service refuses after the workers stopped leaves the
 // user on the connector screen with the research said to be interrupted, and no case
 // poll after it. The time from each close or sign-out request to its end is printed.
+// A revoke the user declines during an activation after a restart, while the session
+// open or the stored case's read is held, leaves the stored case shown and active; the
+// time from the decline to the case on the screen is printed.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
@@ -89,21 +92,38 @@ function caseOf(user) {
   return until(async () => (await world.cases()).find((c) => c.user === user.id)?.record, "the user's case");
 }
 
+// Signed in and connected, the user's question waits for the confirmation of its
+// summary; gives the case id.
+async function caseAwaitingConfirmation(win, user) {
+  await signInThroughForm(win.desktop, user);
+  await connectWithApiKey(win);
+  await typeQuestion(win, QUESTION);
+  const caseId = (await caseOf(user)).case_id;
+  await world.caseUnderstanding(caseId, "Consultancy supplied B2B from Malta to Germany.");
+  await win.waitForText("#case-result", "Confirm and start research");
+  return caseId;
+}
+
+// Each group starts in a fresh world without a stored sign-in and, its window and
+// folders gone, leaves one behind.
+async function freshWorld() {
+  await world.reset();
+  await forgetStoredSession();
+}
+
+async function leave(win, root) {
+  await win?.dispose();
+  if (root) rmSync(root, { recursive: true, force: true });
+  await freshWorld();
+}
+
 describe("a close or a sign-out ends promptly in every order", { skip }, () => {
   let root;
   let win;
 
-  before(async () => {
-    await world.reset();
-    await forgetStoredSession();
-  });
+  before(freshWorld);
 
-  after(async () => {
-    await win?.dispose();
-    if (root) rmSync(root, { recursive: true, force: true });
-    await world.reset();
-    await forgetStoredSession();
-  });
+  after(() => leave(win, root));
 
   it("a close while the question's case creation is answered late ends the program with code 0 within 10 s", { timeout: 180_000 }, async () => {
     const user = await accountOwner("Late Creation Close Ltd");
@@ -128,8 +148,7 @@ describe("a close or a sign-out ends promptly in every order", { skip }, () => {
   });
 
   it("a sign-out while the creation is answered late, then a sign-out and a close during activations that resume the stored case", { timeout: 300_000 }, async () => {
-    await world.reset();
-    await forgetStoredSession();
+    await freshWorld();
     const user = await accountOwner("Late Creation Sign-out Ltd");
     ({ root, win } = await openWindow("stops-sign-out"));
     await signInThroughForm(win.desktop, user);
@@ -182,17 +201,9 @@ describe("a late answer changes nothing once the user has left", { skip }, () =>
   let root;
   let win;
 
-  before(async () => {
-    await world.reset();
-    await forgetStoredSession();
-  });
+  before(freshWorld);
 
-  after(async () => {
-    await win?.dispose();
-    if (root) rmSync(root, { recursive: true, force: true });
-    await world.reset();
-    await forgetStoredSession();
-  });
+  after(() => leave(win, root));
 
   const signOut = async (win) => {
     await settingsEntry(win.desktop, "sign-out-button");
@@ -285,16 +296,10 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
   let root;
   let win;
 
-  before(async () => {
-    await world.reset();
-    await forgetStoredSession();
-  });
+  before(freshWorld);
 
   after(async () => {
-    await win?.dispose();
-    if (root) rmSync(root, { recursive: true, force: true });
-    await world.reset();
-    await forgetStoredSession();
+    await leave(win, root);
     if (figures.length) process.stdout.write(`# close and sign-out figures:\n${figures.map((f) => `#   ${f}`).join("\n")}\n`);
   });
 
@@ -320,12 +325,7 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
   it("a session revoke answered 503 during a sign-out, then a refused sign-out with a stored delivery record", { timeout: 240_000 }, async () => {
     const user = await accountOwner("Refused Stop Ltd");
     ({ root, win } = await openWindow("stops-refused"));
-    await signInThroughForm(win.desktop, user);
-    await connectWithApiKey(win);
-    await typeQuestion(win, QUESTION);
-    const caseId = (await caseOf(user)).case_id;
-    await world.caseUnderstanding(caseId, "Consultancy supplied B2B from Malta to Germany.");
-    await win.waitForText("#case-result", "Confirm and start research");
+    const caseId = await caseAwaitingConfirmation(win, user);
 
     await world.script("service", "POST /v1/execution-sessions/:session_id/revoke", { status: 503, json: { error_code: "SCRIPTED_FAULT" } });
     await observeScreens(win);
@@ -359,5 +359,83 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     assert.equal(await casePolls(caseId), polls, "no case poll after the refused sign-out");
     assert.deepEqual(await win.execute("return window.__screens"), ["connector-panel"], "no screen switch");
     assert.equal((await waitForState(win.desktop, stoppedState, 1_000)).screen, "connector-panel");
+  });
+});
+
+describe("a revoke declined during an activation gives the stored case back", { skip }, () => {
+  let root;
+  let win;
+  const declines = [];
+
+  before(freshWorld);
+
+  after(async () => {
+    await leave(win, root);
+    if (declines.length) process.stdout.write(`# declined revoke figures:\n${declines.map((f) => `#   ${f}`).join("\n")}\n`);
+  });
+
+  // The revoke's question is declined, and the page notes when, and when the result
+  // screen is shown first after it.
+  const declineNextRevoke = (win) =>
+    win.execute(`
+      window.__asked = 0;
+      window.__declinedAt = null;
+      window.__caseShownAt = null;
+      window.confirm = () => {
+        window.__asked += 1;
+        window.__declinedAt = Date.now();
+        return false;
+      };
+      window.__caseObserver?.disconnect();
+      window.__caseObserver = new MutationObserver(() => {
+        if (window.__declinedAt !== null && window.__caseShownAt === null && document.body.dataset.screen === "case-result") window.__caseShownAt = Date.now();
+      });
+      window.__caseObserver.observe(document.body, { attributes: true, attributeFilter: ["data-screen"] });`);
+
+  // The case ids stored under the active-case keys of the page's local storage.
+  const storedActiveCases = (win) =>
+    win.execute(`return Object.keys(localStorage).filter((k) => k.endsWith(":agentic-memo-max-owner-v2:agentic-memo-max-owner-v2")).map((k) => localStorage.getItem(k));`);
+
+  it("declined while the session open is held, then while the stored case is read: the case awaiting confirmation is shown within 30 s and stays the active case", { timeout: 300_000 }, async () => {
+    const user = await accountOwner("Declined Revoke Ltd");
+    root = mkdtempSync(path.join(os.tmpdir(), "norva-stops-declined-"));
+    const open = () => JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots: { count: 0 }, label: "stops-declined" });
+    win = await open();
+    const caseId = await caseAwaitingConfirmation(win, user);
+    assert.deepEqual(await storedActiveCases(win), [caseId]);
+
+    const held = [
+      { name: "session open held", route: "POST /v1/execution-sessions", fits: (e) => e.method === "POST" && e.path === "/v1/execution-sessions" },
+      { name: "case read held", route: `GET ${CASES}/:case_id`, fits: (e) => e.method === "GET" && e.path === `${CASES}/${caseId}` },
+    ];
+    for (const [n, row] of held.entries()) {
+      // After a restart on the stored sign-in the user connects again.
+      assert.equal(await win.requestClose(), 0, row.name);
+      win = await open();
+      await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+      const hold = `declined-${n}`;
+      await world.script("service", row.route, { hold, pass: true });
+      const from = (await serviceLog()).length;
+      await connectWithApiKey(win, null);
+      await until(async () => (await serviceLog()).slice(from).some(row.fits), `the ${row.name}`);
+
+      await declineNextRevoke(win);
+      await settingsEntry(win.desktop, "revoke-device-button");
+      await world.release("service", hold);
+      await win.waitForText("#case-result", "Confirm and start research", { timeoutMs: 30_000 });
+      const shown = await waitForState(win.desktop, { screen: "case-result", status: "Confirm your enquiry" }, 1_000);
+      const page = await win.execute("return { asked: window.__asked, declinedAt: window.__declinedAt, shownAt: window.__caseShownAt };");
+      assert.equal(page.asked, 1, `${row.name}: asked once`);
+      assert.ok(page.declinedAt !== null && page.shownAt !== null, `${row.name}: ${JSON.stringify(page)}`);
+      const ms = page.shownAt - page.declinedAt;
+      declines.push(`${row.name}: ${(ms / 1000).toFixed(2)} s`);
+      process.stdout.write(`# ${row.name}: the case shown ${(ms / 1000).toFixed(2)} s after the decline\n`);
+
+      assert.match(shown.pill, /^OpenAI API · Connected/, row.name);
+      assert.deepEqual(await storedActiveCases(win), [caseId], `${row.name}: still the active case`);
+      const cases = (await world.cases()).filter((c) => c.user === user.id);
+      assert.deepEqual(cases.map((c) => [c.record.case_id, c.record.intake.status]), [[caseId, "awaiting_user"]], `${row.name}: no other case`);
+      assert.equal(await win.execute(`return document.getElementById("revoke-device-button").hidden`), false, `${row.name}: the device stays`);
+    }
   });
 });

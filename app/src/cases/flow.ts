@@ -177,9 +177,10 @@ export class CaseFlow implements CaseViewActions {
     await this.followCase(toCaseView(created));
   }
 
-  async resumeActiveCase(): Promise<void> {
+  // False when a stop ended the read of the case before anything was shown.
+  async resumeActiveCase(): Promise<boolean> {
     const caseId = this.activeCaseId();
-    if (caseId === null || !this.ctx.serviceClient) return;
+    if (caseId === null || !this.ctx.serviceClient) return true;
     requireMemoWorkflow(this.ctx.accountConfiguration);
     // A close or a sign-out meanwhile ends the fetch as it ends a follow.
     const generation = this.ctx.followGeneration;
@@ -189,28 +190,28 @@ export class CaseFlow implements CaseViewActions {
     try {
       record = (await this.api().maxOwnerCase(caseId, this.ctx.followSignal)) as unknown as CaseRecord;
     } catch (error) {
-      if (ended()) return;
+      if (ended()) return false;
       // A case the service no longer knows would fail every later activation at this
       // step: forget it and ask for a new question instead.
       if (!isNotFound(error)) throw error;
       this.clearActiveCaseId();
       this.ctx.showScreen("case-panel");
       this.stepsForCase(null);
-      return;
+      return true;
     }
-    if (ended()) return;
+    if (ended()) return false;
     this.currentCase = record;
     await this.followCase(toCaseView(record));
+    return true;
   }
 
   // The end of an activation: the stored case is followed again, else a new question.
-  async openEnquiry(): Promise<void> {
-    if (this.activeCaseId() !== null) {
-      await this.resumeActiveCase();
-      return;
-    }
+  // False when a stop cut it short before anything was shown.
+  async openEnquiry(): Promise<boolean> {
+    if (this.activeCaseId() !== null) return this.resumeActiveCase();
     this.ctx.showScreen("case-panel");
     this.stepsForCase(null);
+    return true;
   }
 
   private waitsForUser(caseId: string): boolean {

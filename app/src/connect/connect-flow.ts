@@ -73,7 +73,8 @@ export interface ConnectHost extends ControllerContext {
   requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
   restoreSavedSelection(): Promise<void>;
   // The enquiry after an activation: the active case when one is stored, else the
-  // question; nothing when a stop was asked for since `epoch`.
+  // question; nothing when the session of `epoch` has ended, and only once they have
+  // settled when stops are pending.
   enterEnquiry(epoch: number): Promise<void>;
   readonly sessionEpoch: number;
   // Ends the session that actions and follows belong to: their late answers change nothing.
@@ -242,7 +243,7 @@ export class ConnectFlow {
       before !== null && (before.activeSession !== undefined || before.pendingSessionOpen !== undefined || Object.keys(before.sessionOpenKeys).length > 0);
     if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession();
     // The session opened below belongs to this activation; a stop asked for from here on
-    // leaves the enquiry to that stop.
+    // that ends it takes the enquiry with it, one that is declined gives it back.
     const epoch = host.sessionEpoch;
     if (kind === "openai_api" && keyText !== "") {
       await storeOpenAiApiKey(keyText);

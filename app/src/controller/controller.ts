@@ -83,6 +83,10 @@ export class Controller implements ControllerContext {
   // Sign-outs, closes, notices and revokes asked for and not yet settled: no follow
   // polls meanwhile, so that none holds the queue they wait in.
   private stopsPending = 0;
+  // The session epoch of an activation whose enquiry a stop asked for meanwhile put off:
+  // a stop the user may still decline (a revoke) ends no activation, so the enquiry is
+  // opened once no stop is pending, unless that session has ended by then.
+  private enquiryPutOff: number | null = null;
   private alertsShown = 0;
 
   constructor(services: ControllerServices, storage: TextStorage) {
@@ -247,7 +251,17 @@ export class Controller implements ControllerContext {
       if (settled) return;
       settled = true;
       this.stopsPending -= 1;
+      this.openPutOffEnquiry();
     };
+  }
+
+  private openPutOffEnquiry(): void {
+    const epoch = this.enquiryPutOff;
+    if (epoch === null || this.stopsPending > 0) return;
+    this.enquiryPutOff = null;
+    if (epoch !== this.epoch) return;
+    // Through the queue, as the activation would have opened it.
+    void this.queue.run(() => this.enterEnquiry(epoch)).catch((error) => this.showError(error));
   }
 
   // ---- start-up ----
@@ -471,11 +485,15 @@ export class Controller implements ControllerContext {
     adaptConnectorForm(kind);
   }
 
-  // After an activation: the stored active case is followed again, else the question;
-  // nothing of it when a stop was asked for since the activation attached its session.
+  // After an activation: the stored active case is followed again, else the question.
+  // Nothing of it once the session of `epoch` has ended; a stop asked for before or
+  // while it opens puts it off until the stop has settled.
   async enterEnquiry(epoch: number): Promise<void> {
-    if (!this.undisturbedSince(epoch)) return;
-    await this.cases.openEnquiry();
+    if (epoch !== this.epoch) return;
+    if (this.stopsPending > 0 || !(await this.cases.openEnquiry())) {
+      if (epoch === this.epoch) this.enquiryPutOff = epoch;
+      return;
+    }
     this.refreshStatusLine();
   }
 
