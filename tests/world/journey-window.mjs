@@ -55,11 +55,13 @@ export class JourneyWindow {
   // Opens the program with `home` as its home (its Documents folder there) and
   // `dataHome` as its data folder: the same folders again are the same user's machine
   // after a restart. Screenshots are named `label` and numbered through `shots`.
-  static async open({ dataHome, home, shots, label }) {
+  // `cacheHome`, when given, is its cache folder (else the session's).
+  static async open({ dataHome, home, shots, label, cacheHome }) {
     const env = {
       XDG_DATA_HOME: dataHome,
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, "config"),
+      ...(cacheHome ? { XDG_CACHE_HOME: cacheHome } : {}),
       // The display has only Mesa's software rasteriser, whose GL painting crashed the
       // web engine now and then under load: the page is painted by the CPU.
       WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
