@@ -1,6 +1,7 @@
 // A start-up on a stored session that the authentication service ended elsewhere: the
 // sign-in screen with the signed-out notice when its refresh is refused, the failed
-// start-up as before when the refresh succeeds or cannot reach the service.
+// start-up as before when the refresh succeeds or cannot reach the service. And the
+// controller's stops: none waits for a refresh, nor asks for one.
 import { element, nativeCalls, nativeCommands, resetPage } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -12,6 +13,7 @@ import { FakeService } from "./fake-service";
 import { disabledConfiguration } from "./fixtures/account";
 import { AUTH, MapStorage, ORIGIN } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
+import { contractChecksum } from "../src/contract";
 
 const SCREEN_IDS = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
 const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
@@ -45,6 +47,35 @@ function fakeAuth(refreshError: unknown) {
     updateUser: () => reply({ user: null }),
   };
   return { auth, calls };
+}
+
+// The service as far as start-up goes, with a disabled account configuration.
+function accountService(): FakeService {
+  return new FakeService()
+    .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: disabledConfiguration() }))
+    .on("GET", /^\/v1\/account\/status$/, () => ({ body: { tenant_id: IDS.tenant, organization_name: "Acme Ltd", cases_used: 0 } }));
+}
+
+// A fresh page over `service`, with the native side faked and `auth` as its
+// authentication client, once its start-up has run.
+async function startedController(service: FakeService, auth: AuthClientPort): Promise<Controller> {
+  resetPage();
+  nativeCalls.length = 0;
+  nativeCommands.clear();
+  globalThis.fetch = service.fetch as typeof fetch;
+  const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+    journey_mode_requested: () => false,
+    journey_config: () => null,
+    deployment_config: () => ({ serviceOrigin: ORIGIN, supabaseUrl: AUTH, supabaseAnonKey: "anon-key" }),
+    "plugin:event|listen": () => 7,
+    close_customer_runtime: () => null,
+  };
+  for (const [name, command] of Object.entries(commands)) nativeCommands.set(name, command);
+  const storage = new MapStorage();
+  const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => auth }, storage);
+  controller.attachListeners();
+  await controller.startUp();
+  return controller;
 }
 
 test("start-up on a stored session that the service refuses", async () => {
@@ -81,27 +112,9 @@ test("start-up on a stored session that the service refuses", async () => {
     },
   ];
   for (const row of rows) {
-    resetPage();
-    nativeCalls.length = 0;
-    nativeCommands.clear();
-    const service = new FakeService()
-      .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: disabledConfiguration() }))
-      .on("GET", /^\/v1\/desktop-contract$/, () => ({ status: 401, body: { error_code: "ACCESS_TOKEN_INVALID" } }))
-      .on("GET", /^\/v1\/account\/status$/, () => ({ body: { tenant_id: IDS.tenant, organization_name: "Acme Ltd", cases_used: 0 } }));
-    globalThis.fetch = service.fetch as typeof fetch;
-    const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-      journey_mode_requested: () => false,
-      journey_config: () => null,
-      deployment_config: () => ({ serviceOrigin: ORIGIN, supabaseUrl: AUTH, supabaseAnonKey: "anon-key" }),
-      "plugin:event|listen": () => 7,
-      close_customer_runtime: () => null,
-    };
-    for (const [name, command] of Object.entries(commands)) nativeCommands.set(name, command);
+    const service = accountService().on("GET", /^\/v1\/desktop-contract$/, () => ({ status: 401, body: { error_code: "ACCESS_TOKEN_INVALID" } }));
     const { auth, calls } = fakeAuth(row.refreshError);
-    const storage = new MapStorage();
-    const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => auth }, storage);
-    controller.attachListeners();
-    await controller.startUp();
+    await startedController(service, auth);
     assert.equal((document.documentElement as unknown as { dataset: Record<string, string> }).dataset.startup, row.startup, row.name);
     assert.deepEqual(
       SCREEN_IDS.filter((id) => !element(id).hidden),
@@ -119,4 +132,60 @@ test("start-up on a stored session that the service refuses", async () => {
     );
     if (row.closeHandler) assert.equal(element("sign-out-button").hidden, true, row.name);
   }
+});
+
+// Lets the page's exchanges, reads and queued actions run.
+async function settle(): Promise<void> {
+  for (let i = 0; i < 10; i++) await new Promise((resolve) => setImmediate(resolve));
+}
+
+test("a stop ends a request's wait for the refresh its 401 asked for; a 401 while the stop is pending asks for none, one after it has settled asks again", async () => {
+  // The first refresh is answered when the test says so, without a decision; the next at once.
+  let answerFirst!: () => void;
+  const answers = [
+    new Promise<void>((resolve) => (answerFirst = resolve)).then(() => new AuthRetryableFetchError("Failed to fetch", 0)),
+    Promise.resolve(new AuthRetryableFetchError("Failed to fetch", 0)),
+  ];
+  const { auth, calls } = fakeAuth(null);
+  auth.refreshSession = async () => {
+    calls.push("refresh");
+    return { data: { session: null }, error: await answers.shift() };
+  };
+  const service = accountService()
+    .on("GET", /^\/v1\/desktop-contract$/, () => ({
+      body: { schema_version: "norva-desktop-contract-compatibility-v1", contract_checksum_sha256: contractChecksum, active_protocol_version: "v3" },
+    }))
+    .on("GET", /^\/v1\/account\/members$/, () => ({ status: 401, body: { error_code: "ACCESS_TOKEN_INVALID" } }));
+  const controller = await startedController(service, auth);
+  assert.equal((document.documentElement as unknown as { dataset: Record<string, string> }).dataset.startup, "done");
+  const members = () => {
+    const outcome = { text: "pending" };
+    controller.serviceClient!.request("GET", "/v1/account/members").then(
+      () => (outcome.text = "resolved"),
+      (error: Error) => (outcome.text = error.message),
+    );
+    return outcome;
+  };
+
+  // An action holds the queue, so that the stop asked for stays pending.
+  let openQueue!: () => void;
+  void controller.queue.run(() => new Promise<void>((resolve) => (openQueue = resolve)));
+  const waiting = members();
+  await settle();
+  assert.deepEqual([waiting.text, calls], ["pending", ["refresh"]]);
+  element("revoke-device-button").dispatch("click");
+  await settle();
+  assert.equal(waiting.text, "401:ACCESS_TOKEN_INVALID", "the stop ends the wait");
+  const duringStop = members();
+  await settle();
+  assert.deepEqual([duringStop.text, calls], ["401:ACCESS_TOKEN_INVALID", ["refresh"]], "no refresh while the stop is pending");
+
+  // The revoke finds no device and settles; the refresh ends without a decision.
+  openQueue();
+  await controller.queue.run(async () => {});
+  answerFirst();
+  await settle();
+  const afterStop = members();
+  await settle();
+  assert.deepEqual([afterStop.text, calls], ["401:ACCESS_TOKEN_INVALID", ["refresh", "refresh"]], "a 401 after the stop asks again");
 });

@@ -1,12 +1,13 @@
 // A session that the authentication service ended elsewhere: a 401 to the user's token
 // asks for one refresh (joined by concurrent 401s, never for calls without the token,
-// never again for the token a refresh gave), and only a refused refresh ends the
-// session, also through the real authentication client.
+// never again for a token a decided refresh refused or gave, never while a stop is
+// pending) and waits for it only so long; only a refused refresh ends the session, and
+// only the sign-in it refreshed, also through the real authentication client.
 import "./fake-page";
 import assert from "node:assert/strict";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
-import { after, before, test } from "node:test";
+import { after, before, mock, test } from "node:test";
 import {
   AuthApiError,
   AuthClient,
@@ -15,10 +16,10 @@ import {
   AuthSessionMissingError,
   AuthUnknownError,
 } from "@supabase/auth-js";
-import type { AuthClientPort } from "../src/account/types";
-import { ServiceClient, ServiceError } from "../src/api/client";
+import type { AuthClientPort, AuthSession } from "../src/account/types";
+import { REFRESH_WAIT_MS, ServiceClient, ServiceError, type RefreshOutcome } from "../src/api/client";
 import { contractChecksum } from "../src/contract";
-import { refreshSessionOrEnd } from "../src/controller/auth-client";
+import { boundedFetch, refreshSessionOrEnd } from "../src/controller/auth-client";
 import { IDS } from "./fixtures/turn";
 
 const contractHeader = { "X-NORVA-Desktop-Contract-SHA256": contractChecksum };
@@ -28,11 +29,13 @@ function json(status: number, body: unknown): Response {
 }
 
 // A service client whose service answers every request by `answer`, with the user's
-// token read from `token` and a refresh that `refresh` performs.
+// token read from `token`, a refresh that `refresh` performs and stops that `stop`
+// signals (none by default).
 function clientWith(options: {
   answer: (path: string, token: string | null) => Response | Promise<Response>;
   token: () => string;
-  refresh: () => Promise<void>;
+  refresh: () => Promise<RefreshOutcome>;
+  stop?: () => AbortSignal;
 }) {
   const sent: { path: string; token: string | null }[] = [];
   const shell = { accessToken: async () => options.token(), nextProofCounter: async () => 1, signWithDeviceKey: async () => "sig" };
@@ -43,7 +46,8 @@ function clientWith(options: {
     sent.push({ path, token });
     return options.answer(path, token);
   };
-  return { client: new ServiceClient("https://api.norva.test", shell, fetchFn, options.refresh), sent };
+  const stopSignal = options.stop ?? (() => new AbortController().signal);
+  return { client: new ServiceClient("https://api.norva.test", shell, fetchFn, { refresh: options.refresh, stopSignal }), sent };
 }
 
 async function failure(promise: Promise<unknown>): Promise<string> {
@@ -96,7 +100,10 @@ test("a 401 to the user's token asks for one refresh before the call fails", asy
     const { client } = clientWith({
       answer: () => json(row.status, { error_code: "ACCESS_TOKEN_INVALID" }),
       token: () => "token-1",
-      refresh: async () => void (refreshes += 1),
+      refresh: async () => {
+        refreshes += 1;
+        return "refreshed";
+      },
     });
     assert.equal(await failure(row.call(client)), row.outcome, row.name);
     assert.equal(refreshes, row.refreshes, row.name);
@@ -116,6 +123,7 @@ test("concurrent 401s share one refresh and every call fails only after it", asy
       order.push("refresh started");
       await held;
       order.push("refresh settled");
+      return "refreshed";
     },
   });
   const calls = ["/v3/model-turns/claim", "/v3/model-invocations/claim", "/v3/vat-research-cases/x"].map((path) =>
@@ -141,6 +149,7 @@ test("no refresh loop: neither the refused token nor the refreshed one asks agai
     refresh: async () => {
       refreshed.push(token);
       token = `token-${refreshed.length + 1}`;
+      return "refreshed";
     },
   });
   const claim = () => failure(client.request("POST", "/v3/model-turns/claim", { body: {} }));
@@ -164,7 +173,8 @@ test("no refresh loop: neither the refused token nor the refreshed one asks agai
 });
 
 test("a refresh that fails or throws leaves the call's own failure", async () => {
-  for (const refresh of [async () => Promise.reject(new Error("offline")), async () => undefined]) {
+  const refreshes: (() => Promise<RefreshOutcome>)[] = [async () => Promise.reject(new Error("offline")), async () => "undecided", async () => "refused"];
+  for (const refresh of refreshes) {
     const { client } = clientWith({ answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }), token: () => "token-1", refresh });
     assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID");
   }
@@ -176,23 +186,128 @@ test("a refresh that fails or throws leaves the call's own failure", async () =>
       if (!session) throw new Error("AUTH_SESSION_UNAVAILABLE");
       return "token-1";
     },
-    refresh: async () => void (session = false),
+    refresh: async () => {
+      session = false;
+      return "refused";
+    },
   });
   assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID");
 });
 
+// Lets the exchanges and reads of a request run (the fake service answers at once).
+async function settle(): Promise<void> {
+  for (let i = 0; i < 5; i++) await new Promise((resolve) => setImmediate(resolve));
+}
+
+test("a request waits for the refresh its 401 asked for only so long: the bound, a stop asked for or its own signal ends the wait", async () => {
+  const rows: { name: string; end: (stop: AbortController, request: AbortController) => void }[] = [
+    { name: "the bound", end: () => mock.timers.tick(1) },
+    { name: "a stop asked for", end: (stop) => stop.abort() },
+    { name: "the request's own signal", end: (_stop, request) => request.abort() },
+  ];
+  for (const row of rows) {
+    mock.timers.enable({ apis: ["setTimeout"] });
+    try {
+      let refreshes = 0;
+      let settleRefresh!: (outcome: RefreshOutcome) => void;
+      const stop = new AbortController();
+      const request = new AbortController();
+      const { client } = clientWith({
+        answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
+        token: () => "token-1",
+        // The authentication service does not answer until the test lets it.
+        refresh: () => {
+          refreshes += 1;
+          return new Promise((resolve) => (settleRefresh = resolve));
+        },
+        stop: () => stop.signal,
+      });
+      let result = "pending";
+      void failure(client.request("GET", "/v1/account/status", { signal: request.signal })).then((text) => (result = text));
+      await settle();
+      mock.timers.tick(REFRESH_WAIT_MS - 1);
+      await settle();
+      assert.deepEqual([result, refreshes], ["pending", 1], `${row.name}: waiting for the refresh`);
+      row.end(stop, request);
+      await settle();
+      assert.equal(result, "401:ACCESS_TOKEN_INVALID", row.name);
+      // The refresh itself goes on; a later 401 without a stop joins it rather than start another.
+      if (!stop.signal.aborted) {
+        let joined = "pending";
+        void failure(client.request("GET", "/v1/account/status")).then((text) => (joined = text));
+        await settle();
+        settleRefresh("refreshed");
+        await settle();
+        assert.deepEqual([joined, refreshes], ["401:ACCESS_TOKEN_INVALID", 1], `${row.name}: the refresh went on`);
+      }
+    } finally {
+      mock.timers.reset();
+    }
+  }
+});
+
+test("a 401 while a stop is pending fails at once and asks for no refresh; once the stops have settled, one asks again", async () => {
+  let refreshes = 0;
+  let stop = new AbortController();
+  const { client } = clientWith({
+    answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
+    token: () => "token-1",
+    refresh: async () => {
+      refreshes += 1;
+      return "undecided";
+    },
+    stop: () => stop.signal,
+  });
+  stop.abort();
+  assert.equal(await failure(client.request("POST", "/v1/execution-sessions/x/revoke", { body: {} })), "401:ACCESS_TOKEN_INVALID");
+  assert.equal(refreshes, 0);
+  stop = new AbortController();
+  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID");
+  assert.equal(refreshes, 1);
+});
+
+test("only a refresh that reached a decision keeps the refused token from asking again", async () => {
+  const rows: { name: string; refresh: () => Promise<RefreshOutcome>; refreshes: number }[] = [
+    { name: "no decision (no connection, a server error, a time-out)", refresh: async () => "undecided", refreshes: 2 },
+    { name: "the refresh throws", refresh: async () => Promise.reject(new Error("offline")), refreshes: 2 },
+    { name: "refused", refresh: async () => "refused", refreshes: 1 },
+    { name: "refreshed, with the same token again", refresh: async () => "refreshed", refreshes: 1 },
+  ];
+  for (const row of rows) {
+    let refreshes = 0;
+    const { client } = clientWith({
+      answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
+      token: () => "token-1",
+      refresh: () => {
+        refreshes += 1;
+        return row.refresh();
+      },
+    });
+    for (let i = 0; i < 2; i++) assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID", row.name);
+    assert.equal(refreshes, row.refreshes, row.name);
+  }
+});
+
 // ---- the authentication client's side ----
 
-// A port whose refresh answers `refresh`; records the sign-outs.
-function portWith(refresh: { error: unknown } | (() => never), hasSession = true) {
+// The sign-in a refresh starts from, and ones that may have taken its place meanwhile.
+const SIGN_IN: AuthSession = { access_token: "token-1", refresh_token: "refresh-1", user: { id: IDS.user } };
+const OTHER_USER: AuthSession = { access_token: "token-7", refresh_token: "refresh-7", user: { id: "7b0c2a3e-5a52-4c4e-9f1e-3b8f0f0d9a77" } };
+const SIGNED_IN_AGAIN: AuthSession = { ...SIGN_IN, access_token: "token-8", refresh_token: "refresh-8" };
+
+// A port whose refresh answers `refresh`, holding SIGN_IN until the refresh and `after`
+// from then on; records the sign-outs.
+function portWith(refresh: { error: unknown } | (() => never), after: AuthSession | null = SIGN_IN) {
   const calls: string[] = [];
+  let session: AuthSession | null = SIGN_IN;
   const port = {
     refreshSession: async () => {
       calls.push("refresh");
+      session = after;
       if (typeof refresh === "function") refresh();
       return { data: { session: null }, error: (refresh as { error: unknown }).error };
     },
-    getSession: async () => ({ data: { session: hasSession ? { access_token: "token-1", user: { id: IDS.user } } : null }, error: null }),
+    getSession: async () => ({ data: { session }, error: null }),
     signOut: async (options: { scope: "local" }) => {
       calls.push(`signOut ${options.scope}`);
       return { error: null };
@@ -201,43 +316,65 @@ function portWith(refresh: { error: unknown } | (() => never), hasSession = true
   return { port, calls };
 }
 
-test("only a refresh the authentication service refused ends the session", async () => {
-  const rows: { name: string; refresh: { error: unknown } | (() => never); hasSession?: boolean; calls: string[] }[] = [
-    { name: "refresh token unknown", refresh: { error: new AuthApiError("refresh_token_not_found", 400, "refresh_token_not_found") }, calls: ["refresh", "signOut local"] },
-    { name: "session not found", refresh: { error: new AuthSessionMissingError() }, calls: ["refresh", "signOut local"] },
-    { name: "refused as unauthorised", refresh: { error: new AuthApiError("bad_jwt", 401, "bad_jwt") }, calls: ["refresh", "signOut local"] },
-    { name: "refused, the client already dropped the session", refresh: { error: new AuthApiError("x", 400, "refresh_token_not_found") }, hasSession: false, calls: ["refresh"] },
-    { name: "refreshed", refresh: { error: null }, calls: ["refresh"] },
-    { name: "no connection", refresh: { error: new AuthRetryableFetchError("Failed to fetch", 0) }, calls: ["refresh"] },
-    { name: "server error", refresh: { error: new AuthRetryableFetchError("Bad gateway", 502) }, calls: ["refresh"] },
-    { name: "rate limited", refresh: { error: new AuthApiError("over_request_rate_limit", 429, "over_request_rate_limit") }, calls: ["refresh"] },
-    { name: "time-out", refresh: { error: new AuthApiError("timeout", 408, undefined) }, calls: ["refresh"] },
-    { name: "discarded by a concurrent sign-out", refresh: { error: new AuthRefreshDiscardedError() }, calls: ["refresh"] },
-    { name: "unreadable answer", refresh: { error: new AuthUnknownError("bad json", new Error("x")) }, calls: ["refresh"] },
+test("only a refresh the authentication service refused ends the session, and only the sign-in it refreshed", async () => {
+  const refusedError = () => new AuthApiError("refresh_token_not_found", 400, "refresh_token_not_found");
+  const rows: { name: string; refresh: { error: unknown } | (() => never); after?: AuthSession | null; calls: string[]; outcome: RefreshOutcome }[] = [
+    { name: "refresh token unknown", refresh: { error: refusedError() }, calls: ["refresh", "signOut local"], outcome: "refused" },
+    { name: "session not found", refresh: { error: new AuthSessionMissingError() }, calls: ["refresh", "signOut local"], outcome: "refused" },
+    { name: "refused as unauthorised", refresh: { error: new AuthApiError("bad_jwt", 401, "bad_jwt") }, calls: ["refresh", "signOut local"], outcome: "refused" },
+    { name: "refused, the client already dropped the session", refresh: { error: refusedError() }, after: null, calls: ["refresh"], outcome: "refused" },
+    { name: "refused, another user signed in meanwhile", refresh: { error: refusedError() }, after: OTHER_USER, calls: ["refresh"], outcome: "refused" },
+    { name: "refused, the same user signed in again meanwhile", refresh: { error: refusedError() }, after: SIGNED_IN_AGAIN, calls: ["refresh"], outcome: "refused" },
+    { name: "refreshed", refresh: { error: null }, calls: ["refresh"], outcome: "refreshed" },
+    { name: "no connection", refresh: { error: new AuthRetryableFetchError("Failed to fetch", 0) }, calls: ["refresh"], outcome: "undecided" },
+    { name: "server error", refresh: { error: new AuthRetryableFetchError("Bad gateway", 502) }, calls: ["refresh"], outcome: "undecided" },
+    { name: "rate limited", refresh: { error: new AuthApiError("over_request_rate_limit", 429, "over_request_rate_limit") }, calls: ["refresh"], outcome: "undecided" },
+    { name: "time-out", refresh: { error: new AuthApiError("timeout", 408, undefined) }, calls: ["refresh"], outcome: "undecided" },
+    { name: "discarded by a concurrent sign-out", refresh: { error: new AuthRefreshDiscardedError() }, calls: ["refresh"], outcome: "undecided" },
+    { name: "unreadable answer", refresh: { error: new AuthUnknownError("bad json", new Error("x")) }, calls: ["refresh"], outcome: "undecided" },
     {
       name: "refresh throws",
       refresh: () => {
         throw new Error("lock timed out");
       },
       calls: ["refresh"],
+      outcome: "undecided",
     },
   ];
   for (const row of rows) {
-    const { port, calls } = portWith(row.refresh, row.hasSession ?? true);
-    await refreshSessionOrEnd(port);
+    const { port, calls } = portWith(row.refresh, row.after === undefined ? SIGN_IN : row.after);
+    assert.equal(await refreshSessionOrEnd(port), row.outcome, row.name);
     assert.deepEqual(calls, row.calls, row.name);
   }
 });
 
-// The hosted authentication service as far as a refresh and a sign-out go.
+// The hosted authentication service as far as a refresh, a password sign-in (of
+// another user) and a sign-out go. A refresh may be held until the test lets it be
+// answered; `stall` leaves every answer unsent ("head") or its body unfinished ("body").
 let authAnswer: { status: number; body: unknown } = { status: 500, body: {} };
 const authRequests: string[] = [];
 let authUrl = "";
+let refreshHeld: { arrived: () => void; answer: Promise<void> } | null = null;
+let stall: "head" | "body" | null = null;
 const authServer = createServer((req: IncomingMessage, res: ServerResponse) => {
   req.resume();
-  req.on("end", () => {
+  req.on("end", async () => {
     authRequests.push(`${req.method} ${req.url}`);
-    const answer = req.url?.startsWith("/auth/v1/logout") ? { status: 401, body: { code: 401, error_code: "bad_jwt", msg: "bad_jwt" } } : authAnswer;
+    if (stall === "head") return;
+    if (stall === "body") {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.write("{");
+      return;
+    }
+    if (req.url?.includes("grant_type=refresh_token") && refreshHeld) {
+      refreshHeld.arrived();
+      await refreshHeld.answer;
+    }
+    const answer = req.url?.startsWith("/auth/v1/logout")
+      ? { status: 401, body: { code: 401, error_code: "bad_jwt", msg: "bad_jwt" } }
+      : req.url?.includes("grant_type=password")
+        ? { status: 200, body: { ...storedSession(3600), access_token: "access-7", refresh_token: "refresh-7", user: { ...storedSession(3600).user, id: OTHER_USER.user.id } } }
+        : authAnswer;
     res.writeHead(answer.status, { "content-type": "application/json" });
     res.end(JSON.stringify(answer.body));
   });
@@ -267,14 +404,22 @@ function storedSession(expiresInSeconds: number) {
 }
 
 // The real client on a session whose access token is still valid.
-async function realClient() {
+async function realClient(fetchFn?: typeof fetch) {
   const items = new Map<string, string>([[STORAGE_KEY, JSON.stringify(storedSession(3600))]]);
   const storage = {
     getItem: async (key: string) => items.get(key) ?? null,
     setItem: async (key: string, value: string) => void items.set(key, value),
     removeItem: async (key: string) => void items.delete(key),
   };
-  const client = new AuthClient({ url: authUrl, storageKey: STORAGE_KEY, storage, persistSession: true, autoRefreshToken: false, detectSessionInUrl: false });
+  const client = new AuthClient({
+    url: authUrl,
+    storageKey: STORAGE_KEY,
+    storage,
+    persistSession: true,
+    autoRefreshToken: false,
+    detectSessionInUrl: false,
+    ...(fetchFn ? { fetch: fetchFn } : {}),
+  });
   const events: string[] = [];
   client.onAuthStateChange((event) => void events.push(event));
   await client.getSession();
@@ -307,3 +452,50 @@ test("with the real authentication client: a refused refresh ends a session whos
   await client.dispose();
 });
 
+
+test("with the real authentication client: a refused refresh leaves the sign-in of another user who signed in meanwhile", async () => {
+  authAnswer = { status: 400, body: { code: 400, error_code: "refresh_token_not_found", msg: "Invalid Refresh Token: Refresh Token Not Found" } };
+  authRequests.length = 0;
+  let arrived!: () => void;
+  let answer!: () => void;
+  const refreshArrived = new Promise<void>((resolve) => (arrived = resolve));
+  refreshHeld = { arrived, answer: new Promise<void>((resolve) => (answer = resolve)) };
+  const { client, events, items } = await realClient();
+  try {
+    const refreshing = refreshSessionOrEnd(client as unknown as AuthClientPort);
+    await refreshArrived;
+    const signIn = await client.signInWithPassword({ email: "other@example.test", password: "other-password" });
+    assert.equal(signIn.data.session?.user.id, OTHER_USER.user.id);
+    answer();
+    assert.equal(await refreshing, "refused");
+    assert.equal(events.includes("SIGNED_OUT"), false, events.join(","));
+    assert.equal((await client.getSession()).data.session?.user.id, OTHER_USER.user.id);
+    assert.equal(JSON.parse(items.get(STORAGE_KEY) ?? "null")?.refresh_token, "refresh-7");
+    assert.deepEqual(
+      authRequests.filter((r) => r.startsWith("POST /auth/v1/logout")),
+      [],
+    );
+  } finally {
+    answer();
+    refreshHeld = null;
+    await client.dispose();
+  }
+});
+
+test("the authentication client's exchanges end at their time limit when the service stalls", { timeout: 30_000 }, async () => {
+  const rows: { name: string; stall: "head" | "body"; call: (client: InstanceType<typeof AuthClient>) => Promise<{ error: unknown }> }[] = [
+    { name: "a sign-out whose answer never comes", stall: "head", call: (client) => client.signOut({ scope: "local" }) },
+    { name: "a sign-in whose answer's body never ends", stall: "body", call: (client) => client.signInWithPassword({ email: "a@example.test", password: "p" }) },
+  ];
+  for (const row of rows) {
+    stall = row.stall;
+    try {
+      const { client } = await realClient(boundedFetch(200));
+      const { error } = await row.call(client);
+      assert.ok(error instanceof AuthRetryableFetchError, `${row.name}: ${String(error)}`);
+      await client.dispose();
+    } finally {
+      stall = null;
+    }
+  }
+});

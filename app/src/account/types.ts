@@ -66,6 +66,7 @@ export interface AccountApi {
 
 export interface AuthSession {
   access_token?: string;
+  refresh_token?: string;
   user: { id: string; email?: string };
 }
 

@@ -12,9 +12,22 @@ export interface ServiceShell extends ProofSigner {
   accessToken(): Promise<string>;
 }
 
-// Asks the authentication client to refresh the user's session; settles once the
-// refresh has run, whatever came of it (a refused refresh ends the session there).
-export type SessionRefresher = () => Promise<void>;
+// What came of a session refresh: a new session, a refusal by the authentication
+// service (which has ended the session by then), or no decision (no connection, a
+// server error, a time-out, a refresh that a sign-out discarded).
+export type RefreshOutcome = "refreshed" | "refused" | "undecided";
+
+// What a 401 to the user's token may ask of the sign-in side of the page.
+export interface SessionRefresher {
+  refresh(): Promise<RefreshOutcome>;
+  // Aborted while a stop of the session (a sign-out, a close, a revoke, a signed-out
+  // notice) has been asked for and has not settled.
+  stopSignal(): AbortSignal;
+}
+
+// How long a request refused with a 401 waits for the refresh it asked for: the
+// standard deadline of one exchange, as the authentication client's own exchanges have.
+export const REFRESH_WAIT_MS = STANDARD_TIMEOUT_MS;
 
 const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
 export const CLIENT_UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
@@ -73,6 +86,22 @@ function bearerToken(init: RequestInit): string | null {
   return header !== null && header.startsWith("Bearer ") && header.length > 7 ? header.slice(7) : null;
 }
 
+// Settles when `work` does, after `ms`, or as soon as one of the signals aborts.
+function waitAtMost(work: Promise<void>, ms: number, signals: readonly (AbortSignal | null)[]): Promise<void> {
+  return new Promise((resolve) => {
+    const live = signals.filter((signal): signal is AbortSignal => signal !== null);
+    const done = () => {
+      clearTimeout(timer);
+      for (const signal of live) signal.removeEventListener("abort", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    for (const signal of live) signal.addEventListener("abort", done, { once: true });
+    if (live.some((signal) => signal.aborted)) done();
+    void work.then(done);
+  });
+}
+
 function errorCodeOf(body: unknown): string {
   if (isObject(body) && typeof body.error_code === "string" && ERROR_CODE.test(body.error_code)) return body.error_code;
   return "HTTP_ERROR";
@@ -82,26 +111,27 @@ export class ServiceClient {
   readonly origin: string;
   private readonly shell: ServiceShell;
   private readonly fetchFn: FetchFunction;
-  private readonly refreshSession: SessionRefresher | null;
+  private readonly refresher: SessionRefresher | null;
   private executionSession: string | null = null;
   private contractConfirmed = false;
-  // The refresh that a 401 started, which later 401s join rather than start another.
+  // The refresh that a 401 started, until it settles (also after its waiters gave up):
+  // later 401s join it rather than start another.
   private refreshing: Promise<void> | null = null;
-  // The tokens of the last refresh: the one the service refused and the one the refresh
-  // gave. A 401 to either starts none, so a service that refuses every token of the user
-  // does not draw one refresh per request.
+  // The tokens of the last refresh that reached a decision: the one the service refused
+  // and the one the refresh gave. A 401 to either starts none, so a service that refuses
+  // every token of the user does not draw one refresh per request.
   private refreshedTokens = new Set<string>();
 
   constructor(
     serviceOrigin: string,
     shell: ServiceShell,
     fetchFn: FetchFunction = (input, init) => fetch(input, init),
-    refreshSession: SessionRefresher | null = null,
+    refresher: SessionRefresher | null = null,
   ) {
     this.origin = validateServiceOrigin(serviceOrigin);
     this.shell = shell;
     this.fetchFn = fetchFn;
-    this.refreshSession = refreshSession;
+    this.refresher = refresher;
   }
 
   get attachedExecutionSession(): string | null {
@@ -122,40 +152,55 @@ export class ServiceClient {
   }
 
   // The bound fetch of this client, for the few endpoints that read their response alone.
-  // A 401 to a request made with the user's token settles only after the session refresh
-  // it asks for, so the caller's failure comes after a refused session has ended.
+  // A 401 to a request made with the user's token settles after the session refresh it
+  // asks for, so the caller's failure comes after a refused session has ended; but it
+  // waits no longer than REFRESH_WAIT_MS, nor once the request's own signal aborts or a
+  // stop of the session is asked for.
   async fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
     const exchange = await fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
-    if (exchange.response.status === 401) await this.tokenRefused(bearerToken(init));
+    if (exchange.response.status === 401) await this.tokenRefused(bearerToken(init), init.signal ?? null);
     return exchange;
   }
 
   // The service refused the user's token: the authentication client may hold a session
   // that the authentication service has ended, which it learns of only by a refresh.
-  private async tokenRefused(token: string | null): Promise<void> {
-    if (token === null || this.refreshSession === null) return;
-    if (this.refreshing !== null) return this.refreshing;
-    if (this.refreshedTokens.has(token)) return;
-    this.refreshedTokens = new Set([token]);
-    const refresh = this.refreshSession;
-    const refreshing = (async () => {
-      try {
-        await refresh();
-      } catch {
-        // A refresh that fails changes nothing here; the request fails as it would have.
-      }
-      try {
-        this.refreshedTokens.add(await this.shell.accessToken());
-      } catch {
-        // No session any more: nothing to remember.
-      }
-    })();
-    this.refreshing = refreshing;
-    try {
-      await refreshing;
-    } finally {
-      this.refreshing = null;
+  private async tokenRefused(token: string | null, signal: AbortSignal | null): Promise<void> {
+    const refresher = this.refresher;
+    if (token === null || refresher === null) return;
+    const stop = refresher.stopSignal();
+    // A session being stopped asks nothing of the authentication service: its requests
+    // fail as they are.
+    if (stop.aborted) return;
+    if (this.refreshing === null) {
+      if (this.refreshedTokens.has(token)) return;
+      const refreshing = this.refreshFor(refresher, token).finally(() => {
+        this.refreshing = null;
+      });
+      this.refreshing = refreshing;
     }
+    await waitAtMost(this.refreshing, REFRESH_WAIT_MS, [stop, signal]);
+  }
+
+  // Runs one refresh; never fails. Only a refresh that reached a decision marks the
+  // refused token (and the one a refresh gave): after one that did not, such as a lost
+  // connection, the next 401 may ask again.
+  private async refreshFor(refresher: SessionRefresher, token: string): Promise<void> {
+    let outcome: RefreshOutcome = "undecided";
+    try {
+      outcome = await refresher.refresh();
+    } catch {
+      // A refresh that throws decided nothing; the request fails as it would have.
+    }
+    if (outcome === "undecided") return;
+    const tried = new Set([token]);
+    if (outcome === "refreshed") {
+      try {
+        tried.add(await this.shell.accessToken());
+      } catch {
+        // No session any more: nothing more to remember.
+      }
+    }
+    this.refreshedTokens = tried;
   }
 
   // Once the contract is confirmed, every answer must name the same contract.

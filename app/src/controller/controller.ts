@@ -83,6 +83,9 @@ export class Controller implements ControllerContext {
   // Sign-outs, closes, notices and revokes asked for and not yet settled: no follow
   // polls meanwhile, so that none holds the queue they wait in.
   private stopsPending = 0;
+  // Aborted while any of them is pending: no request waits for a session refresh, nor
+  // asks for one, meanwhile.
+  private stopping = new AbortController();
   // The session epoch of an activation whose enquiry a stop asked for meanwhile put off:
   // a stop the user may still decline (a revoke) ends no activation, so the enquiry is
   // opened once no stop is pending, unless that session has ended by then.
@@ -240,6 +243,7 @@ export class Controller implements ControllerContext {
   // cancelled. Gives the function to call when the stop has settled.
   private requestStop(endsSession: boolean): () => void {
     this.stopsPending += 1;
+    this.stopping.abort();
     if (endsSession) {
       this.endSessionEpoch();
       void this.connect.codex.cancelForShutdown();
@@ -251,6 +255,7 @@ export class Controller implements ControllerContext {
       if (settled) return;
       settled = true;
       this.stopsPending -= 1;
+      if (this.stopsPending === 0) this.stopping = new AbortController();
       this.openPutOffEnquiry();
     };
   }
@@ -358,7 +363,10 @@ export class Controller implements ControllerContext {
     this.auth = auth;
     this.shell = new DeviceShell(() => this.accessToken());
     // A 401 to the user's token asks the authentication client whether the session still holds.
-    this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell, undefined, () => refreshSessionOrEnd(auth));
+    this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell, undefined, {
+      refresh: () => refreshSessionOrEnd(auth),
+      stopSignal: () => this.stopping.signal,
+    });
     this.accountApi = this.services.createAccountApi(this.serviceClient, this.shell);
     this.devices = this.services.createDevices(this.serviceClient, this.shell, config);
   }
