@@ -15,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { customerTurn, queueIntakeTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { forgetStoredSession, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, forgetStoredSession, signInThroughForm, waitForState } from "./ui-steps.mjs";
 import { authAnonKey, authUrl } from "./world-config.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
@@ -62,14 +62,6 @@ async function expectSessionExpired(win, endedAt) {
   assert.deepEqual({ alert: now.alert, tone: now.tone }, { alert: SESSION_ENDED_TEXT, tone: "info" });
   assert.equal(await win.execute(`return document.getElementById("sign-out-button").hidden`), true);
   return now;
-}
-
-async function connectWithApiKey(win) {
-  await win.waitForScreen("connector-panel");
-  await win.choose("#connector-form select[name=connectorKind]", "openai_api");
-  await win.choose("#connector-form select[name=requestedModelIdentifier]", MODEL);
-  await win.type("#connector-form input[name=apiKey]", "sk-session-ended-key");
-  await win.clickButton("Connect OpenAI API →", "#connector-form");
 }
 
 // The device and execution session that the window enrolled and opened for the user.
@@ -125,7 +117,7 @@ describe("a session ended elsewhere sends the user to sign in again", { skip, ti
     const open = opener("intake");
     win = await open();
     await signInThroughForm(win.desktop, user);
-    await connectWithApiKey(win);
+    await connectWithApiKey(win, { model: MODEL });
     const binding = sessionBinding({ userId: user.id, ...(await enrolledSession(user.id)) });
     await win.waitForScreen("case-panel");
     await win.type("#question", QUESTION);
@@ -150,7 +142,7 @@ describe("a session ended elsewhere sends the user to sign in again", { skip, ti
 
     // Signed in and connected again, the enquiry waits for its confirmation, which goes through.
     await signInThroughForm(win.desktop, user);
-    await connectWithApiKey(win);
+    await connectWithApiKey(win, { model: MODEL });
     await win.waitForText("#case-result", "Confirm your enquiry", { timeoutMs: CASE_STEP_MS });
     await win.clickButton("Confirm and start research", "#case-result");
     await until(async () => (await world.cases()).find((c) => c.record.case_id === caseId)?.record.status === "running", "the confirmed case");
@@ -165,7 +157,7 @@ describe("a session ended elsewhere sends the user to sign in again", { skip, ti
     const open = opener("provider");
     win = await open();
     await signInThroughForm(win.desktop, user);
-    await connectWithApiKey(win);
+    await connectWithApiKey(win, { model: MODEL });
     const session = await enrolledSession(user.id);
     const binding = sessionBinding({ userId: user.id, ...session });
     await win.waitForScreen("case-panel");

@@ -77,6 +77,17 @@ export async function signInThroughForm(desktop, { email, password }) {
   return waitForState(desktop, { screen: "connector-panel", status: "Signed in" });
 }
 
+// Connects with an OpenAI API key from the connector screen (a JourneyWindow's): the key
+// is typed into the form unless `apiKey` is null (the form's own then), and `model` is
+// chosen when given.
+export async function connectWithApiKey(win, { apiKey = "sk-world-test-key", model = null } = {}) {
+  await win.waitForScreen("connector-panel");
+  await win.choose("#connector-form select[name=connectorKind]", "openai_api");
+  if (model) await win.choose("#connector-form select[name=requestedModelIdentifier]", model);
+  if (apiKey) await win.type("#connector-form input[name=apiKey]", apiKey);
+  await win.clickButton("Connect OpenAI API →", "#connector-form");
+}
+
 // The window manager's close button; resolves with the program's exit code.
 export async function closeThroughWindow(desktop) {
   await desktop.requestClose();

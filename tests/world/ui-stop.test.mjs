@@ -15,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { enabledAccountConfiguration } from "./fake-account.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { fillAndSubmit, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, fillAndSubmit, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
@@ -39,13 +39,6 @@ async function observePage(win) {
     };
     new MutationObserver(() => window.__screens.push(document.body.dataset.screen))
       .observe(document.body, { attributes: true, attributeFilter: ["data-screen"] });`);
-}
-
-async function connectWithApiKey(win) {
-  await win.waitForScreen("connector-panel");
-  await win.choose("#connector-form select[name=connectorKind]", "openai_api");
-  await win.type("#connector-form input[name=apiKey]", "sk-stop-test-key");
-  await win.clickButton("Connect OpenAI API →", "#connector-form");
 }
 
 async function askQuestion(win) {

@@ -16,7 +16,7 @@ import { after, before, describe, it } from "node:test";
 
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { forgetStoredSession, pageState, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, forgetStoredSession, pageState, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
@@ -43,13 +43,6 @@ async function observeScreens(win) {
     window.__screenObserver?.disconnect();
     window.__screenObserver = new MutationObserver(() => window.__screens.push(document.body.dataset.screen));
     window.__screenObserver.observe(document.body, { attributes: true, attributeFilter: ["data-screen"] });`);
-}
-
-async function connectWithApiKey(win, apiKey = "sk-stops-test-key") {
-  await win.waitForScreen("connector-panel");
-  await win.choose("#connector-form select[name=connectorKind]", "openai_api");
-  if (apiKey) await win.type("#connector-form input[name=apiKey]", apiKey);
-  await win.clickButton("Connect OpenAI API →", "#connector-form");
 }
 
 async function typeQuestion(win, text) {
@@ -339,7 +332,7 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     assert.deepEqual(await win.execute("return window.__screens"), ["connector-panel"]);
 
     // The way on: connecting again resumes the session and the case at its summary.
-    await connectWithApiKey(win, null);
+    await connectWithApiKey(win, { apiKey: null });
     await win.clickButton("Confirm and start research", "#case-result");
     await win.waitForText("#case-result", "Research and review in progress");
 
@@ -416,7 +409,7 @@ describe("a revoke declined during an activation gives the stored case back", { 
       const hold = `declined-${n}`;
       await world.script("service", row.route, { hold, pass: true });
       const from = (await serviceLog()).length;
-      await connectWithApiKey(win, null);
+      await connectWithApiKey(win, { apiKey: null });
       await until(async () => (await serviceLog()).slice(from).some(row.fits), `the ${row.name}`);
 
       await declineNextRevoke(win);

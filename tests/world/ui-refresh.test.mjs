@@ -1,0 +1,100 @@
+// A close or a sign-out while a session refresh is under way, in the real window against
+// the fakes: the service refuses the user's token on a model-turn claim, which asks the
+// authentication service for a refresh, and the authentication service answers that
+// refresh 40 s late. The close still ends the program with code 0, and the sign-out
+// still reaches the sign-in screen, within 15 s of being asked for, with the execution
+// session revoked at the service. The time from each request to its end is printed.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, describe, it } from "node:test";
+
+import { accountOwner, inWorld, world } from "./control.mjs";
+import { JourneyWindow, until } from "./journey-window.mjs";
+import { connectWithApiKey, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+
+const skip = inWorld ? false : "runs inside scripts/test-world.sh";
+const REFRESH_LATE_MS = 40_000;
+const STOP_LIMIT_MS = 15_000;
+// Long enough to see a stop that waits for the late refresh, and to give its figure.
+const HANG_MS = REFRESH_LATE_MS + 30_000;
+
+function report(name, started) {
+  const ms = Date.now() - started;
+  process.stdout.write(`# ${name}: ${(ms / 1000).toFixed(2)} s from the request\n`);
+  return ms;
+}
+
+const isRefresh = (e) => e.method === "POST" && e.path === "/auth/v1/token" && e.query === "?grant_type=refresh_token";
+
+// The execution session the window opened for the user, as the service holds it.
+async function executionSession(userId) {
+  const state = await world.serviceState();
+  const device = state.devices.find((d) => d.user === userId && !d.revoked);
+  return device ? state.sessions.find((s) => s.deviceId === device.device_id) : undefined;
+}
+
+describe("a close or a sign-out does not wait for a late session refresh", { skip }, () => {
+  let root = null;
+  let win = null;
+
+  // Each case begins with a fresh world and no stored sign-in; one that failed half-way
+  // leaves its window here.
+  after(async () => {
+    await win?.dispose();
+    if (root) rmSync(root, { recursive: true, force: true });
+    await world.reset();
+    await forgetStoredSession();
+  });
+
+  const cases = [
+    {
+      name: "close",
+      leave: async () => {
+        await win.desktop.requestClose();
+        return win.desktop.waitForExit(HANG_MS);
+      },
+      check: (code) => assert.equal(code, 0),
+    },
+    {
+      name: "sign-out",
+      leave: () => settingsEntry(win.desktop, "sign-out-button").then(() => waitForState(win.desktop, { screen: "sign-in-panel" }, HANG_MS)),
+      check: (now) => assert.deepEqual({ status: now.status, alert: now.alert }, { status: "Not connected", alert: "" }),
+    },
+  ];
+
+  for (const row of cases) {
+    it(`a ${row.name} while the refresh that a refused token asked for is answered ${REFRESH_LATE_MS / 1000} s late`, { timeout: 240_000 }, async () => {
+      await world.reset();
+      await forgetStoredSession();
+      const user = await accountOwner(`Late Refresh ${row.name} Ltd`);
+      root = mkdtempSync(path.join(os.tmpdir(), `norva-refresh-${row.name}-`));
+      win = await JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots: { count: 0 }, label: `refresh-${row.name}` });
+      await signInThroughForm(win.desktop, user);
+      // The next token request of the authentication service is the refresh: the
+      // sign-in's has been answered, and the session has an hour to run.
+      await world.script("auth", "POST /auth/v1/token", { delayMs: REFRESH_LATE_MS, pass: true });
+      await world.script("service", "POST /v3/model-turns/claim", { status: 401, json: { error_code: "ACCESS_TOKEN_INVALID" } });
+      await connectWithApiKey(win);
+      await win.waitForScreen("case-panel");
+      const tokenRequest = (e) => e.method === "POST" && e.path === "/auth/v1/token" && e.query !== "?grant_type=password";
+      const refresh = await until(async () => (await world.log("auth")).find(tokenRequest), "the refresh the refused token asks for");
+      assert.ok(isRefresh(refresh), `the held token request is the refresh: ${refresh.query}`);
+      assert.ok(await executionSession(user.id), "the execution session is open");
+
+      const started = Date.now();
+      const outcome = await row.leave();
+      const ms = report(`${row.name} while the refresh is answered late`, started);
+      row.check(outcome);
+      assert.ok(ms < STOP_LIMIT_MS, `the ${row.name} took ${ms} ms`);
+      assert.equal((await world.log("auth")).filter(isRefresh).length, 1, "no refresh during the stop");
+      assert.equal((await executionSession(user.id))?.revoked, true, "the execution session was revoked");
+
+      await win.dispose();
+      win = null;
+      rmSync(root, { recursive: true, force: true });
+      root = null;
+    });
+  }
+});
