@@ -19,7 +19,8 @@ export function boundedFetch(timeoutMs: number, fetchFn: typeof fetch = (input, 
   return (input, init) => {
     const deadline = new AbortController();
     const timer = setTimeout(() => deadline.abort(), timeoutMs);
-    const exchange = fetchFn(input, { ...init, signal: deadline.signal });
+    const signal = init?.signal ? AbortSignal.any([init.signal, deadline.signal]) : deadline.signal;
+    const exchange = fetchFn(input, { ...init, signal });
     exchange.catch(() => clearTimeout(timer));
     return exchange;
   };
