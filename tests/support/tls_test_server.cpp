@@ -84,8 +84,9 @@ std::vector<RecordedRequest> TlsTestServer::requests() const {
   std::string text = read_file(folder_ / "requests.jsonl");
   std::size_t start = 0;
   while (start < text.size()) {
+    // Whole lines only: the server may be writing the last one, in pieces.
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos) break;
     auto entry = json::Json::parse(text.substr(start, end - start));
     RecordedRequest r;
     r.method = entry["method"].get<std::string>();
