@@ -76,9 +76,9 @@ test("a reset of the signed-in state drops the case from the page but keeps its 
   made.cases.currentCase = researchingCase();
   made.cases.currentView = toCaseView(researchingCase());
   made.cases.questionText = "Is it exempt?";
-  const generation = made.followGeneration;
+  const generation = made.stops.followGeneration;
   made.resetSignedInState();
   assert.deepEqual([made.cases.currentCase, made.cases.currentView, made.cases.questionText], [null, null, null]);
-  assert.ok(made.followGeneration > generation, "a running follow ends");
+  assert.ok(made.stops.followGeneration > generation, "a running follow ends");
   assert.equal(storage.getItem(KEY + ACTIVE_CASE_SUFFIX), IDS.case);
 });

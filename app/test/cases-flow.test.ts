@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { AccountConfiguration } from "../src/account/types";
 import { ActionQueue } from "../src/controller/action-queue";
+import { StopRules, type PendingStop } from "../src/controller/stop-rules";
 import type { ScreenId } from "../src/controller/context";
 import { errorText } from "../src/controller/errors";
 import { abortableWait } from "../src/controller/wait";
@@ -29,10 +30,11 @@ interface World {
     executionSession: string | null;
     accountConfiguration: AccountConfiguration | null;
     workersRunning: boolean;
-    stopsPending: number;
-    // A sign-out, a revoke, a change of connection or a close: the session ends.
-    endSessionEpoch(): void;
   };
+  // A stop asked for and not yet settled (a sign-out, a close or a revoke waiting in
+  // the queue); a sign-out, a revoke, a change of connection or a close ends the
+  // session through ctx.stops.sessionEnded().
+  pendingStop: PendingStop | null;
   delays: number[];
   alerts: string[];
   errors: string[];
@@ -50,9 +52,6 @@ function world(options: { polls?: Answer[]; wait?: (ms: number, signal: AbortSig
   service.on("GET", CASES, () => (polls.length > 1 ? polls.shift()! : (polls[0] ?? { status: 404, body: { error_code: "NOT_FOUND" } })));
   const storage = new MapStorage();
   const w = { delays: [] as number[], alerts: [] as string[], errors: [] as string[], statuses: [] as string[], screens: [] as string[], copied: [] as string[] };
-  let follow = new AbortController();
-  let generation = 0;
-  let epoch = 0;
   let shown = 0;
   let keys = 0;
   const ctx = {
@@ -63,23 +62,9 @@ function world(options: { polls?: Answer[]; wait?: (ms: number, signal: AbortSig
     caseWorkspaceKey: WORKSPACE_KEY,
     executionSession: IDS.session as string | null,
     connectorBusy: false,
-    get followSignal() {
-      return follow.signal;
-    },
-    get followGeneration() {
-      return generation;
-    },
-    get sessionEpoch() {
-      return epoch;
-    },
+    stops: new StopRules((): boolean => ctx.researchRunning()),
     workersRunning: true,
-    stopsPending: 0,
-    endSessionEpoch: () => {
-      epoch += 1;
-      ctx.raiseFollowGeneration();
-    },
-    researchRunning: () => ctx.executionSession !== null && ctx.workersRunning,
-    followMayPoll: (since: number) => since === epoch && ctx.stopsPending === 0 && ctx.researchRunning(),
+    researchRunning: (): boolean => ctx.executionSession !== null && ctx.workersRunning,
     alertMark: () => shown,
     clearAlert: (mark: number) => {
       if (mark === shown) ctx.showAlert();
@@ -97,11 +82,6 @@ function world(options: { polls?: Answer[]; wait?: (ms: number, signal: AbortSig
     },
     submitForm: () => assert.fail("not used here"),
     newIdempotencyKey: (purpose: string) => `${purpose}-${++keys}`,
-    raiseFollowGeneration: () => {
-      generation += 1;
-      follow.abort();
-      follow = new AbortController();
-    },
   };
   const flow = new CaseFlow(ctx, {
     wait:
@@ -116,7 +96,7 @@ function world(options: { polls?: Answer[]; wait?: (ms: number, signal: AbortSig
     },
     now: () => Date.parse("2026-12-13T12:01:30Z"),
   });
-  return { flow, service, storage, ctx, ...w };
+  return { flow, service, storage, ctx, pendingStop: null, ...w };
 }
 
 const body = (record: CaseRecord): Answer => ({ body: record });
@@ -267,7 +247,7 @@ test("a case read that the service holds ends at once when the follow ends, and 
     const reading = row.start(w);
     for (let i = 0; i < 10; i += 1) await settle();
     const screens = w.screens.length;
-    w.ctx.raiseFollowGeneration();
+    w.ctx.stops.endFollow();
     let guard!: ReturnType<typeof setTimeout>;
     const ended = await Promise.race([
       reading.then((value) => `ended ${value}`),
@@ -382,7 +362,7 @@ test("intake actions: the checked reply, the confirmation and a cancel start a n
   assert.deepEqual(message.body, { contract_version: "max-owner-intake-message-v2", text: "The yacht leaves Malta." });
   assert.match(message.headers["idempotency-key"]!, /^max-owner-message-/);
   assert.equal(w.statuses.at(-1), "Understanding your question", "the service is preparing its reply");
-  w.ctx.raiseFollowGeneration();
+  w.ctx.stops.endFollow();
   stopPolling();
 
   // The confirmation names the summary's checksum.
@@ -607,7 +587,7 @@ test("an action's answer that comes after the session ended switches no screen, 
       route: ["POST", /^\/v3\/vat-research-cases$/],
       answer: body(caseRecord({}, { status: "awaiting_owner", latest_understanding_checksum_sha256: null })),
       start: (w) => w.flow.submitQuestion("Is a yacht charter exempt?"),
-      stop: (w) => w.ctx.endSessionEpoch(),
+      stop: (w) => w.ctx.stops.sessionEnded(),
       screens: [],
       // Resumed after the next activation.
       active: IDS.case,
@@ -617,7 +597,7 @@ test("an action's answer that comes after the session ended switches no screen, 
       route: ["POST", /\/messages$/],
       answer: body(caseRecord({}, { status: "awaiting_owner", user_message_count: 2 })),
       start: (w) => w.flow.reply("The yacht leaves Malta."),
-      stop: (w) => w.ctx.endSessionEpoch(),
+      stop: (w) => w.ctx.stops.sessionEnded(),
       screens: [],
       active: null,
     },
@@ -626,7 +606,7 @@ test("an action's answer that comes after the session ended switches no screen, 
       route: ["POST", /\/confirm$/],
       answer: body(researchingCase({ status: "queued" })),
       start: (w) => w.flow.confirm(),
-      stop: (w) => w.ctx.endSessionEpoch(),
+      stop: (w) => w.ctx.stops.sessionEnded(),
       screens: [],
       active: null,
     },
@@ -635,7 +615,7 @@ test("an action's answer that comes after the session ended switches no screen, 
       route: ["POST", /\/cancel$/],
       answer: body(researchingCase({ status: "cancelled" })),
       start: (w) => w.flow.cancel(),
-      stop: (w) => w.ctx.endSessionEpoch(),
+      stop: (w) => w.ctx.stops.sessionEnded(),
       screens: [],
       active: null,
     },
@@ -644,7 +624,7 @@ test("an action's answer that comes after the session ended switches no screen, 
       route: ["POST", /\/confirm$/],
       answer: gone,
       start: (w) => w.flow.confirm(),
-      stop: (w) => w.ctx.endSessionEpoch(),
+      stop: (w) => w.ctx.stops.sessionEnded(),
       screens: [],
       active: null,
     },
@@ -655,7 +635,7 @@ test("an action's answer that comes after the session ended switches no screen, 
       route: ["POST", /\/confirm$/],
       answer: body(researchingCase({ status: "queued" })),
       start: (w) => w.flow.confirm(),
-      stop: (w) => (w.ctx.stopsPending = 1),
+      stop: (w) => void (w.pendingStop = w.ctx.stops.stopAsked("revoke")),
       screens: ["case-result"],
       active: IDS.case,
     },
@@ -685,7 +665,7 @@ test("an action's answer that comes after the session ended switches no screen, 
 
 test("no follow polls while a stop waits or the workers are stopped, and the view says the research is interrupted", async () => {
   const rows: { name: string; before?: (w: World) => void; duringWait?: (w: World) => void; delays: number[]; status: string }[] = [
-    { name: "a sign-out or close waits in the queue", before: (w) => (w.ctx.stopsPending = 1), delays: [], status: "Research and review in progress" },
+    { name: "a sign-out or close waits in the queue", before: (w) => void (w.pendingStop = w.ctx.stops.stopAsked("sign-out")), delays: [], status: "Research and review in progress" },
     { name: "the workers were stopped by a refused shutdown", before: (w) => (w.ctx.workersRunning = false), delays: [], status: "Research interrupted" },
     { name: "the workers stop during the first wait", duringWait: (w) => (w.ctx.workersRunning = false), delays: [5_000], status: "Research and review in progress" },
   ];
@@ -706,7 +686,7 @@ test("no follow polls while a stop waits or the workers are stopped, and the vie
     assert.deepEqual(caseRequests(w.service), [], `${row.name}: no poll`);
     assert.equal(w.statuses.at(-1), row.status, row.name);
     // After a stop nothing restarts the follow while the workers stay stopped.
-    w.ctx.stopsPending = 0;
+    w.pendingStop?.settle();
     if (!w.ctx.workersRunning) {
       w.flow.resumeFollow();
       await settle();

@@ -20,6 +20,7 @@ import type { AuthClientPort, AuthSession } from "../src/account/types";
 import { REFRESH_WAIT_MS, ServiceClient, ServiceError, type RefreshOutcome } from "../src/api/client";
 import { contractChecksum } from "../src/contract";
 import { boundedFetch, refreshSessionOrEnd } from "../src/controller/auth-client";
+import { StopRules } from "../src/controller/stop-rules";
 import { IDS } from "./fixtures/turn";
 
 const contractHeader = { "X-NORVA-Desktop-Contract-SHA256": contractChecksum };
@@ -29,13 +30,13 @@ function json(status: number, body: unknown): Response {
 }
 
 // A service client whose service answers every request by `answer`, with the user's
-// token read from `token`, a refresh that `refresh` performs and stops that `stop`
-// signals (none by default).
+// token read from `token`, a refresh that `refresh` performs and the page's stop rules
+// (`stops`, where a test asks for stops; none pending by default).
 function clientWith(options: {
   answer: (path: string, token: string | null) => Response | Promise<Response>;
   token: () => string;
   refresh: () => Promise<RefreshOutcome>;
-  stop?: () => AbortSignal;
+  stops?: StopRules;
 }) {
   const sent: { path: string; token: string | null }[] = [];
   const shell = { accessToken: async () => options.token(), nextProofCounter: async () => 1, signWithDeviceKey: async () => "sig" };
@@ -46,8 +47,8 @@ function clientWith(options: {
     sent.push({ path, token });
     return options.answer(path, token);
   };
-  const stopSignal = options.stop ?? (() => new AbortController().signal);
-  return { client: new ServiceClient("https://api.norva.test", shell, fetchFn, { refresh: options.refresh, stopSignal }), sent };
+  const stops = options.stops ?? new StopRules(() => true);
+  return { client: new ServiceClient("https://api.norva.test", shell, fetchFn, { refresh: options.refresh, onTokenRefused: () => stops.onTokenRefused() }), sent };
 }
 
 async function failure(promise: Promise<unknown>): Promise<string> {
@@ -200,17 +201,17 @@ async function settle(): Promise<void> {
 }
 
 test("a request waits for the refresh its 401 asked for only so long: the bound, a stop asked for or its own signal ends the wait", async () => {
-  const rows: { name: string; end: (stop: AbortController, request: AbortController) => void }[] = [
+  const rows: { name: string; end: (stops: StopRules, request: AbortController) => void }[] = [
     { name: "the bound", end: () => mock.timers.tick(1) },
-    { name: "a stop asked for", end: (stop) => stop.abort() },
-    { name: "the request's own signal", end: (_stop, request) => request.abort() },
+    { name: "a stop asked for", end: (stops) => void stops.stopAsked("sign-out") },
+    { name: "the request's own signal", end: (_stops, request) => request.abort() },
   ];
   for (const row of rows) {
     mock.timers.enable({ apis: ["setTimeout"] });
     try {
       let refreshes = 0;
       let settleRefresh!: (outcome: RefreshOutcome) => void;
-      const stop = new AbortController();
+      const stops = new StopRules(() => true);
       const request = new AbortController();
       const { client } = clientWith({
         answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
@@ -220,7 +221,7 @@ test("a request waits for the refresh its 401 asked for only so long: the bound,
           refreshes += 1;
           return new Promise((resolve) => (settleRefresh = resolve));
         },
-        stop: () => stop.signal,
+        stops,
       });
       let result = "pending";
       void failure(client.request("GET", "/v1/account/status", { signal: request.signal })).then((text) => (result = text));
@@ -228,11 +229,11 @@ test("a request waits for the refresh its 401 asked for only so long: the bound,
       mock.timers.tick(REFRESH_WAIT_MS - 1);
       await settle();
       assert.deepEqual([result, refreshes], ["pending", 1], `${row.name}: waiting for the refresh`);
-      row.end(stop, request);
+      row.end(stops, request);
       await settle();
       assert.equal(result, "401:ACCESS_TOKEN_INVALID", row.name);
       // The refresh itself goes on; a later 401 without a stop joins it rather than start another.
-      if (!stop.signal.aborted) {
+      if (!stops.stopPending) {
         let joined = "pending";
         void failure(client.request("GET", "/v1/account/status")).then((text) => (joined = text));
         await settle();
@@ -248,7 +249,7 @@ test("a request waits for the refresh its 401 asked for only so long: the bound,
 
 test("a 401 while a stop is pending fails at once and asks for no refresh; once the stops have settled, one asks again", async () => {
   let refreshes = 0;
-  let stop = new AbortController();
+  const stops = new StopRules(() => true);
   const { client } = clientWith({
     answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
     token: () => "token-1",
@@ -256,12 +257,12 @@ test("a 401 while a stop is pending fails at once and asks for no refresh; once 
       refreshes += 1;
       return "undecided";
     },
-    stop: () => stop.signal,
+    stops,
   });
-  stop.abort();
+  const stop = stops.stopAsked("revoke");
   assert.equal(await failure(client.request("POST", "/v1/execution-sessions/x/revoke", { body: {} })), "401:ACCESS_TOKEN_INVALID");
   assert.equal(refreshes, 0);
-  stop = new AbortController();
+  stop.settle();
   assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID");
   assert.equal(refreshes, 1);
 });

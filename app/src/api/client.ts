@@ -17,12 +17,20 @@ export interface ServiceShell extends ProofSigner {
 // server error, a time-out, a refresh that a sign-out discarded).
 export type RefreshOutcome = "refreshed" | "refused" | "undecided";
 
+// What a request whose token the service refused may do now, as the page's stop rules
+// say: ask for a session refresh (or join the one under way), and wait for it.
+export interface RefreshRule {
+  ask: boolean;
+  wait: boolean;
+  // Aborted once a stop of the session (a sign-out, a close, a revoke, a signed-out
+  // notice) is asked for: a wait ends then.
+  stop: AbortSignal;
+}
+
 // What a 401 to the user's token may ask of the sign-in side of the page.
 export interface SessionRefresher {
   refresh(): Promise<RefreshOutcome>;
-  // Aborted while a stop of the session (a sign-out, a close, a revoke, a signed-out
-  // notice) has been asked for and has not settled.
-  stopSignal(): AbortSignal;
+  onTokenRefused(): RefreshRule;
 }
 
 // How long a request refused with a 401 waits for the refresh it asked for: the
@@ -167,10 +175,8 @@ export class ServiceClient {
   private async tokenRefused(token: string | null, signal: AbortSignal | null): Promise<void> {
     const refresher = this.refresher;
     if (token === null || refresher === null) return;
-    const stop = refresher.stopSignal();
-    // A session being stopped asks nothing of the authentication service: its requests
-    // fail as they are.
-    if (stop.aborted) return;
+    const rule = refresher.onTokenRefused();
+    if (!rule.ask) return;
     if (this.refreshing === null) {
       if (this.refreshedTokens.has(token)) return;
       const refreshing = this.refreshFor(refresher, token).finally(() => {
@@ -178,7 +184,7 @@ export class ServiceClient {
       });
       this.refreshing = refreshing;
     }
-    await waitAtMost(this.refreshing, REFRESH_WAIT_MS, [stop, signal]);
+    if (rule.wait) await waitAtMost(this.refreshing, REFRESH_WAIT_MS, [rule.stop, signal]);
   }
 
   // Runs one refresh; never fails. Only a refresh that reached a decision marks the

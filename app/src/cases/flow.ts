@@ -8,6 +8,7 @@ import type { ServiceClient } from "../api/client";
 import { isNotFound } from "../api/errors";
 import type { ActionQueue } from "../controller/action-queue";
 import type { ScreenId } from "../controller/context";
+import type { StopRules } from "../controller/stop-rules";
 import { abortableWait } from "../controller/wait";
 import { plainCanonicalJson, sha256Hex } from "../encoding/canonical";
 import { byId, buttonById, field, formById, onSubmit } from "../ui/dom";
@@ -41,15 +42,11 @@ export interface CaseContext {
   readonly caseWorkspaceKey: string | null;
   readonly executionSession: string | null;
   readonly connectorBusy: boolean;
-  readonly followSignal: AbortSignal;
-  readonly followGeneration: number;
-  // The sign-in and execution session an action or follow belongs to: a late answer of
-  // an action started under another value changes nothing.
-  readonly sessionEpoch: number;
+  // The session epoch an action or follow belongs to (a late answer of an action
+  // started under another epoch changes nothing), the follow and when it may poll.
+  readonly stops: StopRules;
   // A session is attached and its workers run: only then can a case move on.
   researchRunning(): boolean;
-  // A follow of `epoch` may poll: its session is current, no stop waits, research runs.
-  followMayPoll(epoch: number): boolean;
   // The alert line's count of texts shown, and its clearing when nothing came after a mark.
   alertMark(): number;
   clearAlert(mark: number): void;
@@ -60,7 +57,6 @@ export interface CaseContext {
   showError(failure: unknown): void;
   submitForm(form: HTMLFormElement, action: () => Promise<void>): void;
   newIdempotencyKey(purpose: string): string;
-  raiseFollowGeneration(): void;
 }
 
 export interface CaseFlowOptions {
@@ -157,16 +153,16 @@ export class CaseFlow implements CaseViewActions {
     this.stepsForCase(null);
     this.ctx.setConnectionStatus("Submitting");
     this.ctx.showAlert(SUBMIT_ALERT);
-    const epoch = this.ctx.sessionEpoch;
+    const epoch = this.ctx.stops.sessionEpoch;
     const activeKey = this.activeCaseKey();
     let created: CaseRecord;
     try {
       created = (await api.createMaxOwnerCase(question, this.ctx.newIdempotencyKey("agentic-case"))) as unknown as CaseRecord;
     } catch (error) {
-      if (this.ctx.sessionEpoch !== epoch) return;
+      if (this.ctx.stops.sessionEpoch !== epoch) return;
       throw error;
     }
-    if (this.ctx.sessionEpoch !== epoch) {
+    if (this.ctx.stops.sessionEpoch !== epoch) {
       // The user signed out, closed or changed the connection meanwhile: nothing is
       // shown or followed, but the case stays the user's active case, which the next
       // activation resumes.
@@ -183,12 +179,13 @@ export class CaseFlow implements CaseViewActions {
     if (caseId === null || !this.ctx.serviceClient) return true;
     requireMemoWorkflow(this.ctx.accountConfiguration);
     // A close or a sign-out meanwhile ends the fetch as it ends a follow.
-    const generation = this.ctx.followGeneration;
-    const epoch = this.ctx.sessionEpoch;
-    const ended = () => this.ctx.followGeneration !== generation || this.ctx.sessionEpoch !== epoch;
+    const stops = this.ctx.stops;
+    const generation = stops.followGeneration;
+    const epoch = stops.sessionEpoch;
+    const ended = () => !stops.followCurrent(generation) || stops.sessionEpoch !== epoch;
     let record: CaseRecord;
     try {
-      record = (await this.api().maxOwnerCase(caseId, this.ctx.followSignal)) as unknown as CaseRecord;
+      record = (await this.api().maxOwnerCase(caseId, stops.followSignal)) as unknown as CaseRecord;
     } catch (error) {
       if (ended()) return false;
       // A case the service no longer knows would fail every later activation at this
@@ -220,7 +217,8 @@ export class CaseFlow implements CaseViewActions {
   }
 
   async followCase(view: CaseView): Promise<void> {
-    const epoch = this.ctx.sessionEpoch;
+    const stops = this.ctx.stops;
+    const epoch = stops.sessionEpoch;
     this.currentView = view;
     await this.showCase(view);
     if (isFinal(view.status)) {
@@ -229,10 +227,8 @@ export class CaseFlow implements CaseViewActions {
     }
     this.storeActiveCaseId(view.case_id);
     // No follow starts once a stop is asked for, or while nothing can move the case on.
-    if (this.waitsForUser(view.case_id) || !this.ctx.followMayPoll(epoch)) return;
-    this.ctx.raiseFollowGeneration();
-    const generation = this.ctx.followGeneration;
-    const signal = this.ctx.followSignal;
+    if (this.waitsForUser(view.case_id) || !stops.followMayPoll(epoch)) return;
+    const { generation, signal } = stops.followStarts();
     let round = 0;
     let latest = view;
     // The alert a failed poll showed, cleared by the next poll that succeeds.
@@ -240,24 +236,24 @@ export class CaseFlow implements CaseViewActions {
     const keepsPolling = () => {
       const current = this.currentCase;
       const otherCase = current === null || current.case_id !== view.case_id;
-      return !isFinal(latest.status) && this.ctx.followGeneration === generation && this.ctx.followMayPoll(epoch) && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
+      return !isFinal(latest.status) && stops.followCurrent(generation) && stops.followMayPoll(epoch) && (otherCase || !(isFinal(current.status) || this.waitsForUser(view.case_id)));
     };
     while (keepsPolling()) {
       await this.wait(pollDelay(round), signal);
-      if (this.ctx.followGeneration !== generation || !this.ctx.followMayPoll(epoch)) return;
+      if (!stops.followCurrent(generation) || !stops.followMayPoll(epoch)) return;
       round += 1;
       let record: CaseRecord;
       try {
         requireMemoWorkflow(this.ctx.accountConfiguration);
         record = (await this.api().maxOwnerCase(view.case_id, signal)) as unknown as CaseRecord;
       } catch (error) {
-        if (this.ctx.followGeneration !== generation) return;
+        if (!stops.followCurrent(generation)) return;
         this.ctx.showError(error);
         failedPoll = this.ctx.alertMark();
         continue;
       }
       // A reply that arrives after the user moved on must not draw the old case again.
-      if (this.ctx.followGeneration !== generation) return;
+      if (!stops.followCurrent(generation)) return;
       if (failedPoll !== null) this.ctx.clearAlert(failedPoll);
       failedPoll = null;
       this.currentCase = record;
@@ -355,7 +351,7 @@ export class CaseFlow implements CaseViewActions {
   // Drops the case from the page; the stored id stays, so the case is resumed after
   // the next sign-in and activation.
   forget(): void {
-    this.ctx.raiseFollowGeneration();
+    this.ctx.stops.endFollow();
     this.currentView = null;
     this.currentCase = null;
     this.questionText = null;
@@ -390,16 +386,16 @@ export class CaseFlow implements CaseViewActions {
   // session it started under is current; after a sign-out, a revoke, a change of the
   // connection or a close it switches no screen, shows nothing and starts no follow.
   private act(request: () => Promise<CaseRecord | null>): Promise<void> {
-    const epoch = this.ctx.sessionEpoch;
+    const epoch = this.ctx.stops.sessionEpoch;
     return this.shown(async () => {
       let record: CaseRecord | null;
       try {
         record = await request();
       } catch (error) {
-        if (this.ctx.sessionEpoch !== epoch) return;
+        if (this.ctx.stops.sessionEpoch !== epoch) return;
         throw error;
       }
-      if (record === null || this.ctx.sessionEpoch !== epoch) return;
+      if (record === null || this.ctx.stops.sessionEpoch !== epoch) return;
       this.currentCase = record;
       await this.followCase(toCaseView(record));
     });

@@ -76,9 +76,6 @@ export interface ConnectHost extends ControllerContext {
   // question; nothing when the session of `epoch` has ended, and only once they have
   // settled when stops are pending.
   enterEnquiry(epoch: number): Promise<void>;
-  readonly sessionEpoch: number;
-  // Ends the session that actions and follows belong to: their late answers change nothing.
-  endSessionEpoch(): void;
 }
 
 export interface ConnectFlowContext {
@@ -244,7 +241,7 @@ export class ConnectFlow {
     if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession();
     // The session opened below belongs to this activation; a stop asked for from here on
     // that ends it takes the enquiry with it, one that is declined gives it back.
-    const epoch = host.sessionEpoch;
+    const epoch = host.stops.sessionEpoch;
     if (kind === "openai_api" && keyText !== "") {
       await storeOpenAiApiKey(keyText);
       // Kept by the credential store now; the page holds no copy.
@@ -447,7 +444,7 @@ export class ConnectFlow {
       // A case follow may hold the queue until the case ends: it ends now, so the stop
       // runs at once, and neither a later poll nor a late answer draws over the
       // connector screen.
-      host.endSessionEpoch();
+      host.stops.sessionEnded();
       void host.queue.run(() => this.stopConnectorAfterFailure(ended.error, handle, run.session)).catch((error) => host.showError(error));
     });
     host.runningWorkers = running;
@@ -456,7 +453,7 @@ export class ConnectFlow {
   async stopConnectorAfterFailure(failure: unknown, handle: AbortController, session: string): Promise<void> {
     const host = this.host;
     if (host.executionSession !== session) return;
-    host.endSessionEpoch();
+    host.stops.sessionEnded();
     host.serviceClient?.setExecutionSession(null);
     host.executionSession = null;
     host.activeKind = null;

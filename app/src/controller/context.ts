@@ -10,6 +10,7 @@ import type { WorkerPort } from "../connect/workers";
 import type { WorkerEvent } from "../workers/events";
 import type { DeviceRegistration } from "../registration/registration";
 import type { ActionQueue } from "./action-queue";
+import type { StopRules } from "./stop-rules";
 
 export type ScreenId = "configuration-panel" | "sign-in-panel" | "connector-panel" | "case-panel" | "case-result";
 
@@ -69,8 +70,6 @@ export interface ControllerContext {
   signInOrSetUp(userId: string, restoreSelection?: boolean): Promise<void>;
   newIdempotencyKey(purpose: string): string;
   handleWorkerEvent(event: WorkerEvent): void;
-  // Ends any case follow at once; its waits listen to the signal.
-  raiseFollowGeneration(): void;
-  readonly followSignal: AbortSignal;
-  readonly followGeneration: number;
+  // The session epoch, the case follow and the stops, with their rules.
+  readonly stops: StopRules;
 }

@@ -26,6 +26,7 @@ import type { ControllerContext, ControllerServices, DevicePort, ScreenId } from
 import { SCREENS } from "./context";
 import { endFailedJourney, errorText } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
+import { StopRules, type StopKind } from "./stop-rules";
 
 export const CLOSING_TEXT = "NORVA is finishing any active model task before closing.";
 export const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to continue safely.";
@@ -73,23 +74,8 @@ export class Controller implements ControllerContext {
   connectorBusy = false;
   journeyFlag = false;
   private closing = false;
-  private follow = new AbortController();
-  followGeneration = 0;
-  // The sign-in and execution session that actions and follows belong to: it goes up
-  // when a sign-out, a close or a signed-out notice is asked for, and whenever a session
-  // is shut down, stopped after a failure or reset. A late answer of an action started
-  // under an older value changes nothing.
-  private epoch = 0;
-  // Sign-outs, closes, notices and revokes asked for and not yet settled: no follow
-  // polls meanwhile, so that none holds the queue they wait in.
-  private stopsPending = 0;
-  // Aborted while any of them is pending: no request waits for a session refresh, nor
-  // asks for one, meanwhile.
-  private stopping = new AbortController();
-  // The session epoch of an activation whose enquiry a stop asked for meanwhile put off:
-  // a stop the user may still decline (a revoke) ends no activation, so the enquiry is
-  // opened once no stop is pending, unless that session has ended by then.
-  private enquiryPutOff: number | null = null;
+  // The session epoch, the follow, the stops pending and what they decide.
+  readonly stops = new StopRules(() => this.researchRunning());
   private alertsShown = 0;
 
   constructor(services: ControllerServices, storage: TextStorage) {
@@ -207,66 +193,18 @@ export class Controller implements ControllerContext {
     return this.executionSession !== null && this.workerAbort !== null && !this.workerAbort.signal.aborted;
   }
 
-  get sessionEpoch(): number {
-    return this.epoch;
-  }
-
-  // Late answers of actions started before now change nothing, and any follow ends.
-  endSessionEpoch(): void {
-    this.epoch += 1;
-    this.raiseFollowGeneration();
-  }
-
-  // True when nothing ended the session of `epoch` and no stop waits to run.
-  undisturbedSince(epoch: number): boolean {
-    return epoch === this.epoch && this.stopsPending === 0;
-  }
-
-  followMayPoll(epoch: number): boolean {
-    return this.undisturbedSince(epoch) && this.researchRunning();
-  }
-
-  get followSignal(): AbortSignal {
-    return this.follow.signal;
-  }
-
-  raiseFollowGeneration(): void {
-    this.followGeneration += 1;
-    this.follow.abort();
-    this.follow = new AbortController();
-  }
-
-  // Before a close, a sign-out or an expired session is queued: a case
-  // follow (whose poll the service may hold for many minutes) and a Codex browser
-  // sign-in (which may wait ten minutes for the browser) would keep it waiting, so the
-  // follow ends at once, none starts until the stop has settled, and the sign-in is
-  // cancelled. Gives the function to call when the stop has settled.
-  private requestStop(endsSession: boolean): () => void {
-    this.stopsPending += 1;
-    this.stopping.abort();
-    if (endsSession) {
-      this.endSessionEpoch();
-      void this.connect.codex.cancelForShutdown();
-    } else {
-      this.raiseFollowGeneration();
-    }
-    let settled = false;
+  // Before a close, a sign-out, a revoke or an expired session is queued (the rules end
+  // any case follow). A Codex browser sign-in (which may wait ten minutes for the
+  // browser) would keep a stop that ends the session waiting, so it is cancelled. Gives
+  // the function to call when the stop has settled: an enquiry it put off opens then.
+  private requestStop(kind: StopKind): () => void {
+    const stop = this.stops.stopAsked(kind);
+    if (stop.endsSession) void this.connect.codex.cancelForShutdown();
     return () => {
-      if (settled) return;
-      settled = true;
-      this.stopsPending -= 1;
-      if (this.stopsPending === 0) this.stopping = new AbortController();
-      this.openPutOffEnquiry();
+      const epoch = stop.settle();
+      // Through the queue, as the activation would have opened it.
+      if (epoch !== null) void this.queue.run(() => this.enterEnquiry(epoch)).catch((error) => this.showError(error));
     };
-  }
-
-  private openPutOffEnquiry(): void {
-    const epoch = this.enquiryPutOff;
-    if (epoch === null || this.stopsPending > 0) return;
-    this.enquiryPutOff = null;
-    if (epoch !== this.epoch) return;
-    // Through the queue, as the activation would have opened it.
-    void this.queue.run(() => this.enterEnquiry(epoch)).catch((error) => this.showError(error));
   }
 
   // ---- start-up ----
@@ -275,7 +213,7 @@ export class Controller implements ControllerContext {
     onSubmit("sign-in-form", (form) => this.submitForm(form, () => this.passwordSignIn(form)));
     buttonById("sign-out-button").addEventListener("click", () => {
       this.closeSettingsMenu();
-      const settled = this.requestStop(true);
+      const settled = this.requestStop("sign-out");
       void this.queue
         .run(() => this.signOut())
         .catch((error) => this.showError(error))
@@ -284,7 +222,7 @@ export class Controller implements ControllerContext {
     buttonById("revoke-device-button").addEventListener("click", () => {
       this.closeSettingsMenu();
       // Asked inside the queue; a follow that holds the queue would keep the question away.
-      const settled = this.requestStop(false);
+      const settled = this.requestStop("revoke");
       void this.queue
         .run(() => this.revokeThisDevice())
         .catch((error) => this.showError(error))
@@ -365,7 +303,7 @@ export class Controller implements ControllerContext {
     // A 401 to the user's token asks the authentication client whether the session still holds.
     this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell, undefined, {
       refresh: () => refreshSessionOrEnd(auth),
-      stopSignal: () => this.stopping.signal,
+      onTokenRefused: () => this.stops.onTokenRefused(),
     });
     this.accountApi = this.services.createAccountApi(this.serviceClient, this.shell);
     this.devices = this.services.createDevices(this.serviceClient, this.shell, config);
@@ -404,7 +342,7 @@ export class Controller implements ControllerContext {
     this.auth?.onAuthStateChange((event) => {
       if (event !== "SIGNED_OUT" || this.userSignOut || this.handlingSignOutNotice) return;
       this.handlingSignOutNotice = true;
-      const settled = this.requestStop(true);
+      const settled = this.requestStop("notice");
       void this.queue
         .run(async () => {
           await this.shutDownSession().catch(() => {});
@@ -497,9 +435,9 @@ export class Controller implements ControllerContext {
   // Nothing of it once the session of `epoch` has ended; a stop asked for before or
   // while it opens puts it off until the stop has settled.
   async enterEnquiry(epoch: number): Promise<void> {
-    if (epoch !== this.epoch) return;
-    if (this.stopsPending > 0 || !(await this.cases.openEnquiry())) {
-      if (epoch === this.epoch) this.enquiryPutOff = epoch;
+    if (this.stops.enquiryReached(epoch) !== "open") return;
+    if (!(await this.cases.openEnquiry())) {
+      this.stops.enquiryCutShort(epoch);
       return;
     }
     this.refreshStatusLine();
@@ -538,7 +476,7 @@ export class Controller implements ControllerContext {
 
   async shutDownSession(): Promise<void> {
     // No case is followed, and no late answer is shown, for a session that is going away.
-    this.endSessionEpoch();
+    this.stops.sessionEnded();
     const abort = this.workerAbort;
     abort?.abort();
     if (this.runningWorkers) await this.runningWorkers.catch(() => {});
@@ -616,7 +554,7 @@ export class Controller implements ControllerContext {
   }
 
   resetSignedInState(): void {
-    this.endSessionEpoch();
+    this.stops.sessionEnded();
     this.serviceClient?.setExecutionSession(null);
     this.shell?.setDeviceScope(null);
     this.activeKind = null;
@@ -706,7 +644,7 @@ export class Controller implements ControllerContext {
         this.closing = true;
         this.showAlert(CLOSING_TEXT);
         // Neither a case that waits for the service nor a browser sign-in holds the window open.
-        const settled = this.requestStop(true);
+        const settled = this.requestStop("close");
         void this.queue
           .run(async () => {
             try {
