@@ -1,17 +1,19 @@
 // A start-up on a stored session that the authentication service ended elsewhere: the
 // sign-in screen with the signed-out notice when its refresh is refused, the failed
 // start-up as before when the refresh succeeds or cannot reach the service. And the
-// controller's stops: none waits for a refresh, nor asks for one.
+// controller's stops: none waits for a refresh; a sign-out or a revoke whose request
+// the service refused, after the session was ended elsewhere, reaches the sign-in screen.
 import { element, nativeCalls, nativeCommands, resetPage } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { AuthApiError, AuthRetryableFetchError } from "@supabase/auth-js";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
-import { Controller, SESSION_ENDED_TEXT } from "../src/controller/controller";
+import { Controller, SESSION_ENDED_TEXT, SIGN_OUT_AGAIN, stoppedSessionText } from "../src/controller/controller";
+import { parseDeviceRegistration } from "../src/registration/registration";
 import { controllerServices } from "../src/services";
 import { FakeService } from "./fake-service";
 import { disabledConfiguration } from "./fixtures/account";
-import { AUTH, MapStorage, ORIGIN } from "./fixtures/device";
+import { ACTIVE, AUTH, KEYS, MapStorage, ORIGIN, REG_KEY, storedRegistration } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import { contractChecksum } from "../src/contract";
 
@@ -57,8 +59,8 @@ function accountService(): FakeService {
 }
 
 // A fresh page over `service`, with the native side faked and `auth` as its
-// authentication client, once its start-up has run.
-async function startedController(service: FakeService, auth: AuthClientPort): Promise<Controller> {
+// authentication client, once its start-up has run; `registration` is stored first.
+async function startedController(service: FakeService, auth: AuthClientPort, registration?: Record<string, unknown>, storage = new MapStorage()): Promise<Controller> {
   resetPage();
   nativeCalls.length = 0;
   nativeCommands.clear();
@@ -69,9 +71,13 @@ async function startedController(service: FakeService, auth: AuthClientPort): Pr
     deployment_config: () => ({ serviceOrigin: ORIGIN, supabaseUrl: AUTH, supabaseAnonKey: "anon-key" }),
     "plugin:event|listen": () => 7,
     close_customer_runtime: () => null,
+    device_public_keys: () => KEYS,
+    next_proof_counter: () => service.device.nextProofCounter(),
+    sign_with_device_key: (args) => service.device.signWithDeviceKey(Buffer.from(args.payloadB64 as string, "base64")),
+    delete_device_credentials: () => null,
   };
   for (const [name, command] of Object.entries(commands)) nativeCommands.set(name, command);
-  const storage = new MapStorage();
+  if (registration) storage.setItem(REG_KEY, await storedRegistration(registration));
   const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => auth }, storage);
   controller.attachListeners();
   await controller.startUp();
@@ -139,7 +145,7 @@ async function settle(): Promise<void> {
   for (let i = 0; i < 10; i++) await new Promise((resolve) => setImmediate(resolve));
 }
 
-test("a stop ends a request's wait for the refresh its 401 asked for; a 401 while the stop is pending asks for none, one after it has settled asks again", async () => {
+test("a stop ends a request's wait for the refresh its 401 asked for; a 401 while the stop is pending joins that refresh without waiting, one after it has settled asks again", async () => {
   // The first refresh is answered when the test says so, without a decision; the next at once.
   let answerFirst!: () => void;
   const answers = [
@@ -178,7 +184,7 @@ test("a stop ends a request's wait for the refresh its 401 asked for; a 401 whil
   assert.equal(waiting.text, "401:ACCESS_TOKEN_INVALID", "the stop ends the wait");
   const duringStop = members();
   await settle();
-  assert.deepEqual([duringStop.text, calls], ["401:ACCESS_TOKEN_INVALID", ["refresh"]], "no refresh while the stop is pending");
+  assert.deepEqual([duringStop.text, calls], ["401:ACCESS_TOKEN_INVALID", ["refresh"]], "the refresh under way is joined, not waited for, while the stop is pending");
 
   // The revoke finds no device and settles; the refresh ends without a decision.
   openQueue();
@@ -188,4 +194,92 @@ test("a stop ends a request's wait for the refresh its 401 asked for; a 401 whil
   const afterStop = members();
   await settle();
   assert.deepEqual([afterStop.text, calls], ["401:ACCESS_TOKEN_INVALID", ["refresh", "refresh"]], "a 401 after the stop asks again");
+});
+
+// The service once the user signed out of every device elsewhere: it refuses the
+// window's token on every request after start-up.
+function endedElsewhere(): { service: FakeService; end: () => void } {
+  let ended = false;
+  const refused = () => ({ status: 401, body: { error_code: "ACCESS_TOKEN_INVALID" } });
+  const service = accountService()
+    .on("GET", /^\/v1\/desktop-contract$/, () => ({
+      body: { schema_version: "norva-desktop-contract-compatibility-v1", contract_checksum_sha256: contractChecksum, active_protocol_version: "v3" },
+    }))
+    .on("POST", /^\/v1\/execution-sessions\/[^/]+\/revoke$/, () => (ended ? refused() : { body: {} }))
+    .on("POST", /^\/v1\/devices\/[^/]+\/revoke$/, () => (ended ? refused() : { body: {} }))
+    .on("POST", /^\/v3\/model-turns\/claim$/, () => (ended ? refused() : { body: { task: null } }));
+  return { service, end: () => (ended = true) };
+}
+
+async function until(check: () => boolean): Promise<void> {
+  for (let i = 0; i < 200 && !check(); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+}
+
+test("after the session was ended elsewhere: a sign-out, an accepted revoke, or a worker's 401 while a revoke waits reaches the sign-in screen on the first try", async () => {
+  const refused = () => new AuthApiError("refresh_token_not_found", 400, "refresh_token_not_found");
+  const expired = { screen: ["sign-in-panel"], status: "Session expired", alert: SESSION_ENDED_TEXT };
+  const stopped = { screen: ["connector-panel"], status: "Signed in · connector stopped", alert: stoppedSessionText("401:ACCESS_TOKEN_INVALID", SIGN_OUT_AGAIN) };
+  const rows: {
+    name: string;
+    refreshError: unknown;
+    // What the user does: a click of the entry, or the revoke held in the queue while a
+    // worker's claim meets the ended session, then answered.
+    act: "sign-out" | "revoke accepted" | "claim while a revoke waits, declined" | "claim while a revoke waits, accepted";
+    end: { screen: string[]; status: string; alert: string };
+    calls: string[];
+  }[] = [
+    { name: "a sign-out", refreshError: refused(), act: "sign-out", end: expired, calls: ["refresh", "signOut"] },
+    { name: "an accepted revoke", refreshError: refused(), act: "revoke accepted", end: expired, calls: ["refresh", "signOut"] },
+    { name: "a worker's 401 while a revoke waits, then declined", refreshError: refused(), act: "claim while a revoke waits, declined", end: expired, calls: ["refresh", "signOut"] },
+    { name: "a worker's 401 while a revoke waits, then accepted", refreshError: refused(), act: "claim while a revoke waits, accepted", end: expired, calls: ["refresh", "signOut"] },
+    // A refresh that fails without a refusal leaves the stopped session and its way on.
+    { name: "a sign-out whose refresh reaches no decision", refreshError: new AuthRetryableFetchError("Failed to fetch", 0), act: "sign-out", end: stopped, calls: ["refresh"] },
+  ];
+  for (const row of rows) {
+    const { service, end } = endedElsewhere();
+    const { auth, calls } = fakeAuth(row.refreshError);
+    const storage = new MapStorage();
+    const controller = await startedController(service, auth, { activeSession: ACTIVE, sessionOpenKeys: {} }, storage);
+    assert.equal(element("connection-status").textContent, "Signed in", row.name);
+    end();
+    service.requests.length = 0;
+    nativeCalls.length = 0;
+    (globalThis as { confirm?: () => boolean }).confirm = () => !row.act.endsWith("declined");
+    if (row.act.startsWith("claim")) {
+      // The revoke waits behind an action that holds the queue.
+      let open!: () => void;
+      void controller.queue.run(() => new Promise<void>((resolve) => (open = resolve)));
+      element("revoke-device-button").dispatch("click");
+      const claim = await controller.serviceClient!.request("POST", "/v3/model-turns/claim", { body: {} }).then(
+        () => "claimed",
+        (error: Error) => error.message,
+      );
+      assert.equal(claim, "401:ACCESS_TOKEN_INVALID", `${row.name}: the claim fails at once`);
+      open();
+    } else {
+      element(row.act === "sign-out" ? "sign-out-button" : "revoke-device-button").dispatch("click");
+      // The stop's action, then the refresh it asked for and did not wait for.
+      await controller.queue.run(async () => {});
+      await settle();
+    }
+    await until(() => element("connection-status").textContent === row.end.status);
+    await controller.queue.run(async () => {});
+    await settle();
+    assert.deepEqual(
+      { screen: SCREEN_IDS.filter((id) => !element(id).hidden), status: element("connection-status").textContent, alert: element("alert").textContent },
+      row.end,
+      row.name,
+    );
+    assert.deepEqual(calls, row.calls, row.name);
+    // Nothing that a later revoke needs is gone: the device's keys, its registration and
+    // the session that registration records.
+    assert.equal(nativeCalls.some((c) => c.cmd === "delete_device_credentials"), false, `${row.name}: the device keys stay`);
+    assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))?.activeSession?.executionSessionId, IDS.session, `${row.name}: the registration stays`);
+    assert.equal(
+      service.requests.some((r) => r.path.startsWith("/v1/devices/")),
+      false,
+      `${row.name}: the device revoke was not sent`,
+    );
+  }
+  (globalThis as { confirm?: () => boolean }).confirm = () => true;
 });

@@ -1,8 +1,8 @@
 // A session that the authentication service ended elsewhere: a 401 to the user's token
 // asks for one refresh (joined by concurrent 401s, never for calls without the token,
-// never again for a token a decided refresh refused or gave, never while a stop is
-// pending) and waits for it only so long; only a refused refresh ends the session, and
-// only the sign-in it refreshed, also through the real authentication client.
+// never again for a token a decided refresh refused or gave) and waits for it only so
+// long, not at all while a stop is pending; only a refused refresh ends the session,
+// and only the sign-in it refreshed, also through the real authentication client.
 import "./fake-page";
 import assert from "node:assert/strict";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
@@ -247,24 +247,33 @@ test("a request waits for the refresh its 401 asked for only so long: the bound,
   }
 });
 
-test("a 401 while a stop is pending fails at once and asks for no refresh; once the stops have settled, one asks again", async () => {
+test("a 401 while a stop is pending asks for a refresh (or joins the one under way) but fails at once; once the stops have settled, a 401 waits again", async () => {
   let refreshes = 0;
+  let answer!: (outcome: RefreshOutcome) => void;
   const stops = new StopRules(() => true);
   const { client } = clientWith({
     answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
     token: () => "token-1",
-    refresh: async () => {
+    // The authentication service answers when the test says so.
+    refresh: () => {
       refreshes += 1;
-      return "undecided";
+      return new Promise((resolve) => (answer = resolve));
     },
     stops,
   });
-  const stop = stops.stopAsked("revoke");
+  const stop = stops.stopAsked("sign-out");
   assert.equal(await failure(client.request("POST", "/v1/execution-sessions/x/revoke", { body: {} })), "401:ACCESS_TOKEN_INVALID");
-  assert.equal(refreshes, 0);
+  assert.equal(refreshes, 1, "the sign-out's refused request asks");
+  assert.equal(await failure(client.request("POST", "/v1/execution-sessions/x/revoke", { body: {} })), "401:ACCESS_TOKEN_INVALID");
+  assert.equal(refreshes, 1, "a second one joins it");
   stop.settle();
-  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID");
-  assert.equal(refreshes, 1);
+  let after = "pending";
+  void failure(client.request("GET", "/v1/account/status")).then((text) => (after = text));
+  await settle();
+  assert.deepEqual([after, refreshes], ["pending", 1], "without a stop the request waits for the refresh");
+  answer("refused");
+  await settle();
+  assert.equal(after, "401:ACCESS_TOKEN_INVALID");
 });
 
 test("only a refresh that reached a decision keeps the refused token from asking again", async () => {

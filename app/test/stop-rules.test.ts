@@ -34,8 +34,9 @@ const ticks = async () => {
   for (let i = 0; i < 10; i++) await new Promise((resolve) => setImmediate(resolve));
 };
 
-// A 401 to the user's token under `stops`: whether it asked for a refresh, and whether
-// the request still waited while the refresh (held here) had not settled.
+// A 401 to the user's token under `stops`, to the request a sign-out's or a revoke's
+// shutdown sends: whether it asked for a refresh, and whether the request still waited
+// while the refresh (held here) had not settled.
 async function tokenRefused(stops: StopRules): Promise<Outcome["refresh"]> {
   let asked = 0;
   let answer: ((outcome: RefreshOutcome) => void) | null = null;
@@ -96,7 +97,10 @@ async function run(steps: Step[]): Promise<Outcome> {
 }
 
 const asksAndWaits = { asked: true, waited: true };
-const asksNothing = { asked: false, waited: false };
+// While a stop is pending a 401 still asks, so that a session ended elsewhere ends here
+// too (a sign-out or a revoke whose own request the service refused would otherwise
+// end on the same refusal at every try), but the stop does not wait for the answer.
+const asksWithoutWaiting = { asked: true, waited: false };
 
 test("the stop rules: each stop while pending, after it ended the session and after it was declined", async () => {
   const rows: { name: string; steps: Step[]; outcome: Outcome }[] = [
@@ -110,7 +114,7 @@ test("the stop rules: each stop while pending, after it ended the session and af
       {
         name: `a ${kind} pending`,
         steps: [`ask ${kind}`, "enquiry"] as Step[],
-        outcome: { follows: false, refresh: asksNothing, enquiry: "dropped" as const },
+        outcome: { follows: false, refresh: asksWithoutWaiting, enquiry: "dropped" as const },
       },
       {
         name: `a ${kind} that ended the session`,
@@ -125,7 +129,7 @@ test("the stop rules: each stop while pending, after it ended the session and af
         outcome: { follows: false, refresh: asksAndWaits },
       },
     ]),
-    { name: "a revoke pending", steps: ["ask revoke", "enquiry"], outcome: { follows: false, refresh: asksNothing, enquiry: "put off" } },
+    { name: "a revoke pending", steps: ["ask revoke", "enquiry"], outcome: { follows: false, refresh: asksWithoutWaiting, enquiry: "put off" } },
     {
       name: "a revoke accepted, which ended the session",
       steps: ["ask revoke", "enquiry", "session ends", "settle"],
@@ -145,7 +149,7 @@ test("the stop rules: each stop while pending, after it ended the session and af
     {
       name: "a revoke declined while a second revoke waits",
       steps: ["ask revoke", "enquiry", "ask revoke", "settle"],
-      outcome: { follows: false, refresh: asksNothing, enquiry: "put off" },
+      outcome: { follows: false, refresh: asksWithoutWaiting, enquiry: "put off" },
     },
     {
       name: "two revokes declined",
@@ -155,7 +159,7 @@ test("the stop rules: each stop while pending, after it ended the session and af
     {
       name: "a revoke declined while a sign-out waits behind it",
       steps: ["ask revoke", "enquiry", "ask sign-out", "settle"],
-      outcome: { follows: false, refresh: asksNothing, enquiry: "put off" },
+      outcome: { follows: false, refresh: asksWithoutWaiting, enquiry: "put off" },
     },
     {
       name: "a revoke declined, then the sign-out behind it",

@@ -18,9 +18,8 @@ export interface ServiceShell extends ProofSigner {
 export type RefreshOutcome = "refreshed" | "refused" | "undecided";
 
 // What a request whose token the service refused may do now, as the page's stop rules
-// say: ask for a session refresh (or join the one under way), and wait for it.
+// say: it asks for a session refresh (or joins the one under way), and waits for it or not.
 export interface RefreshRule {
-  ask: boolean;
   wait: boolean;
   // Aborted once a stop of the session (a sign-out, a close, a revoke, a signed-out
   // notice) is asked for: a wait ends then.
@@ -163,7 +162,7 @@ export class ServiceClient {
   // A 401 to a request made with the user's token settles after the session refresh it
   // asks for, so the caller's failure comes after a refused session has ended; but it
   // waits no longer than REFRESH_WAIT_MS, nor once the request's own signal aborts or a
-  // stop of the session is asked for.
+  // stop of the session is asked for, nor at all while a stop is pending.
   async fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
     const exchange = await fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
     if (exchange.response.status === 401) await this.tokenRefused(bearerToken(init), init.signal ?? null);
@@ -176,7 +175,6 @@ export class ServiceClient {
     const refresher = this.refresher;
     if (token === null || refresher === null) return;
     const rule = refresher.onTokenRefused();
-    if (!rule.ask) return;
     if (this.refreshing === null) {
       if (this.refreshedTokens.has(token)) return;
       const refreshing = this.refreshFor(refresher, token).finally(() => {

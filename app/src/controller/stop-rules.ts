@@ -153,12 +153,13 @@ export class StopRules {
 
   // ---- a 401 to the user's token ----
 
-  // What a request whose token the service refused may ask of the authentication
-  // client now. A session being stopped asks nothing of it: its requests fail as they
-  // are. Otherwise the request asks for a refresh (or joins the one under way) and
-  // waits for it, until a stop is asked for.
+  // What a request whose token the service refused may do now. It always asks for a
+  // refresh (or joins the one under way): only a refresh tells whether the session was
+  // ended elsewhere, and a refused one ends it here, which brings the signed-out notice
+  // and the sign-in screen. While a stop is pending the request does not wait for it:
+  // a close or a sign-out never waits for the authentication service. Otherwise it
+  // waits, until a stop is asked for.
   onTokenRefused(): RefreshRule {
-    if (this.pending > 0) return { ask: false, wait: false, stop: this.stopping.signal };
-    return { ask: true, wait: true, stop: this.stopping.signal };
+    return { wait: this.pending === 0, stop: this.stopping.signal };
   }
 }
