@@ -21,8 +21,9 @@ const SCREEN_IDS = ["configuration-panel", "sign-in-panel", "connector-panel", "
 const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
 
 // A stored session whose refresh answers `refreshError`; a local sign-out ends it and
-// tells the subscribers, as the real client does.
-function fakeAuth(refreshError: unknown) {
+// tells the subscribers, as the real client does, unless it is one of the first
+// `failingSignOuts`, which fail and leave the session.
+function fakeAuth(refreshError: unknown, failingSignOuts = 0) {
   let session: AuthSession | null = USER_SESSION;
   const listeners: ((event: string, session: AuthSession | null) => void)[] = [];
   const reply = <T>(data: T) => Promise.resolve({ data, error: null });
@@ -39,6 +40,7 @@ function fakeAuth(refreshError: unknown) {
     signInWithPassword: () => reply({ session: null, user: null }),
     signOut: async () => {
       calls.push("signOut");
+      if (failingSignOuts-- > 0) return { error: new AuthRetryableFetchError("Bad gateway", 502) };
       session = null;
       for (const listener of listeners) listener("SIGNED_OUT", null);
       return { error: null };
@@ -222,9 +224,11 @@ test("after the session was ended elsewhere: a sign-out, an accepted revoke, or 
   const rows: {
     name: string;
     refreshError: unknown;
+    failingSignOuts?: number;
     // What the user does: a click of the entry, or the revoke held in the queue while a
     // worker's claim meets the ended session, then answered.
     act: "sign-out" | "revoke accepted" | "claim while a revoke waits, declined" | "claim while a revoke waits, accepted";
+    clicks?: number;
     end: { screen: string[]; status: string; alert: string };
     calls: string[];
   }[] = [
@@ -234,10 +238,14 @@ test("after the session was ended elsewhere: a sign-out, an accepted revoke, or 
     { name: "a worker's 401 while a revoke waits, then accepted", refreshError: refused(), act: "claim while a revoke waits, accepted", end: expired, calls: ["refresh", "signOut"] },
     // A refresh that fails without a refusal leaves the stopped session and its way on.
     { name: "a sign-out whose refresh reaches no decision", refreshError: new AuthRetryableFetchError("Failed to fetch", 0), act: "sign-out", end: stopped, calls: ["refresh"] },
+    // A refused refresh whose local sign-out failed has not ended the session: the next
+    // sign-out asks again, and ends it.
+    { name: "a refused refresh whose sign-out fails", refreshError: refused(), failingSignOuts: 1, act: "sign-out", end: stopped, calls: ["refresh", "signOut"] },
+    { name: "a refused refresh whose sign-out fails, then a second sign-out", refreshError: refused(), failingSignOuts: 1, act: "sign-out", clicks: 2, end: expired, calls: ["refresh", "signOut", "refresh", "signOut"] },
   ];
   for (const row of rows) {
     const { service, end } = endedElsewhere();
-    const { auth, calls } = fakeAuth(row.refreshError);
+    const { auth, calls } = fakeAuth(row.refreshError, row.failingSignOuts);
     const storage = new MapStorage();
     const controller = await startedController(service, auth, { activeSession: ACTIVE, sessionOpenKeys: {} }, storage);
     assert.equal(element("connection-status").textContent, "Signed in", row.name);
@@ -257,10 +265,12 @@ test("after the session was ended elsewhere: a sign-out, an accepted revoke, or 
       assert.equal(claim, "401:ACCESS_TOKEN_INVALID", `${row.name}: the claim fails at once`);
       open();
     } else {
-      element(row.act === "sign-out" ? "sign-out-button" : "revoke-device-button").dispatch("click");
-      // The stop's action, then the refresh it asked for and did not wait for.
-      await controller.queue.run(async () => {});
-      await settle();
+      for (let click = 0; click < (row.clicks ?? 1); click++) {
+        element(row.act === "sign-out" ? "sign-out-button" : "revoke-device-button").dispatch("click");
+        // The stop's action, then the refresh it asked for and did not wait for.
+        await controller.queue.run(async () => {});
+        await settle();
+      }
     }
     await until(() => element("connection-status").textContent === row.end.status);
     await controller.queue.run(async () => {});

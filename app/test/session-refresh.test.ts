@@ -306,21 +306,30 @@ const OTHER_USER: AuthSession = { access_token: "token-7", refresh_token: "refre
 const SIGNED_IN_AGAIN: AuthSession = { ...SIGN_IN, access_token: "token-8", refresh_token: "refresh-8" };
 
 // A port whose refresh answers `refresh`, holding SIGN_IN until the refresh and `after`
-// from then on; records the sign-outs.
-function portWith(refresh: { error: unknown } | (() => never), after: AuthSession | null = SIGN_IN) {
+// from then on; records the sign-outs. `signOut` makes the local sign-out fail (with an
+// error, or by throwing); `readAfter` "fails" makes every session read after the refresh fail.
+function portWith(
+  refresh: { error: unknown } | (() => never),
+  after: AuthSession | null = SIGN_IN,
+  faults: { signOut?: "fails" | "throws"; readAfter?: "fails" } = {},
+) {
   const calls: string[] = [];
   let session: AuthSession | null = SIGN_IN;
+  let refreshed = false;
   const port = {
     refreshSession: async () => {
       calls.push("refresh");
       session = after;
+      refreshed = true;
       if (typeof refresh === "function") refresh();
       return { data: { session: null }, error: (refresh as { error: unknown }).error };
     },
-    getSession: async () => ({ data: { session }, error: null }),
+    getSession: async () =>
+      refreshed && faults.readAfter === "fails" ? { data: { session: null }, error: new AuthUnknownError("storage", new Error("x")) } : { data: { session }, error: null },
     signOut: async (options: { scope: "local" }) => {
       calls.push(`signOut ${options.scope}`);
-      return { error: null };
+      if (faults.signOut === "throws") throw new Error("credential store unavailable");
+      return { error: faults.signOut === "fails" ? new AuthRetryableFetchError("Bad gateway", 502) : null };
     },
   } as unknown as AuthClientPort;
   return { port, calls };
@@ -328,13 +337,24 @@ function portWith(refresh: { error: unknown } | (() => never), after: AuthSessio
 
 test("only a refresh the authentication service refused ends the session, and only the sign-in it refreshed", async () => {
   const refusedError = () => new AuthApiError("refresh_token_not_found", 400, "refresh_token_not_found");
-  const rows: { name: string; refresh: { error: unknown } | (() => never); after?: AuthSession | null; calls: string[]; outcome: RefreshOutcome }[] = [
+  const rows: {
+    name: string;
+    refresh: { error: unknown } | (() => never);
+    after?: AuthSession | null;
+    faults?: { signOut?: "fails" | "throws"; readAfter?: "fails" };
+    calls: string[];
+    outcome: RefreshOutcome;
+  }[] = [
     { name: "refresh token unknown", refresh: { error: refusedError() }, calls: ["refresh", "signOut local"], outcome: "refused" },
     { name: "session not found", refresh: { error: new AuthSessionMissingError() }, calls: ["refresh", "signOut local"], outcome: "refused" },
     { name: "refused as unauthorised", refresh: { error: new AuthApiError("bad_jwt", 401, "bad_jwt") }, calls: ["refresh", "signOut local"], outcome: "refused" },
     { name: "refused, the client already dropped the session", refresh: { error: refusedError() }, after: null, calls: ["refresh"], outcome: "refused" },
     { name: "refused, another user signed in meanwhile", refresh: { error: refusedError() }, after: OTHER_USER, calls: ["refresh"], outcome: "refused" },
     { name: "refused, the same user signed in again meanwhile", refresh: { error: refusedError() }, after: SIGNED_IN_AGAIN, calls: ["refresh"], outcome: "refused" },
+    // The session was not ended: the refused token is not marked, and the next 401 asks again.
+    { name: "refused, the local sign-out fails", refresh: { error: refusedError() }, faults: { signOut: "fails" }, calls: ["refresh", "signOut local"], outcome: "undecided" },
+    { name: "refused, the local sign-out throws", refresh: { error: refusedError() }, faults: { signOut: "throws" }, calls: ["refresh", "signOut local"], outcome: "undecided" },
+    { name: "refused, the session cannot be read to end it", refresh: { error: refusedError() }, faults: { readAfter: "fails" }, calls: ["refresh"], outcome: "undecided" },
     { name: "refreshed", refresh: { error: null }, calls: ["refresh"], outcome: "refreshed" },
     { name: "no connection", refresh: { error: new AuthRetryableFetchError("Failed to fetch", 0) }, calls: ["refresh"], outcome: "undecided" },
     { name: "server error", refresh: { error: new AuthRetryableFetchError("Bad gateway", 502) }, calls: ["refresh"], outcome: "undecided" },
@@ -352,7 +372,7 @@ test("only a refresh the authentication service refused ends the session, and on
     },
   ];
   for (const row of rows) {
-    const { port, calls } = portWith(row.refresh, row.after === undefined ? SIGN_IN : row.after);
+    const { port, calls } = portWith(row.refresh, row.after === undefined ? SIGN_IN : row.after, row.faults);
     assert.equal(await refreshSessionOrEnd(port), row.outcome, row.name);
     assert.deepEqual(calls, row.calls, row.name);
   }
@@ -366,6 +386,8 @@ const authRequests: string[] = [];
 let authUrl = "";
 let refreshHeld: { arrived: () => void; answer: Promise<void> } | null = null;
 let stall: "head" | "body" | null = null;
+// The sign-out's answer in place of 401 "bad_jwt" (which the client takes as signed out).
+let logoutAnswer: { status: number; body: unknown } | null = null;
 const authServer = createServer((req: IncomingMessage, res: ServerResponse) => {
   req.resume();
   req.on("end", async () => {
@@ -381,7 +403,7 @@ const authServer = createServer((req: IncomingMessage, res: ServerResponse) => {
       await refreshHeld.answer;
     }
     const answer = req.url?.startsWith("/auth/v1/logout")
-      ? { status: 401, body: { code: 401, error_code: "bad_jwt", msg: "bad_jwt" } }
+      ? (logoutAnswer ?? { status: 401, body: { code: 401, error_code: "bad_jwt", msg: "bad_jwt" } })
       : req.url?.includes("grant_type=password")
         ? { status: 200, body: { ...storedSession(3600), access_token: "access-7", refresh_token: "refresh-7", user: { ...storedSession(3600).user, id: OTHER_USER.user.id } } }
         : authAnswer;
@@ -462,6 +484,19 @@ test("with the real authentication client: a refused refresh ends a session whos
   await client.dispose();
 });
 
+
+test("with the real authentication client: a refused refresh whose local sign-out fails ends nothing and decides nothing", async () => {
+  authAnswer = { status: 400, body: { code: 400, error_code: "refresh_token_not_found", msg: "Invalid Refresh Token: Refresh Token Not Found" } };
+  logoutAnswer = { status: 502, body: { code: 502, msg: "Bad gateway" } };
+  const { client, events, items } = await realClient();
+  try {
+    assert.equal(await refreshSessionOrEnd(client as unknown as AuthClientPort), "undecided");
+    assert.deepEqual([events.includes("SIGNED_OUT"), items.has(STORAGE_KEY)], [false, true]);
+  } finally {
+    logoutAnswer = null;
+    await client.dispose();
+  }
+});
 
 test("with the real authentication client: a refused refresh leaves the sign-in of another user who signed in meanwhile", async () => {
   authAnswer = { status: 400, body: { code: 400, error_code: "refresh_token_not_found", msg: "Invalid Refresh Token: Refresh Token Not Found" } };

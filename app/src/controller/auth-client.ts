@@ -61,8 +61,10 @@ function sameSignIn(a: AuthSession, b: AuthSession | null): boolean {
 // as long as its access token has not run out, although the service has just refused
 // that token: such a session is ended here, locally, which brings the client's
 // "SIGNED_OUT" event. Only the sign-in that was refreshed is ended: one that took its
-// place meanwhile (another user, or the same user signed in again) stays. Nothing else
-// changes; no failure passes on.
+// place meanwhile (another user, or the same user signed in again) stays. "refused"
+// means that the sign-in refreshed is no longer the client's: a session that could not
+// be read, or whose local sign-out failed, leaves the refresh undecided, so that the
+// next 401 asks again. Nothing else changes; no failure passes on.
 export async function refreshSessionOrEnd(auth: AuthClientPort): Promise<RefreshOutcome> {
   let refreshed: AuthSession | null;
   let error: unknown;
@@ -76,10 +78,12 @@ export async function refreshSessionOrEnd(auth: AuthClientPort): Promise<Refresh
   if (!refreshRefused(error)) return "undecided";
   try {
     const current = await auth.getSession();
+    if (current.error) return "undecided";
     const session = current.data.session;
-    if (!current.error && session && sameSignIn(session, refreshed)) await auth.signOut({ scope: "local" });
+    if (session && sameSignIn(session, refreshed) && (await auth.signOut({ scope: "local" })).error) return "undecided";
   } catch {
-    // A sign-out that throws leaves the session as it is.
+    // A read or a sign-out that throws leaves the session as it is.
+    return "undecided";
   }
   return "refused";
 }
