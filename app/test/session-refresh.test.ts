@@ -1,8 +1,9 @@
 // A session that the authentication service ended elsewhere: a 401 to the user's token
-// asks for one refresh (joined by concurrent 401s, never for calls without the token,
-// never again for a token a decided refresh refused or gave) and waits for it only so
-// long, not at all while a stop is pending; only a refused refresh ends the session,
-// and only the sign-in it refreshed, also through the real authentication client.
+// asks for one refresh (joined by concurrent 401s of that token, never by another
+// sign-in's, never for calls without the token, never again for a token a decided
+// refresh refused or gave) and waits for it only so long, not at all while a stop is
+// pending; only a refused refresh ends the session, and only the sign-in it refreshed,
+// also through the real authentication client.
 import "./fake-page";
 import assert from "node:assert/strict";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
@@ -298,6 +299,39 @@ test("only a refresh that reached a decision keeps the refused token from asking
   }
 });
 
+test("a refresh of a sign-in that has since ended is not joined by the next sign-in's 401s: theirs runs once it has settled, and is not waited for", async () => {
+  // The first user's refresh is held by the authentication service; the user signs out
+  // and a newcomer without an account signs in, whose account status is refused.
+  let token = "token-1";
+  const log: string[] = [];
+  let answerFirst!: (outcome: RefreshOutcome) => void;
+  const { client } = clientWith({
+    answer: () => json(401, { error_code: "AUTHENTICATION_REQUIRED" }),
+    token: () => token,
+    refresh: () => {
+      const of = token;
+      log.push(`refresh of ${of}`);
+      if (of !== "token-1") return Promise.resolve("refreshed");
+      return new Promise((resolve) => (answerFirst = (outcome) => (log.push(`refresh of ${of} answered`), resolve(outcome))));
+    },
+  });
+  let first = "pending";
+  void failure(client.request("POST", "/v3/model-turns/claim", { body: {} })).then((text) => (first = text));
+  await settle();
+  assert.deepEqual([first, log], ["pending", ["refresh of token-1"]]);
+
+  token = "token-7";
+  const newcomer = await failure(client.request("GET", "/v1/account/status"));
+  assert.equal(newcomer, "401:AUTHENTICATION_REQUIRED", "the newcomer's call fails at once");
+  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED", "and so does a second one");
+  assert.deepEqual(log, ["refresh of token-1"], "the newcomer's refresh waits for the first one to settle");
+
+  answerFirst("refused");
+  await settle();
+  assert.equal(first, "401:AUTHENTICATION_REQUIRED");
+  assert.deepEqual(log, ["refresh of token-1", "refresh of token-1 answered", "refresh of token-7"], "one refresh of the newcomer's own, after the first");
+});
+
 // ---- the authentication client's side ----
 
 // The sign-in a refresh starts from, and ones that may have taken its place meanwhile.
@@ -388,25 +422,31 @@ let refreshHeld: { arrived: () => void; answer: Promise<void> } | null = null;
 let stall: "head" | "body" | null = null;
 // The sign-out's answer in place of 401 "bad_jwt" (which the client takes as signed out).
 let logoutAnswer: { status: number; body: unknown } | null = null;
+// The refresh of OTHER_USER's sign-in (refresh token "refresh-7") succeeds whatever
+// `authAnswer` says; a held refresh holds only the first user's ("refresh-1").
 const authServer = createServer((req: IncomingMessage, res: ServerResponse) => {
-  req.resume();
+  const chunks: Buffer[] = [];
+  req.on("data", (chunk: Buffer) => chunks.push(chunk));
   req.on("end", async () => {
     authRequests.push(`${req.method} ${req.url}`);
+    const refreshToken = req.url?.includes("grant_type=refresh_token") ? (JSON.parse(Buffer.concat(chunks).toString("utf8") || "{}").refresh_token as string) : null;
     if (stall === "head") return;
     if (stall === "body") {
       res.writeHead(200, { "content-type": "application/json" });
       res.write("{");
       return;
     }
-    if (req.url?.includes("grant_type=refresh_token") && refreshHeld) {
+    if (refreshToken === "refresh-1" && refreshHeld) {
       refreshHeld.arrived();
       await refreshHeld.answer;
     }
     const answer = req.url?.startsWith("/auth/v1/logout")
       ? (logoutAnswer ?? { status: 401, body: { code: 401, error_code: "bad_jwt", msg: "bad_jwt" } })
       : req.url?.includes("grant_type=password")
-        ? { status: 200, body: { ...storedSession(3600), access_token: "access-7", refresh_token: "refresh-7", user: { ...storedSession(3600).user, id: OTHER_USER.user.id } } }
-        : authAnswer;
+        ? { status: 200, body: otherUserSession("access-7", "refresh-7") }
+        : refreshToken === "refresh-7"
+          ? { status: 200, body: otherUserSession("access-8", "refresh-8") }
+          : authAnswer;
     res.writeHead(answer.status, { "content-type": "application/json" });
     res.end(JSON.stringify(answer.body));
   });
@@ -422,6 +462,10 @@ after(() => {
 });
 
 const STORAGE_KEY = "norva-auth-session";
+
+function otherUserSession(access: string, refresh: string) {
+  return { ...storedSession(3600), access_token: access, refresh_token: refresh, user: { ...storedSession(3600).user, id: OTHER_USER.user.id } };
+}
 
 function storedSession(expiresInSeconds: number) {
   const now = Math.floor(Date.now() / 1000);
@@ -524,6 +568,54 @@ test("with the real authentication client: a refused refresh leaves the sign-in 
     answer();
     refreshHeld = null;
     await client.dispose();
+  }
+});
+
+test("with the real authentication client: a newcomer's 401 while the first user's refresh is held gets a refresh of its own, which leaves the newcomer signed in", async () => {
+  // Asked while the first one runs, the client would hand the newcomer's refresh the
+  // first one's refusal, and the newcomer would be signed out for it.
+  authAnswer = { status: 400, body: { code: 400, error_code: "refresh_token_not_found", msg: "Invalid Refresh Token: Refresh Token Not Found" } };
+  authRequests.length = 0;
+  let arrived!: () => void;
+  let answer!: () => void;
+  const refreshArrived = new Promise<void>((resolve) => (arrived = resolve));
+  refreshHeld = { arrived, answer: new Promise<void>((resolve) => (answer = resolve)) };
+  const { client: auth, events } = await realClient();
+  try {
+    const port = auth as unknown as AuthClientPort;
+    const shell = {
+      accessToken: async () => (await port.getSession()).data.session?.access_token ?? "",
+      nextProofCounter: async () => 1,
+      signWithDeviceKey: async () => "sig",
+    };
+    const refreshes: RefreshOutcome[] = [];
+    const service = new ServiceClient("https://api.norva.test", shell, async () => json(401, { error_code: "AUTHENTICATION_REQUIRED" }), {
+      refresh: async () => {
+        const outcome = await refreshSessionOrEnd(port);
+        refreshes.push(outcome);
+        return outcome;
+      },
+      onTokenRefused: () => new StopRules(() => true).onTokenRefused(),
+    });
+    const first = failure(service.request("GET", "/v1/account/status"));
+    await refreshArrived;
+    const signIn = await auth.signInWithPassword({ email: "other@example.test", password: "other-password" });
+    assert.equal(signIn.data.session?.user.id, OTHER_USER.user.id);
+    assert.equal(await failure(service.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED", "the newcomer's call fails at once");
+    answer();
+    assert.equal(await first, "401:AUTHENTICATION_REQUIRED");
+    for (let i = 0; i < 200 && refreshes.length < 2; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+    assert.deepEqual(refreshes, ["refused", "refreshed"]);
+    assert.equal(events.includes("SIGNED_OUT"), false, events.join(","));
+    assert.equal((await auth.getSession()).data.session?.user.id, OTHER_USER.user.id);
+    assert.deepEqual(
+      authRequests.filter((r) => r.startsWith("POST /auth/v1/logout")),
+      [],
+    );
+  } finally {
+    answer();
+    refreshHeld = null;
+    await auth.dispose();
   }
 });
 

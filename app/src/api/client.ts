@@ -109,6 +109,14 @@ function waitAtMost(work: Promise<void>, ms: number, signals: readonly (AbortSig
   });
 }
 
+// A session refresh a 401 asked for: the refused token it was asked for, whether it has
+// started, and its end (it never fails).
+interface Refresh {
+  readonly token: string;
+  running: boolean;
+  settled: Promise<void>;
+}
+
 function errorCodeOf(body: unknown): string {
   if (isObject(body) && typeof body.error_code === "string" && ERROR_CODE.test(body.error_code)) return body.error_code;
   return "HTTP_ERROR";
@@ -121,9 +129,9 @@ export class ServiceClient {
   private readonly refresher: SessionRefresher | null;
   private executionSession: string | null = null;
   private contractConfirmed = false;
-  // The refresh that a 401 started, until it settles (also after its waiters gave up):
-  // later 401s join it rather than start another.
-  private refreshing: Promise<void> | null = null;
+  // The newest refresh that a 401 asked for, until it settles (also after its waiters
+  // gave up): later 401s join it rather than start another.
+  private refreshing: Refresh | null = null;
   // The tokens of the last refresh that reached a decision: the one the service refused
   // and the one the refresh gave. A 401 to either starts none, so a service that refuses
   // every token of the user does not draw one refresh per request.
@@ -162,7 +170,8 @@ export class ServiceClient {
   // A 401 to a request made with the user's token settles after the session refresh it
   // asks for, so the caller's failure comes after a refused session has ended; but it
   // waits no longer than REFRESH_WAIT_MS, nor once the request's own signal aborts or a
-  // stop of the session is asked for, nor at all while a stop is pending.
+  // stop of the session is asked for, nor at all while a stop is pending or while the
+  // refresh waits for another sign-in's.
   async fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
     const exchange = await fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
     if (exchange.response.status === 401) await this.tokenRefused(bearerToken(init), init.signal ?? null);
@@ -175,14 +184,33 @@ export class ServiceClient {
     const refresher = this.refresher;
     if (token === null || refresher === null) return;
     const rule = refresher.onTokenRefused();
-    if (this.refreshing === null) {
+    let refresh = this.refreshing;
+    // A running refresh is joined by the 401s of the token it was asked for. While it
+    // runs, its sign-in is given no new token, so another token is another sign-in's (a
+    // newcomer's after a sign-out), whose session that refresh says nothing of; a
+    // straggler sent with an older token of the same sign-in only asks once more.
+    if (refresh === null || (refresh.running && refresh.token !== token)) {
       if (this.refreshedTokens.has(token)) return;
-      const refreshing = this.refreshFor(refresher, token).finally(() => {
-        this.refreshing = null;
-      });
-      this.refreshing = refreshing;
+      refresh = this.startRefresh(refresher, token, refresh);
     }
-    if (rule.wait) await waitAtMost(this.refreshing, REFRESH_WAIT_MS, [rule.stop, signal]);
+    // One that waits for another sign-in's refresh to settle is not waited for.
+    if (rule.wait && refresh.running) await waitAtMost(refresh.settled, REFRESH_WAIT_MS, [rule.stop, signal]);
+  }
+
+  // A refresh for `token`, started at once or, when `before` has not settled, once it
+  // has: the authentication client hands a refresh asked for while another runs the
+  // answer of the one running, whatever sign-in that one refreshes.
+  private startRefresh(refresher: SessionRefresher, token: string, before: Refresh | null): Refresh {
+    const refresh: Refresh = { token, running: false, settled: Promise.resolve() };
+    const run = () => {
+      refresh.running = true;
+      return this.refreshFor(refresher, token);
+    };
+    refresh.settled = (before === null ? run() : before.settled.then(run)).finally(() => {
+      if (this.refreshing === refresh) this.refreshing = null;
+    });
+    this.refreshing = refresh;
+    return refresh;
   }
 
   // Runs one refresh; never fails. Only a refresh that reached a decision marks the
