@@ -32,6 +32,9 @@ export const world = {
   release: (fake, name) => call("POST", "/release", { fake, name }),
   log: (fake) => call("GET", `/log?fake=${encodeURIComponent(fake)}`),
   addUser: (email, password, metadata) => call("POST", "/auth/users", { email, password, metadata }),
+  // Elsewhere, the user signs out of every device: the authentication service ends all
+  // of the user's sessions, without a request of the window's.
+  signOutEverywhere: (userId) => call("POST", "/auth/sign-out-everywhere", { user_id: userId }),
   recoveryCode: (email) => call("GET", `/auth/recovery-code?email=${encodeURIComponent(email)}`).then((v) => v.code),
   queueTurn: (turn) => call("POST", "/service/turns", turn),
   // A channel to lease: { role, case_id, messages: [{ plaintext | turn, ... }] }.

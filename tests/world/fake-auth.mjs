@@ -108,6 +108,14 @@ export function createFakeAuth({ appOrigin, anonKey, sessionSeconds = 3600 }) {
     return authError(400, "unsupported_grant_type");
   });
 
+  // Ends the sessions of the user that `ends` picks, every one by default (a sign-out of
+  // every device, as a changed password or an administrator does too): their access
+  // and refresh tokens are refused from now on.
+  fake.endSessions = (userId, ends = () => true) => {
+    for (const [t, v] of state.access) if (v.userId === userId && ends(v)) state.access.delete(t);
+    for (const [t, v] of state.refresh) if (v.userId === userId && ends(v)) state.refresh.delete(t);
+  };
+
   // Ends the caller's session ("local"), every session of the user ("global", the
   // default) or all but the caller's ("others").
   fake.route("POST", "/auth/v1/logout", ({ req, url }) => {
@@ -116,10 +124,7 @@ export function createFakeAuth({ appOrigin, anonKey, sessionSeconds = 3600 }) {
     const a = header.startsWith("Bearer ") ? state.access.get(header.slice(7)) : null;
     if (!a) return authError(401, "bad_jwt");
     const scope = url.searchParams.get("scope") ?? "global";
-    const ends = (v) =>
-      v.userId === a.userId && (scope === "local" ? v.sessionId === a.sessionId : scope === "others" ? v.sessionId !== a.sessionId : true);
-    for (const [t, v] of state.access) if (ends(v)) state.access.delete(t);
-    for (const [t, v] of state.refresh) if (ends(v)) state.refresh.delete(t);
+    fake.endSessions(a.userId, (v) => (scope === "local" ? v.sessionId === a.sessionId : scope === "others" ? v.sessionId !== a.sessionId : true));
     return { status: 204 };
   });
 

@@ -3,16 +3,21 @@
 // authentication service for a refresh, and the authentication service answers that
 // refresh 40 s late. The close still ends the program with code 0, and the sign-out
 // still reaches the sign-in screen, within 15 s of being asked for, with the execution
-// session revoked at the service. The time from each request to its end is printed.
+// session revoked at the service. After such a sign-out a newcomer without an account
+// signs in: the newcomer's refused token does not join the first user's late refresh,
+// and the account setup appears within 15 s; the newcomer's own refresh follows once
+// the late one is answered, and the newcomer stays signed in. The time from each
+// request to its end is printed.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import crypto from "node:crypto";
 import { after, describe, it } from "node:test";
 
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectWithApiKey, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, fillAndSubmit, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const REFRESH_LATE_MS = 40_000;
@@ -97,4 +102,53 @@ describe("a close or a sign-out does not wait for a late session refresh", { ski
       root = null;
     });
   }
+
+  it(`a newcomer's sign-in after a sign-out while the first user's refresh is answered ${REFRESH_LATE_MS / 1000} s late`, { timeout: 240_000 }, async () => {
+    await world.reset();
+    await forgetStoredSession();
+    const user = await accountOwner("Late Refresh First Ltd");
+    root = mkdtempSync(path.join(os.tmpdir(), "norva-refresh-newcomer-"));
+    win = await JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots: { count: 0 }, label: "refresh-newcomer" });
+    await signInThroughForm(win.desktop, user);
+    await world.script("auth", "POST /auth/v1/token", { delayMs: REFRESH_LATE_MS, pass: true });
+    await world.script("service", "POST /v3/model-turns/claim", { status: 401, json: { error_code: "ACCESS_TOKEN_INVALID" } });
+    await connectWithApiKey(win);
+    await win.waitForScreen("case-panel");
+    await until(async () => (await world.log("auth")).find(isRefresh), "the refresh the refused token asks for");
+    await settingsEntry(win.desktop, "sign-out-button");
+    await waitForState(win.desktop, { screen: "sign-in-panel", status: "Not connected" }, STOP_LIMIT_MS);
+
+    // A newcomer without an account: the service refuses the account status with 401.
+    const email = `newcomer-${crypto.randomUUID()}@example.test`;
+    const password = `password-${crypto.randomUUID()}`;
+    await world.addUser(email, password);
+    await world.script("service", "GET /v1/account/status", { status: 401, json: { error_code: "AUTHENTICATION_REQUIRED" } });
+    const started = Date.now();
+    await fillAndSubmit(win.desktop, "sign-in-form", { email, password });
+    await waitForState(win.desktop, { alert: "Confirm the current account details to finish setup." }, HANG_MS);
+    const ms = report("the newcomer's account setup while the first user's refresh is answered late", started);
+    assert.ok(ms < STOP_LIMIT_MS, `the account setup took ${ms} ms`);
+
+    // The late refresh is answered (refused: its sign-in has ended), and only then the
+    // newcomer's own refresh is asked, which succeeds: the newcomer stays signed in.
+    const refreshes = await until(
+      async () => {
+        const found = (await world.log("auth")).filter(isRefresh);
+        return found.length === 2 && found.every((e) => e.answeredAt) ? found : null;
+      },
+      "the late refresh answered and the newcomer's own",
+      { timeoutMs: HANG_MS },
+    );
+    assert.ok(refreshes[1].at >= refreshes[0].answeredAt, "the newcomer's refresh waits for the late one");
+    await new Promise((resolve) => setTimeout(resolve, 2_000));
+    const now = await waitForState(win.desktop, { screen: "sign-in-panel" }, 1_000);
+    assert.notEqual(now.status, "Session expired");
+    assert.equal(await win.execute(`return document.getElementById("account-setup").hidden`), false, "the account setup is still shown");
+    assert.equal((await world.log("auth")).filter((e) => e.at >= started && e.method === "POST" && e.path === "/auth/v1/logout").length, 0, "the newcomer was not signed out");
+
+    await win.dispose();
+    win = null;
+    rmSync(root, { recursive: true, force: true });
+    root = null;
+  });
 });

@@ -15,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { customerTurn, queueIntakeTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectWithApiKey, forgetStoredSession, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { authRequestsSince, connectWithApiKey, forgetStoredSession, signInThroughForm, waitForState } from "./ui-steps.mjs";
 import { authAnonKey, authUrl } from "./world-config.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
@@ -43,17 +43,6 @@ async function signOutEverywhere(user) {
   });
   assert.equal(out.status, 204);
   return at;
-}
-
-// What the window asked of the authentication service since `from`: its refreshes and
-// its own (local) sign-outs.
-async function authRequestsSince(from) {
-  // Preflights of the page's requests are in the log too.
-  const log = (await world.log("auth")).filter((e) => e.at >= from && e.method === "POST");
-  return {
-    refreshes: log.filter((e) => e.path === "/auth/v1/token" && e.query === "?grant_type=refresh_token").length,
-    localSignOuts: log.filter((e) => e.path === "/auth/v1/logout" && e.query === "?scope=local").length,
-  };
 }
 
 // The sign-in screen of an ended session, within 30 s of `endedAt`.

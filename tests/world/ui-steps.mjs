@@ -2,6 +2,7 @@
 // by the ui-*.test.mjs files: typing into forms and clicking their buttons through
 // WebDriver (as the keyboard and mouse do), the settings menu, and the page's state.
 import { CommandHost, hostProgram } from "./command-host.mjs";
+import { world } from "./control.mjs";
 
 // The names under which the web UI's auth client keeps its session in the credential
 // store ("supabase-auth:" and the client's storage keys).
@@ -92,4 +93,14 @@ export async function connectWithApiKey(win, { apiKey = "sk-world-test-key", mod
 export async function closeThroughWindow(desktop) {
   await desktop.requestClose();
   return desktop.waitForExit();
+}
+
+// What the window asked of the authentication service since `from` (ms): its refreshes
+// and its own (local) sign-outs. Preflights of the page's requests are in the log too.
+export async function authRequestsSince(from) {
+  const log = (await world.log("auth")).filter((e) => e.at >= from && e.method === "POST");
+  return {
+    refreshes: log.filter((e) => e.path === "/auth/v1/token" && e.query === "?grant_type=refresh_token").length,
+    localSignOuts: log.filter((e) => e.path === "/auth/v1/logout" && e.query === "?scope=local").length,
+  };
 }

@@ -104,6 +104,10 @@ const control = http.createServer(async (req, res) => {
       const u = world.auth.addUser(body.email, body.password, body.metadata ?? {});
       return reply(res, 200, { id: u.id, email: u.email });
     }
+    if (key === "POST /auth/sign-out-everywhere") {
+      world.auth.endSessions(body.user_id);
+      return reply(res, 200, {});
+    }
     if (key === "GET /auth/recovery-code") {
       return reply(res, 200, { code: world.auth.state.users.get(url.searchParams.get("email"))?.recoveryCode ?? null });
     }

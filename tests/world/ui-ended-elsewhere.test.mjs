@@ -1,0 +1,94 @@
+// A sign-out or a revoke after the session was ended elsewhere, in the real window
+// against the fakes. The user is connected; the connector then stops for a reason of
+// its own (the service refuses one model-turn claim with 400), so no worker meets a 401
+// first; elsewhere the user signs out of every device. The user's Sign out, or an
+// accepted "Revoke this device", is refused by the service with 401 while the stop is
+// pending: it asks the authentication service for a refresh without waiting for it, the
+// refused refresh ends the session, and the page reaches the sign-in screen with
+// "Session expired" on the first try. The time from the click to that screen is
+// printed. After the revoke, nothing a later revoke needs is gone: signed in again, the
+// user revokes the device as before.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, describe, it } from "node:test";
+
+import { accountOwner, inWorld, world } from "./control.mjs";
+import { JourneyWindow } from "./journey-window.mjs";
+import { authRequestsSince, connectWithApiKey, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+
+const skip = inWorld ? false : "runs inside scripts/test-world.sh";
+const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to continue safely.";
+const STOP_LIMIT_MS = 15_000;
+
+// The user's device as the service holds it, with the execution session it opened.
+async function deviceOf(userId) {
+  const state = await world.serviceState();
+  const device = state.devices.find((d) => d.user === userId);
+  return { device, session: device && state.sessions.find((s) => s.deviceId === device.device_id) };
+}
+
+describe("a sign-out or a revoke after the session was ended elsewhere reaches the sign-in screen", { skip }, () => {
+  let root = null;
+  let win = null;
+
+  after(async () => {
+    await win?.dispose();
+    if (root) rmSync(root, { recursive: true, force: true });
+    await world.reset();
+    await forgetStoredSession();
+  });
+
+  const cases = [
+    { name: "a sign-out", entry: "sign-out-button" },
+    { name: "an accepted revoke", entry: "revoke-device-button" },
+  ];
+
+  for (const row of cases) {
+    it(`${row.name} after a global sign-out, the connector stopped by a refused claim`, { timeout: 240_000 }, async () => {
+      await world.reset();
+      await forgetStoredSession();
+      const user = await accountOwner(`Ended Elsewhere ${row.entry} Ltd`);
+      root = mkdtempSync(path.join(os.tmpdir(), `norva-ended-${row.entry}-`));
+      win = await JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots: { count: 0 }, label: `ended-${row.entry}` });
+      await signInThroughForm(win.desktop, user);
+      await world.script("service", "POST /v3/model-turns/claim", { status: 400, json: { error_code: "SCRIPTED_CLAIM_REFUSED" } });
+      await connectWithApiKey(win);
+      const stopped = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in · connector stopped" });
+      assert.match(stopped.alert, /^The local connector stopped \(400:SCRIPTED_CLAIM_REFUSED\)/);
+
+      await world.signOutEverywhere(user.id);
+      const endedAt = Date.now();
+      await win.execute("window.confirm = () => true;");
+      const started = Date.now();
+      await settingsEntry(win.desktop, row.entry);
+      const now = await waitForState(win.desktop, { screen: "sign-in-panel", status: "Session expired" }, STOP_LIMIT_MS);
+      const ms = Date.now() - started;
+      process.stdout.write(`# ${row.name} after a global sign-out: the sign-in screen ${(ms / 1000).toFixed(2)} s after the click\n`);
+      assert.deepEqual({ alert: now.alert, tone: now.tone }, { alert: SESSION_ENDED_TEXT, tone: "info" });
+      assert.equal(await win.execute(`return document.getElementById("sign-out-button").hidden`), true);
+      // One refresh, refused, and the window's own sign-out that ended the session.
+      assert.deepEqual(await authRequestsSince(endedAt), { refreshes: 1, localSignOuts: 1 });
+      // The service refused the shutdown: the device and its session are as they were.
+      let held = await deviceOf(user.id);
+      assert.deepEqual([held.device?.revoked, held.session?.revoked], [false, false]);
+
+      if (row.entry === "revoke-device-button") {
+        // Signed in again, the user revokes the device as before.
+        await signInThroughForm(win.desktop, user);
+        assert.equal(await win.execute(`return document.getElementById("revoke-device-button").hidden`), false, "the device is still known");
+        await settingsEntry(win.desktop, "revoke-device-button");
+        const revoked = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in · device revoked" });
+        assert.equal(revoked.alert, "Device revoked and local device keys removed.");
+        held = await deviceOf(user.id);
+        assert.deepEqual([held.device?.revoked, held.session?.revoked], [true, true]);
+      }
+
+      await win.dispose();
+      win = null;
+      rmSync(root, { recursive: true, force: true });
+      root = null;
+    });
+  }
+});
