@@ -20,9 +20,9 @@ import { contractChecksum } from "../src/contract";
 const SCREEN_IDS = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
 const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
 
-// A stored session whose refresh answers `refreshError`; a local sign-out ends it and
-// tells the subscribers, as the real client does, unless it is one of the first
-// `failingSignOuts`, which fail and leave the session.
+// A stored session whose refresh answers `refreshError` ("held": never); a local
+// sign-out ends it and tells the subscribers, as the real client does, unless it is one
+// of the first `failingSignOuts`, which fail and leave the session.
 function fakeAuth(refreshError: unknown, failingSignOuts = 0) {
   let session: AuthSession | null = USER_SESSION;
   const listeners: ((event: string, session: AuthSession | null) => void)[] = [];
@@ -33,6 +33,7 @@ function fakeAuth(refreshError: unknown, failingSignOuts = 0) {
     onAuthStateChange: (callback) => void listeners.push(callback),
     refreshSession: async () => {
       calls.push("refresh");
+      if (refreshError === "held") return new Promise<never>(() => {});
       if (refreshError) return { data: { session: null }, error: refreshError };
       session = { ...USER_SESSION, access_token: "token-2" };
       return { data: { session }, error: null };
@@ -236,7 +237,9 @@ test("after the session was ended elsewhere: a sign-out, an accepted revoke, or 
     { name: "an accepted revoke", refreshError: refused(), act: "revoke accepted", end: expired, calls: ["refresh", "signOut"] },
     { name: "a worker's 401 while a revoke waits, then declined", refreshError: refused(), act: "claim while a revoke waits, declined", end: expired, calls: ["refresh", "signOut"] },
     { name: "a worker's 401 while a revoke waits, then accepted", refreshError: refused(), act: "claim while a revoke waits, accepted", end: expired, calls: ["refresh", "signOut"] },
-    // A refresh that fails without a refusal leaves the stopped session and its way on.
+    // A refresh that is held, or fails without a refusal, leaves the stopped session and
+    // its way on.
+    { name: "a sign-out whose refresh the authentication service holds", refreshError: "held", act: "sign-out", end: stopped, calls: ["refresh"] },
     { name: "a sign-out whose refresh reaches no decision", refreshError: new AuthRetryableFetchError("Failed to fetch", 0), act: "sign-out", end: stopped, calls: ["refresh"] },
     // A refused refresh whose local sign-out failed has not ended the session: the next
     // sign-out asks again, and ends it.
