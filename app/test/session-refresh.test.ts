@@ -542,13 +542,19 @@ test("with the real authentication client: a refused refresh whose local sign-ou
   }
 });
 
-test("with the real authentication client: a refused refresh leaves the sign-in of another user who signed in meanwhile", async () => {
+// The first user's next refresh is held until `answer` is called, and then refused.
+function holdRefusedRefresh() {
   authAnswer = { status: 400, body: { code: 400, error_code: "refresh_token_not_found", msg: "Invalid Refresh Token: Refresh Token Not Found" } };
   authRequests.length = 0;
   let arrived!: () => void;
   let answer!: () => void;
   const refreshArrived = new Promise<void>((resolve) => (arrived = resolve));
   refreshHeld = { arrived, answer: new Promise<void>((resolve) => (answer = resolve)) };
+  return { refreshArrived, answer };
+}
+
+test("with the real authentication client: a refused refresh leaves the sign-in of another user who signed in meanwhile", async () => {
+  const { refreshArrived, answer } = holdRefusedRefresh();
   const { client, events, items } = await realClient();
   try {
     const refreshing = refreshSessionOrEnd(client as unknown as AuthClientPort);
@@ -574,12 +580,7 @@ test("with the real authentication client: a refused refresh leaves the sign-in 
 test("with the real authentication client: a newcomer's 401 while the first user's refresh is held gets a refresh of its own, which leaves the newcomer signed in", async () => {
   // Asked while the first one runs, the client would hand the newcomer's refresh the
   // first one's refusal, and the newcomer would be signed out for it.
-  authAnswer = { status: 400, body: { code: 400, error_code: "refresh_token_not_found", msg: "Invalid Refresh Token: Refresh Token Not Found" } };
-  authRequests.length = 0;
-  let arrived!: () => void;
-  let answer!: () => void;
-  const refreshArrived = new Promise<void>((resolve) => (arrived = resolve));
-  refreshHeld = { arrived, answer: new Promise<void>((resolve) => (answer = resolve)) };
+  const { refreshArrived, answer } = holdRefusedRefresh();
   const { client: auth, events } = await realClient();
   try {
     const port = auth as unknown as AuthClientPort;
