@@ -1,6 +1,6 @@
 // Figures for the customer-turn journal, printed, never judged: the cost of one turn's
 // journal steps (open, started, completed, retired with its clean-up) next to the bare
-// flushed writes underneath them, on the same disk.
+// flushed writes underneath them, on the same disk, and the first open of the process.
 //  - "bare write+fsync": create, write the bytes of one phase file, fsync, close;
 //  - "bare once-write": the same through the shared once-writer (temporary file, fsync,
 //    hard link, fsync of the folder): the floor of one phase file.
@@ -105,6 +105,20 @@ bool bare_write_fsync(const std::filesystem::path& path, const std::string& byte
   return ::close(fd) == 0 && ok;
 }
 
+// The first journal command of a process on an installation where start-up has just made
+// the program's data folder ("NORVA", private, nothing flushed): the journal makes its
+// root and the scope folder and flushes every folder that holds them into its parent.
+void first_open() {
+  auto t = Clock::now();
+  auto entry = customer::open_customer_journal("openai_api", turn_of(0));
+  const double us = micros_since(t);
+  if (!entry) {
+    std::printf("open failed: %s\n", entry.error().str().c_str());
+    return;
+  }
+  std::printf("first open in the process, after start-up made NORVA: %.0f microseconds\n", us);
+}
+
 void run(int turns, std::size_t content_bytes, const std::filesystem::path& folder) {
   std::vector<double> open_us, started_us, completed_us, retired_us, raw_us, once_us;
   const Json reply = reply_of(content_bytes);
@@ -163,6 +177,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(base / "bare");
   ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
   platform::set_credential_backend_for_testing(std::make_shared<platform::MemoryCredentialBackend>());
+  std::filesystem::create_directories(base / "data");
+  (void)files::create_private_directory(base / "data" / "NORVA");
+  first_open();
   for (std::size_t content : {std::size_t{200}, std::size_t{64 * 1024}, std::size_t{2'000'000}}) {
     run(content == 2'000'000 ? std::max(1, turns / 5) : turns, content, base / "bare");
   }

@@ -27,8 +27,7 @@ constexpr std::size_t kConfigLimit = 1024 * 1024;
 constexpr std::size_t kCatalogLimit = 16 * 1024 * 1024;
 constexpr auto kCatalogLimitTime = std::chrono::seconds(20);
 
-// A private folder: made with mode 0700 when missing; an existing one must be a real
-// folder (not a link) owned by us, and is narrowed to 0700.
+// The folder this program's file lies in, where the CLI is installed beside it.
 std::optional<fs::path> own_folder() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);

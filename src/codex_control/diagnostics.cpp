@@ -144,7 +144,11 @@ Status record_codex_diagnostics_event(CodexDiagnosticsFile& file, std::string_vi
 Result<CodexDiagnosticsFile> open_program_codex_diagnostics() {
   auto folder = codex_diagnostics_folder();
   if (!folder) return fail(kDiagnosticsUnavailable);
-  if (!files::create_private_directory(folder->parent_path())) return fail(kDiagnosticsUnavailable);
+  // A link the user put at the program's folder (into a folder of dotfiles, say) is
+  // theirs to point: it is used as it is, and nothing is narrowed through it. The
+  // diagnostics folder itself is still refused as a link by open_codex_diagnostics.
+  const auto program_folder = files::create_private_directory(folder->parent_path());
+  if (!program_folder && program_folder.error() != files::FileError::is_link) return fail(kDiagnosticsUnavailable);
   return open_codex_diagnostics(*folder);
 }
 

@@ -37,7 +37,7 @@ struct CodexDiagnosticsFile {
 std::optional<std::filesystem::path> codex_diagnostics_folder();
 // open_codex_diagnostics in codex_diagnostics_folder(), once the program's folder in the
 // roaming data ("NORVA") has been made private to the user: the files name the user,
-// the device and the session.
+// the device and the session. A symbolic link the user put at "NORVA" is used as it is.
 Result<CodexDiagnosticsFile> open_program_codex_diagnostics();
 
 // Prepares the folder, prunes old files, names the new file and records "native_start".

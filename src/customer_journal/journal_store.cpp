@@ -112,11 +112,11 @@ Result<CustomerJournalEntry> derive_journal_entry(const std::filesystem::path& r
                    member_or_null(turn, "idempotency_key")}));
   if (!entry_id) return fail(entry_id.error());
   const auto folder = root / *scope;
-  // Every folder made here ("NORVA", the journal root, the scope folder), and the
-  // program's own folders found on the way, are flushed into their parents, so that a
+  // Every folder that holds the scope folder, from "NORVA" down, is in its parent on
+  // disk before the command answers, whoever made it (start-up makes "NORVA"), so that a
   // power loss cannot take the scope folder, and the phase files written in it, away
-  // while its key stays: the turn would then look fresh. The folders above "NORVA" are
-  // the user's and left alone.
+  // while its key stays: the turn would then look fresh. The user's data folder is
+  // opened to hold "NORVA"; the folders above it are the user's and left alone.
   if (!files::create_directories_flushed(folder, root.parent_path())) return fail(kJournalIoFailed);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(kJournalIoFailed);

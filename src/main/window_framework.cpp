@@ -14,20 +14,28 @@ namespace {
 
 using app_context::ShellContext;
 
-// The web view's persistent profile: local storage holds the device registration and
-// the workspace, so it lives with the program's other per-user data. Its cache keeps
-// the service's answers: the program's cache folder is made private to the user before
-// the web view writes into it, as start-up does with the data folder. A cache folder
-// that cannot be made so is still used (without it the web view would keep nothing
-// across a restart), and said on standard error.
+// The web view's persistent profile: local storage and IndexedDB hold the device
+// registration and the workspace, so they live with the program's other per-user data
+// whenever that folder is known, also for a user without a home folder. The cache keeps
+// the service's answers: it goes to the program's cache folder, made private to the user
+// before the web view writes into it, as start-up does with the data folder (a folder
+// that cannot be made so is still used, and said on standard error). When no cache
+// folder is known (no XDG_CACHE_HOME and no home folder), the cache goes into the
+// folder "cache" of the program's data folder, which start-up has made private: never
+// where another user could make the folder first, as under /tmp. Without a data folder
+// the profile is ephemeral.
 void profile_folders(webview::WindowConfig& config) {
   auto data = folders::local_app_data();
+  if (!data) return;
+  config.data_dir = *data / "NORVA" / "webview";
   auto cache = folders::cache();
-  if (!data || !cache) return;
+  if (!cache) {
+    config.cache_dir = *data / "NORVA" / "cache" / "webview";
+    return;
+  }
   if (!files::create_private_directory(*cache / "NORVA")) {
     std::cerr << "the folder " << (*cache / "NORVA").string() << " could not be made private to this user\n";
   }
-  config.data_dir = *data / "NORVA" / "webview";
   config.cache_dir = *cache / "NORVA" / "webview";
 }
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "platform/digest.hpp"
 #include "platform/files_testing.hpp"
@@ -161,28 +163,67 @@ FileStatus fsync_directory(const std::filesystem::path& dir) {
 
 namespace {
 
-// Whether `path` lies below `base` (not `base` itself), compared part by part.
-bool lies_below(const std::filesystem::path& path, const std::filesystem::path& base) {
+// Where a path lies against a folder, compared part by part.
+enum class Place { elsewhere, at, below };
+
+Place place_of(const std::filesystem::path& path, const std::filesystem::path& base) {
   auto p = path.begin();
   for (const auto& b : base) {
     if (b.empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != b) return false;
+    if (p == path.end() || *p != b) return Place::elsewhere;
     ++p;
   }
   for (; p != path.end(); ++p) {
-    if (!p->empty()) return true;
+    if (!p->empty()) return Place::below;
   }
-  return false;
+  return Place::at;
 }
 
 // Makes one folder; whether it was made now. A folder already there (also through a
-// link) is fine, anything else in the way gives exists.
-FileResult<bool> make_directory(const std::filesystem::path& at, mode_t mode) {
+// link) is fine, anything else in the way gives exists. `found`, when given, gets the
+// attributes of a folder that was there.
+FileResult<bool> make_directory(const std::filesystem::path& at, mode_t mode, struct stat* found = nullptr) {
   if (::mkdir(at.c_str(), mode) == 0) return true;
   if (errno != EEXIST) return std::unexpected(errno == ENOTDIR ? FileError::exists : FileError::io);
   struct stat st {};
   if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
+  if (found != nullptr) *found = st;
   return false;
+}
+
+// The program's own folders whose entry in the user's folder above them this process has
+// flushed, each with the folder its path named then. An entry is the same on disk while
+// the path names the same folder; a folder removed and made again (by the user, or by a
+// library that does not flush) is another one and is flushed again.
+class AnchoredFolders {
+ public:
+  bool holds(const std::filesystem::path& path, const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) {
+      return f.path == path && f.device == st.st_dev && f.inode == st.st_ino;
+    });
+  }
+  // `st` is taken before the flush: should the folder be replaced meanwhile, the one
+  // noted is not the one found next, which is then flushed again.
+  void note(const std::filesystem::path& path, const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(folders_, [&](const Folder& f) { return f.path == path; });
+    folders_.push_back(Folder{path, st.st_dev, st.st_ino});
+  }
+
+ private:
+  struct Folder {
+    std::filesystem::path path;
+    dev_t device;
+    ino_t inode;
+  };
+  std::mutex mutex_;
+  std::vector<Folder> folders_;
+};
+
+AnchoredFolders& anchored_folders() {
+  static AnchoredFolders folders;
+  return folders;
 }
 
 }  // namespace
@@ -193,12 +234,23 @@ FileStatus create_directories_flushed(const std::filesystem::path& dir, const st
     if (part.empty()) continue;
     at /= part;
     if (!at.has_relative_path()) continue;  // the root: nothing to flush it into
-    auto made = make_directory(at, 0777);
+    struct stat attributes {};
+    auto made = make_directory(at, 0777, &attributes);
     if (!made) return std::unexpected(made.error());
-    // Found folders are flushed only below the program's own folder: what lies above
-    // is the user's, and the program never made it.
-    if (!*made && !lies_below(at, owned)) continue;
+    const Place place = place_of(at, owned);
+    if (!*made) {
+      // A folder found above the program's own one is the user's, and the program never
+      // made it: its parent is not opened.
+      if (place == Place::elsewhere) continue;
+      // The program's own folder may have been made by anyone (start-up, the web view,
+      // an earlier run that lost power): its entry is flushed into the user's folder
+      // once in each process, and again while no flush has succeeded.
+      if (place == Place::at && anchored_folders().holds(at, attributes)) continue;
+    }
+    // Unknown attributes note nothing: the next call flushes the folder again.
+    const bool to_note = place == Place::at && (!*made || ::stat(at.c_str(), &attributes) == 0);
     if (auto flushed = fsync_directory(parent_or_dot(at)); !flushed) return flushed;
+    if (to_note) anchored_folders().note(at, attributes);
   }
   return {};
 }

@@ -4,7 +4,9 @@
 //   roaming application data -> $XDG_CONFIG_HOME, else ~/.config
 //   cache                    -> $XDG_CACHE_HOME, else ~/.cache
 //   Documents                -> XDG_DOCUMENTS_DIR of user-dirs.dirs, else ~/Documents
-// Relative XDG values are ignored, as the XDG base directory rules require.
+// Relative XDG values are ignored, as the XDG base directory rules require. The home
+// folder is $HOME, else the user's passwd entry; a user with neither (as in some
+// containers) has only the folders whose XDG variable is set, the others are none.
 #include <filesystem>
 #include <optional>
 

@@ -87,6 +87,49 @@ TEST(DiagnosticsFolder, TheProgramsRoamingFolderIsPrivate) {
   }
 }
 
+// A link the user put at the program's folder (into a folder of dotfiles) is theirs to
+// point: the files go where it leads, and nothing there is narrowed. The diagnostics
+// folder itself must still be no link, wherever it lies.
+TEST(DiagnosticsFolder, TheUsersLinkAtTheProgramsRoamingFolderIsUsed) {
+  struct Case {
+    const char* name;
+    bool program_folder_linked;      // "NORVA" is a link into dotfiles/norva
+    bool diagnostics_folder_linked;  // "codex-diagnostics-v1" is a link to elsewhere
+  };
+  for (const auto& c : {Case{"the program's folder linked", true, false},
+                        Case{"the diagnostics folder linked", false, true},
+                        Case{"both linked", true, true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ScopedEnv roaming("XDG_CONFIG_HOME", (dir / "config").string());
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "dotfiles" / "norva");
+    std::filesystem::create_directories(dir / "elsewhere");
+    ASSERT_EQ(::chmod((dir / "dotfiles" / "norva").c_str(), 0750), 0);
+    const auto program_folder = c.program_folder_linked ? dir / "dotfiles" / "norva" : dir / "config" / "NORVA";
+    if (c.program_folder_linked) {
+      std::filesystem::create_directory_symlink(program_folder, dir / "config" / "NORVA");
+    } else {
+      std::filesystem::create_directories(program_folder);
+    }
+    if (c.diagnostics_folder_linked) {
+      std::filesystem::create_directory_symlink(dir / "elsewhere", program_folder / "codex-diagnostics-v1");
+    }
+    auto file = open_program_codex_diagnostics();
+    if (c.diagnostics_folder_linked) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error(), kDiagnosticsUnavailable);
+      EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+    } else {
+      ASSERT_TRUE(file) << file.error().str();
+      EXPECT_EQ(names_in(dir / "dotfiles" / "norva" / "codex-diagnostics-v1").size(), 1u);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "dotfiles" / "norva").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
+}
+
 TEST(DiagnosticsEvents, SixtyFiveEventsAndTheFirstFailure) {
   test::TempDir dir;
   auto file = open_codex_diagnostics(dir.path());

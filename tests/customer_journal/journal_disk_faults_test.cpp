@@ -13,6 +13,7 @@
 
 #include "customer_journal/journal_fixture.hpp"
 #include "customer_journal/journal_states.hpp"
+#include "platform/files.hpp"
 #include "platform/files_testing.hpp"
 
 namespace norva::customer::testing {
@@ -97,6 +98,8 @@ TEST_F(JournalTest, AWriteThatTakesNoBytesFailsAndLeavesNothing) {
 
 // What each flush reached: a folder's path, or "file in " and the folder of a file.
 std::vector<std::string>* flushes = nullptr;
+// A folder whose flush fails (none when empty); it is not recorded.
+fs::path unflushable;
 int recording_fsync(int fd) {
   char target[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -104,6 +107,10 @@ int recording_fsync(int fd) {
   struct stat st {};
   if (n > 0 && ::fstat(fd, &st) == 0) {
     const fs::path path(std::string(target, static_cast<std::size_t>(n)));
+    if (!unflushable.empty() && path == unflushable) {
+      errno = EIO;
+      return -1;
+    }
     flushes->push_back(S_ISDIR(st.st_mode) ? path.string() : "file in " + path.parent_path().string());
   }
   return ::fsync(fd);
@@ -141,6 +148,46 @@ TEST_F(JournalTest, NewFoldersAreFlushedIntoTheirParentsBeforeTheFirstPhaseFile)
   auto again = open(valid_turn(2));
   expected.assign(folders.begin() + 2, folders.end());
   EXPECT_EQ(seen, expected);
+  flushes = nullptr;
+}
+
+// Start-up makes "NORVA" private and flushes nothing. The journal's first command puts
+// its entry in the user's data folder on disk all the same; one whose flush failed
+// leaves it to the next command; once one has succeeded, a command opens only the two
+// folders below "NORVA".
+TEST_F(JournalTest, TheProgramsFolderIsFlushedIntoTheUsersDataFolderWhoeverMadeIt) {
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path data = base / "data";
+  fs::create_directories(data);  // the user's data folder, there as on every desktop
+  ASSERT_TRUE(files::create_private_directory(data / "NORVA"));  // as start-up makes it
+
+  std::vector<std::string> seen;
+  flushes = &seen;
+  SystemCalls recording;
+  recording.fsync = recording_fsync;
+  ScopedSystemCalls observe(recording);
+  const fs::path norva = data / "NORVA";
+  const fs::path root = norva / "customer-turn-receipts-v1";
+  struct Command {
+    const char* name;
+    bool data_folder_fails;          // the user's data folder cannot be flushed
+    std::string code;                // of the open
+    std::vector<std::string> flushed;
+  };
+  const std::vector<Command> commands{
+      {"the first, on a disk that fails", true, "connector_journal_io_failed", {}},
+      {"the next, on a sound disk", false, "ok", {data.string(), norva.string(), root.string()}},
+      {"a later one", false, "ok", {norva.string(), root.string()}},
+  };
+  int n = 0;
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    unflushable = c.data_folder_fails ? data : fs::path();
+    EXPECT_EQ(code_of(open_customer_journal("openai_api", valid_turn(++n))), c.code);
+    EXPECT_EQ(seen, c.flushed);
+  }
+  unflushable.clear();
   flushes = nullptr;
 }
 

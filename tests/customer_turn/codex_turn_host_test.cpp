@@ -17,41 +17,68 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 
-TEST(CodexTurnHost, PrepareInvokeAndCloseTheRuntime) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
-  }
+// The reply of a customer turn's "exchange" in the fake sidecar, as the turn returns it.
+Json exchange_result() {
   const Json content = Json::parse(
       R"({"output":[{"text":"18%","type":"message"}],"status":"completed","usage":{"input_tokens":7,"output_tokens":3}})");
-  const Json result = {{"content", content},
-                       {"input_tokens", 7},
-                       {"output_tokens", 3},
-                       {"served_provider_model_revision", nullptr},
-                       {"provider_reported_model_identifier", nullptr},
-                       {"cost_known", false},
-                       {"estimated_customer_cost", nullptr},
-                       {"currency", nullptr}};
+  return {{"content", content},
+          {"input_tokens", 7},
+          {"output_tokens", 3},
+          {"served_provider_model_revision", nullptr},
+          {"provider_reported_model_identifier", nullptr},
+          {"cost_known", false},
+          {"estimated_customer_cost", nullptr},
+          {"currency", nullptr}};
+}
+
+// The fake sidecar prepares and clears the customer home, and its runtime answers the
+// turn's "exchange" (the session's second request) with `result`.
+nlohmann::ordered_json one_turn_scenario(const Json& result) {
   const nlohmann::ordered_json ready = {{"stdout", "{\"status\":\"ready\"}"}};
-  test::FakeSidecar sidecar({{"customer-home-prepare", ready},
-                             {"customer-home-clear", ready},
-                             {"customer-runtime", {{"serve", {{"replies", {{"2", {{"result", result}}}}}}}}}});
+  return {{"customer-home-prepare", ready},
+          {"customer-home-clear", ready},
+          {"customer-runtime", {{"serve", {{"replies", {{"2", {{"result", result}}}}}}}}}};
+}
+
+// The command host linked (or copied) beside the fake sidecar, where it looks for one.
+std::filesystem::path host_beside(const test::FakeSidecar& sidecar) {
   std::error_code ec;
   const auto host_program = sidecar.folder() / "norva-command-host";
   std::filesystem::create_hard_link(test::build_dir() / "norva-command-host", host_program, ec);
   if (ec) std::filesystem::copy_file(test::build_dir() / "norva-command-host", host_program);
+  return host_program;
+}
 
-  test::TempDir home;
-  test::PrivateKeyring keyring(home.path() / "session");
-  test::HostProcess host(host_program, home.path(), keyring);
-  int id = 0;
-  auto call = [&](const std::string& cmd, const Json& args) {
-    host.send(++id, cmd, args);
-    auto reply = host.reply(id, 60s);
+// Sends one command and gives its reply without the id, null when none came in time.
+class Caller {
+ public:
+  explicit Caller(test::HostProcess& host) : host_(host) {}
+  Json operator()(const std::string& cmd, const Json& args) {
+    host_.send(++id_, cmd, args);
+    auto reply = host_.reply(id_, 60s);
     EXPECT_TRUE(reply) << cmd;
     if (!reply) return Json();
     reply->erase("id");
     return *reply;
-  };
+  }
+
+ private:
+  test::HostProcess& host_;
+  int id_ = 0;
+};
+
+TEST(CodexTurnHost, PrepareInvokeAndCloseTheRuntime) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
+  }
+  const Json result = exchange_result();
+  test::FakeSidecar sidecar(one_turn_scenario(result));
+  const auto host_program = host_beside(sidecar);
+
+  test::TempDir home;
+  test::PrivateKeyring keyring(home.path() / "session");
+  test::HostProcess host(host_program, home.path(), keyring);
+  Caller call(host);
   const Json args = {{"kind", "codex_subscription"}, {"turn", fixture::valid_turn(5)}};
 
   EXPECT_EQ(call("prepare_customer_turn", args), Json({{"ok", nullptr}}));
@@ -73,6 +100,63 @@ TEST(CodexTurnHost, PrepareInvokeAndCloseTheRuntime) {
   EXPECT_EQ(sidecar.requests().size(), 2u) << "one prepare, one exchange";
 }
 
+// "NORVA" in the user's config folder may be the user's link into a folder of dotfiles:
+// the turn runs and its diagnostics go where the link leads. The diagnostics folder
+// itself must be no link: then the sidecar is never started and the turn is refused.
+TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMustBeNone) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
+  }
+  const Json result = exchange_result();
+  struct Case {
+    const char* name;
+    bool diagnostics_folder_linked;
+    Json prepared;
+    Json invoked;
+  };
+  const std::vector<Case> cases{
+      {"the config folder's NORVA linked", false, Json({{"ok", nullptr}}), Json({{"ok", result}})},
+      {"the diagnostics folder linked too", true, Json({{"err", "connector_codex_diagnostics_unavailable"}}),
+       Json({{"err", "connector_codex_invocation_not_prepared"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeSidecar sidecar(one_turn_scenario(result));
+    const auto host_program = host_beside(sidecar);
+
+    test::TempDir home;
+    const auto dotfiles = home.path() / "dotfiles" / "norva";
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::permissions(dotfiles, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home.path() / "config");
+    std::filesystem::create_directory_symlink(dotfiles, home.path() / "config" / "NORVA");
+    std::filesystem::create_directories(home.path() / "elsewhere");
+    if (c.diagnostics_folder_linked) {
+      std::filesystem::create_directory_symlink(home.path() / "elsewhere", dotfiles / "codex-diagnostics-v1");
+    }
+    test::PrivateKeyring keyring(home.path() / "session");
+    test::HostProcess host(host_program, home.path(), keyring);
+    Caller call(host);
+    const Json args = {{"kind", "codex_subscription"}, {"turn", fixture::valid_turn(5)}};
+    EXPECT_EQ(call("prepare_customer_turn", args), c.prepared);
+    EXPECT_EQ(json::write_compact(call("invoke_customer_turn", args)), json::write_compact(c.invoked));
+    EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+    host.close();
+
+    bool runtime_started = false;
+    for (const auto& start : sidecar.starts()) runtime_started |= start["argv"][1] == "customer-runtime";
+    EXPECT_EQ(runtime_started, !c.diagnostics_folder_linked);
+    std::size_t written = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dotfiles / "codex-diagnostics-v1", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++written;
+    }
+    EXPECT_EQ(written, c.diagnostics_folder_linked ? 0u : 1u) << "diagnostics files where the links lead";
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / "elsewhere"));
+  }
+}
+
 // A turn that waits for the Codex session another turn holds goes on once that turn is
 // done, while connector commands wait behind both turns without a thread each (the host
 // stays under its bound); they run after the turns.
@@ -80,16 +164,7 @@ TEST(CodexTurnHost, ATurnWaitingForTheSessionOfAnotherGoesOnWhileConnectorComman
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
     GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
   }
-  const Json content = Json::parse(
-      R"({"output":[{"text":"18%","type":"message"}],"status":"completed","usage":{"input_tokens":7,"output_tokens":3}})");
-  const Json result = {{"content", content},
-                       {"input_tokens", 7},
-                       {"output_tokens", 3},
-                       {"served_provider_model_revision", nullptr},
-                       {"provider_reported_model_identifier", nullptr},
-                       {"cost_known", false},
-                       {"estimated_customer_cost", nullptr},
-                       {"currency", nullptr}};
+  const Json result = exchange_result();
   const nlohmann::ordered_json ready = {{"stdout", "{\"status\":\"ready\"}"}};
   // Requests on the session: 1 the first "prepare", 2 the second (answered late), 3 the
   // "exchange" of the invoke that waited for the session.
@@ -98,10 +173,7 @@ TEST(CodexTurnHost, ATurnWaitingForTheSessionOfAnotherGoesOnWhileConnectorComman
        {"customer-home-clear", ready},
        {"customer-runtime",
         {{"serve", {{"replies", {{"2", {{"result", nullptr}, {"delay_ms", 1500}}}, {"3", {{"result", result}}}}}}}}}});
-  std::error_code ec;
-  const auto host_program = sidecar.folder() / "norva-command-host";
-  std::filesystem::create_hard_link(test::build_dir() / "norva-command-host", host_program, ec);
-  if (ec) std::filesystem::copy_file(test::build_dir() / "norva-command-host", host_program);
+  const auto host_program = host_beside(sidecar);
 
   test::TempDir home;
   test::PrivateKeyring keyring(home.path() / "session");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -280,17 +281,19 @@ TEST(Files, FoldersAnEarlierCallCouldNotFlushAreFlushedByTheNext) {
   }
 }
 
-// The folders above the program's own one are the user's: those already there are never
-// opened, whether they may be listed or flushed or not; one the call makes is flushed
-// into its parent like the program's own folders.
-TEST(Files, FoldersAboveTheProgramsOwnAreOpenedOnlyToTakeOneMadeNow) {
+// The folders above the program's own one are the user's: the one that holds it is
+// opened to take its entry, the others already there are never opened, whether they may
+// be listed or flushed or not; one the call makes is flushed into its parent like the
+// program's own folders.
+TEST(Files, TheUsersFoldersAreOpenedOnlyToTakeTheProgramsOwnOrOneMadeNow) {
   struct Layout {
     const char* name;
     const char* existing;              // below the test folder, there before the call
     std::vector<const char*> opened;   // below the test folder, in order
   };
   const std::vector<Layout> layouts{
-      {"everything there", "home/data/NORVA/journal", {"home/data/NORVA", "home/data/NORVA/journal"}},
+      {"everything there", "home/data/NORVA/journal",
+       {"home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
       {"the program's folders missing", "home/data",
        {"home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
       {"the user's data folder missing too", "home",
@@ -311,6 +314,47 @@ TEST(Files, FoldersAboveTheProgramsOwnAreOpenedOnlyToTakeOneMadeNow) {
       for (const char* f : layout.opened) expected.push_back(base / f);
       EXPECT_EQ(test::FolderFaults::opened, expected);
     }
+  }
+}
+
+// Start-up makes the program's folder private and flushes nothing: whoever made it, the
+// next call puts its entry in the user's folder on disk, and later calls leave the
+// user's folder alone while the program's folder is the same one. A flush that failed,
+// or a folder made again in its place, sends the next call to the user's folder again.
+TEST(Files, TheProgramsOwnFolderIsFlushedIntoTheUsersWhoeverMadeIt) {
+  test::TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto data = base / "data";
+  const auto norva = data / "NORVA";
+  std::filesystem::create_directories(data);
+  const auto start_up = [&] { ASSERT_TRUE(create_private_directory(norva)); };
+  // Another folder in its place: made while the first is still there, so never the same.
+  const auto made_again = [&] {
+    std::filesystem::rename(norva, data / "NORVA.old");
+    start_up();
+    std::filesystem::remove_all(data / "NORVA.old");
+  };
+  struct Call {
+    const char* name;
+    std::function<void()> before;
+    bool data_unflushable;
+    bool ok;
+    std::vector<std::filesystem::path> opened;
+  };
+  const std::vector<Call> calls{
+      {"after start-up made it", start_up, false, true, {data, norva, norva / "journal"}},
+      {"the next call", nullptr, false, true, {norva, norva / "journal"}},
+      {"made again, the user's folder cannot flush", made_again, true, false, {data}},
+      {"the call after that failure", nullptr, false, true, {data, norva, norva / "journal"}},
+      {"and the next", nullptr, false, true, {norva, norva / "journal"}},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    testing::ScopedSystemCalls staged(test::FolderFaults::calls());
+    if (c.data_unflushable) test::FolderFaults::unflushable = data;
+    EXPECT_EQ(create_directories_flushed(norva / "journal" / "scope", norva).has_value(), c.ok);
+    EXPECT_EQ(test::FolderFaults::opened, c.opened);
   }
 }
 

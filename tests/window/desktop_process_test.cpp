@@ -2,7 +2,9 @@
 // a close from the window manager ends it with 0, and start-up fails with 101 when
 // the updater cannot start.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -145,6 +147,43 @@ TEST_F(DesktopProcess, InspectorVariablesOpenNoPort) {
   EXPECT_FALSE(something_listens(port));
   EXPECT_FALSE(something_listens(http_port));
   // The window runs as usual.
+  ASSERT_TRUE(x11::send_close(window->id));
+  EXPECT_EQ(child.wait(30s), std::optional<int>(0));
+}
+
+// A user without a home folder (HOME unset and no passwd entry, as in some containers)
+// who has XDG_DATA_HOME: the web view keeps its storage (local storage, IndexedDB) in
+// the program's data folder, so the device registration survives a restart, and its
+// cache in a folder of the program's own there. The user is staged in a user namespace
+// that maps an id without a passwd entry to ours.
+TEST_F(DesktopProcess, WithoutAHomeFolderTheWebViewKeepsItsStorageInTheDataFolder) {
+  const std::string unshare = "/usr/bin/unshare";
+  uid_t id = 4242;
+  while (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) ++id;
+  const std::vector<std::string> as_unknown_user = {unshare, "--user", "--map-user=" + std::to_string(id),
+                                                    "--map-group=" + std::to_string(id), "--"};
+  {
+    auto probe = as_unknown_user;
+    probe.push_back("/bin/true");
+    Child child = start(probe, env_);
+    if (child.pid <= 0 || child.wait(10s) != std::optional<int>(0)) GTEST_SKIP() << "no user namespaces here";
+  }
+  env_.erase("HOME");
+  env_.erase("XDG_CACHE_HOME");
+  auto argv = as_unknown_user;
+  argv.push_back((build_dir() / "norva-desktop").string());
+  Child child = start(argv, env_);
+  ASSERT_GT(child.pid, 0);
+  auto window = x11::wait_for_window("NORVA", child.pid, 30s);
+  ASSERT_TRUE(window.has_value()) << "no window titled NORVA appeared";
+  // The web view makes its storage folder once the page has come up.
+  const auto program = temp_ / "data" / "NORVA";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(program / "webview" / "storage") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(program / "webview" / "storage")) << "no storage in the data folder";
+  EXPECT_TRUE(std::filesystem::is_directory(program / "cache" / "webview")) << "no cache in the program's folder";
   ASSERT_TRUE(x11::send_close(window->id));
   EXPECT_EQ(child.wait(30s), std::optional<int>(0));
 }
