@@ -1,11 +1,17 @@
 // Figures for the credential store and the device keys, printed, never judged:
 //  - reading a 64 KiB sign-in session through credential_get (manifest + 32 chunks)
 //    against one 64 KiB lookup of a single entry, on the same keyring (target: <= 2x);
-//  - open_task_envelope and sign_with_device_key per call.
+//  - open_task_envelope and sign_with_device_key per call;
+//  - the growth of the process's private memory over 10,000 reads of a stored 3,000-byte
+//    sign-in value (credential_get) and over 10,000 signatures with the device key, each
+//    after 1,000 calls of warm-up (target: below 1 MiB each).
 // Needs a Secret Service: run it as scripts/headless-session.sh build/<dir>/bench_credentials
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +49,47 @@ double median_us(int runs, const std::function<bool()>& body) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// Private_Clean + Private_Dirty of this process, in bytes, or -1 when unreadable.
+long long private_bytes() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  long long total = 0;
+  int found = 0;
+  while (std::getline(in, line)) {
+    for (const char* key : {"Private_Clean:", "Private_Dirty:"}) {
+      if (line.starts_with(key)) {
+        total += std::atoll(line.c_str() + std::strlen(key));  // in kB
+        ++found;
+      }
+    }
+  }
+  return found == 2 ? total * 1024 : -1;
+}
+
+// Growth of private memory over `calls` calls of `body`, after `warm_up` calls.
+void report_growth(const char* what, int warm_up, int calls, const std::function<bool()>& body) {
+  for (int i = 0; i < warm_up; ++i) {
+    if (!body()) {
+      std::printf("%s: failed during warm-up\n", what);
+      return;
+    }
+  }
+  const long long before = private_bytes();
+  for (int i = 0; i < calls; ++i) {
+    if (!body()) {
+      std::printf("%s: failed after %d calls\n", what, i);
+      return;
+    }
+  }
+  const long long after = private_bytes();
+  if (before < 0 || after < 0) {
+    std::printf("%s: /proc/self/smaps_rollup could not be read\n", what);
+    return;
+  }
+  std::printf("%s: private memory %+8.2f MiB over %d calls after %d of warm-up (target < 1 MiB)\n", what,
+              static_cast<double>(after - before) / (1024.0 * 1024.0), calls, warm_up);
 }
 
 // An envelope sealed to `device_public`, as the service would make it.
@@ -88,6 +135,23 @@ int main() {
     std::fprintf(stderr, "bench_credentials: the keyring is not reachable (run inside scripts/headless-session.sh)\n");
     return 1;
   }
+  // Memory first, before the large envelopes and payloads below grow the heap.
+  const std::string small_name = "supabase-auth:bench-small-" + random_hex(6);
+  const std::string small_value = random_hex(1500);  // 3,000 bytes: two chunks
+  auto small_keys = credentials::device_public_keys(scope, true);
+  if (!credentials::credential_set(small_name, small_value) || !small_keys) {
+    std::fprintf(stderr, "bench_credentials: the 3,000-byte value or the device keys could not be stored\n");
+    return 1;
+  }
+  report_growth("credential_get, 3,000-byte value", 1000, 10000, [&] {
+    auto got = credentials::credential_get(small_name);
+    return got && *got && **got == small_value;
+  });
+  const std::string small_payload = base64::encode(std::string(600, 'p'));
+  report_growth("sign_with_device_key, 600-byte payload", 1000, 10000,
+                [&] { return credentials::sign_with_device_key(small_payload, scope).has_value(); });
+  (void)credentials::credential_delete(small_name);
+
   auto backend = platform::credential_backend();
   if (!backend->write_bytes(
           credentials::kServiceName, single_account,

@@ -67,6 +67,71 @@ struct Search {
   }
 };
 
+// Clears the bytes that carry the secret (encrypted under the transfer session, or plain
+// on a plain session) in one (oayays) value of a GetSecrets reply. GLib has no call for
+// this: nothing reads the reply once the call has handed it over, and its byte arrays are
+// heap copies made when the message was read, so they are cleared in place.
+void clear_secret_bytes(GVariant* encoded) {
+  GVariant* bytes = g_variant_get_child_value(encoded, 2);
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+  if (data != nullptr) crypto::wipe(const_cast<void*>(data), size);
+  g_variant_unref(bytes);
+}
+
+// Fetches the secrets of every item in `paths` (empty ones skipped) in one GetSecrets call
+// and puts each into `out` at the same position; an item the service leaves out of its
+// answer (vanished or refused between search and fetch) keeps its failure. The call is
+// made here rather than through secret_service_get_secrets_for_dbus_paths: libsecret
+// 0.20.5 never releases that call's reply, which would leave a copy of every secret read
+// in the heap for the rest of the process. libsecret still opens the session and decodes
+// the values (into its wiped memory); the reply is cleared and released before returning.
+void fetch_secrets(SecretService* secret_service, const std::vector<std::string>& paths,
+                   std::vector<StoreResult<crypto::SecretBytes>>& out) {
+  const gchar* session = secret_service_get_session_dbus_path(secret_service);
+  if (session == nullptr) return;
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE_OBJECT_PATH_ARRAY);
+  bool any = false;
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    g_variant_builder_add(&items, "o", path.c_str());
+    any = true;
+  }
+  if (!any) {
+    g_variant_builder_clear(&items);
+    return;
+  }
+  GDBusProxy* proxy = G_DBUS_PROXY(secret_service);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
+      g_dbus_proxy_get_interface_name(proxy), "GetSecrets", g_variant_new("(aoo)", &items, session),
+      G_VARIANT_TYPE("(a{o(oayays)})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  if (reply == nullptr) return;
+  GVariant* secrets = g_variant_get_child_value(reply, 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, secrets);
+  const gchar* path = nullptr;
+  GVariant* encoded = nullptr;
+  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &encoded)) {
+    SecretValue* value = secret_service_decode_dbus_secret(secret_service, encoded);
+    if (value != nullptr) {
+      gsize length = 0;
+      const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == path) out[i] = crypto::SecretBytes(data, data + length);
+      }
+      secret_value_unref(value);
+    }
+    clear_secret_bytes(encoded);
+    g_variant_unref(encoded);
+  }
+  g_variant_unref(secrets);
+  g_variant_unref(reply);
+}
+
 class LibsecretBackend final : public CredentialBackend {
  public:
   bool can_form_entry(std::string_view service, std::string_view account) override {
@@ -180,7 +245,6 @@ class LibsecretBackend final : public CredentialBackend {
   std::vector<StoreResult<crypto::SecretBytes>> lookup_many(std::string_view service,
                                                             std::span<const std::string> accounts) {
     std::vector<StoreResult<crypto::SecretBytes>> out(accounts.size(), std::unexpected(StoreError::failure));
-    GError* error = nullptr;
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return out;
     const std::string s(service);
@@ -216,28 +280,7 @@ class LibsecretBackend final : public CredentialBackend {
       }
     }
 
-    std::vector<const gchar*> wanted;
-    for (const auto& path : paths) {
-      if (!path.empty()) wanted.push_back(path.c_str());
-    }
-    if (!wanted.empty()) {
-      wanted.push_back(nullptr);
-      GHashTable* secrets =
-          secret_service_get_secrets_for_dbus_paths_sync(secret_service, wanted.data(), nullptr, &error);
-      if (secrets != nullptr && error == nullptr) {
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-          if (paths[i].empty()) continue;
-          auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets, paths[i].c_str()));
-          if (value == nullptr) continue;  // vanished or refused between search and fetch
-          gsize length = 0;
-          const gchar* data = secret_value_get(value, &length);
-          out[i] = crypto::SecretBytes(reinterpret_cast<const std::uint8_t*>(data),
-                                       reinterpret_cast<const std::uint8_t*>(data) + length);
-        }
-      }
-      if (error != nullptr) g_error_free(error);
-      if (secrets != nullptr) g_hash_table_unref(secrets);  // libsecret keeps secrets in wiped memory
-    }
+    fetch_secrets(secret_service, paths, out);
     g_object_unref(secret_service);
     return out;
   }

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -166,6 +171,166 @@ TEST(LibsecretBackend, ReadsSeveralEntriesTogether) {
   EXPECT_EQ(got[3].error(), StoreError::failure);  // no entry can have an empty account
   EXPECT_TRUE(store->remove(kService, accounts[0]));
   EXPECT_TRUE(store->remove(kService, accounts[2]));
+}
+
+// The Secret Service's GetSecrets replies, which carry the secrets, seen through a filter
+// on this process's session bus connection (the one libsecret uses): each reply is
+// replaced, on GDBus's worker thread, by a copy whose secret byte arrays are blocks of
+// this fixture, so that it sees when each one is released and whether it was cleared.
+class SecretReplyWatch {
+ public:
+  struct Counts {
+    int made = 0;
+    int released = 0;
+    int released_uncleared = 0;
+  };
+
+  SecretReplyWatch() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    if (bus_ != nullptr) filter_ = g_dbus_connection_add_filter(bus_, &SecretReplyWatch::filter, nullptr, nullptr);
+  }
+  ~SecretReplyWatch() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+  }
+  SecretReplyWatch(const SecretReplyWatch&) = delete;
+  SecretReplyWatch& operator=(const SecretReplyWatch&) = delete;
+
+  bool watching() const { return bus_ != nullptr; }
+
+  // The counts once every block made so far is released, or after ten seconds: GDBus's
+  // worker thread may drop its hold on a reply just after the caller got it.
+  static Counts settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const Counts now = counts();
+      if (now.released == now.made || std::chrono::steady_clock::now() >= deadline) return now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  struct Block {
+    void* data;
+    gsize size;
+  };
+
+  // Static: a filter may still run on the worker thread after it is removed.
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Counts& state() {
+    static Counts c;
+    return c;
+  }
+  static Counts counts() {
+    std::lock_guard lock(mutex());
+    return state();
+  }
+
+  static void released(gpointer data) {
+    auto* block = static_cast<Block*>(data);
+    const auto* bytes = static_cast<const std::uint8_t*>(block->data);
+    bool cleared = true;
+    for (gsize i = 0; i < block->size; ++i) cleared = cleared && bytes[i] == 0;
+    {
+      std::lock_guard lock(mutex());
+      ++state().released;
+      if (!cleared) ++state().released_uncleared;
+    }
+    g_free(block->data);
+    delete block;
+  }
+
+  // A byte array with the same bytes, held in a block of ours.
+  static GVariant* watched_copy(GVariant* array) {
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(array, &size, 1);
+    auto* block = new Block{g_memdup2(data, size), size};
+    GBytes* bytes = g_bytes_new_with_free_func(block->data, size, &SecretReplyWatch::released, block);
+    GVariant* copy = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    std::lock_guard lock(mutex());
+    ++state().made;
+    return copy;
+  }
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        g_strcmp0(g_dbus_message_get_signature(message), "a{o(oayays)}") != 0) {
+      return message;
+    }
+    GDBusMessage* copy = g_dbus_message_copy(message, nullptr);
+    if (copy == nullptr) return message;
+    g_object_unref(message);
+    GVariant* secrets = g_variant_get_child_value(g_dbus_message_get_body(copy), 0);
+    GVariantBuilder rebuilt;
+    g_variant_builder_init(&rebuilt, G_VARIANT_TYPE("a{o(oayays)}"));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, secrets);
+    const gchar* path = nullptr;
+    const gchar* session = nullptr;
+    const gchar* content_type = nullptr;
+    GVariant* parameters = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&o(&o@ay@ay&s)}", &path, &session, &parameters, &value, &content_type)) {
+      g_variant_builder_add(&rebuilt, "{o(o@ay@ays)}", path, session, parameters, watched_copy(value), content_type);
+      g_variant_unref(parameters);
+      g_variant_unref(value);
+    }
+    g_dbus_message_set_body(copy, g_variant_new("(a{o(oayays)})", &rebuilt));
+    g_variant_unref(secrets);
+    return copy;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+};
+
+TEST(LibsecretBackend, EveryReplyCarryingSecretsIsClearedAndReleasedOnceRead) {
+  if (!in_headless_session()) GTEST_SKIP() << "needs scripts/headless-session.sh (Secret Service)";
+  auto store = make_libsecret_backend();
+  const std::string bytes_account = unique_account("reply-bytes");
+  const std::string text_account = unique_account("reply-text");
+  const std::string chunk_account = unique_account("reply-chunk");
+  const std::string value(3000, 'k');
+  ASSERT_TRUE(store->write_bytes(kService, bytes_account, bytes_of(value)));
+  ASSERT_TRUE(store->write_text(kService, text_account, "{\"signing_private_key_b64\":\"...\"}"));
+  ASSERT_TRUE(store->write_bytes(kService, chunk_account, bytes_of(value.substr(0, 2048))));
+
+  struct Case {
+    const char* name;
+    int values_per_read;  // secrets in each GetSecrets reply
+    std::function<bool()> read;
+  };
+  const std::vector<std::string> several = {bytes_account, unique_account("reply-absent"), chunk_account};
+  const Case cases[] = {
+      {"bytes", 1, [&] { return store->read_bytes(kService, bytes_account).has_value(); }},
+      {"text", 1, [&] { return store->read_text(kService, text_account).has_value(); }},
+      {"several together", 2,
+       [&] {
+         auto got = store->read_bytes_many(kService, several);
+         return got[0].has_value() && got[2].has_value();
+       }},
+  };
+  constexpr int kReads = 20;
+  SecretReplyWatch watch;
+  ASSERT_TRUE(watch.watching());
+  SecretReplyWatch::Counts before = SecretReplyWatch::settled();
+  for (const auto& c : cases) {
+    for (int i = 0; i < kReads; ++i) ASSERT_TRUE(c.read()) << c.name;
+    const SecretReplyWatch::Counts after = SecretReplyWatch::settled();
+    EXPECT_EQ(after.made - before.made, kReads * c.values_per_read) << c.name << ": the filter saw every reply";
+    EXPECT_EQ(after.released - before.released, after.made - before.made) << c.name << ": replies still held";
+    EXPECT_EQ(after.released_uncleared - before.released_uncleared, 0) << c.name << ": replies released uncleared";
+    before = after;
+  }
+  for (const auto& account : {bytes_account, text_account, chunk_account})
+    EXPECT_TRUE(store->remove(kService, account));
 }
 
 // Runs only as the child of the next test, in a session of its own whose keyring it locks.
