@@ -129,6 +129,31 @@ test("an action that throws at once still settles its run and frees the queue", 
   assert.equal(await queue.run(() => "next"), "next");
 });
 
+test("the action queue tells which action runs: one handle per action, none between them, also after a failure", async () => {
+  const queue = new ActionQueue();
+  const seen: (object | null)[] = [];
+  const held = deferred();
+  const first = queue.run(async () => {
+    seen.push(queue.running);
+    await held.promise;
+    seen.push(queue.running);
+    throw new Error("first failed");
+  });
+  const second = queue.run(() => {
+    seen.push(queue.running);
+    throw new Error("second throws at once");
+  });
+  assert.equal(queue.running, null, "nothing has started yet");
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  held.resolve();
+  await assert.rejects(first);
+  await assert.rejects(second);
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  assert.equal(queue.running, null, "none runs once both have settled");
+  assert.ok(seen[0] !== null && seen[0] === seen[1], "one handle through the first action");
+  assert.ok(seen[2] !== null && seen[2] !== seen[0], "another for the second");
+});
+
 test("the status pill's summary", () => {
   const cases: [string | null, string, boolean, boolean, string][] = [
     [null, "sol", false, false, "No AI account connected"],

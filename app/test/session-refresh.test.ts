@@ -1,9 +1,10 @@
 // A session that the authentication service ended elsewhere: a 401 to the user's token
 // asks for one refresh (joined by concurrent 401s of that token, never by another
-// sign-in's, never for calls without the token, never again for a token a decided
-// refresh refused or gave) and waits for it only so long, not at all while a stop is
-// pending; only a refused refresh ends the session, and only the sign-in it refreshed,
-// also through the real authentication client.
+// sign-in's, never for calls without the token nor for a user without an account; for
+// a token a decided refresh refused or gave, only once the guard has lapsed or for a
+// queued action that has not asked yet) and waits for it only so long, not at all while
+// a stop is pending; only a refused refresh ends the session, and only the sign-in it
+// refreshed, also through the real authentication client.
 import "./fake-page";
 import assert from "node:assert/strict";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
@@ -18,7 +19,7 @@ import {
   AuthUnknownError,
 } from "@supabase/auth-js";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
-import { REFRESH_WAIT_MS, ServiceClient, ServiceError, type RefreshOutcome } from "../src/api/client";
+import { REFRESH_GUARD_MS, REFRESH_WAIT_MS, ServiceClient, ServiceError, type RefreshOutcome } from "../src/api/client";
 import { contractChecksum } from "../src/contract";
 import { boundedFetch, refreshSessionOrEnd } from "../src/controller/auth-client";
 import { StopRules } from "../src/controller/stop-rules";
@@ -38,6 +39,9 @@ function clientWith(options: {
   token: () => string;
   refresh: () => Promise<RefreshOutcome>;
   stops?: StopRules;
+  // The client's clock, and the queued action under way (none by default).
+  now?: () => number;
+  action?: () => object | null;
 }) {
   const sent: { path: string; token: string | null }[] = [];
   const shell = { accessToken: async () => options.token(), nextProofCounter: async () => 1, signWithDeviceKey: async () => "sig" };
@@ -49,7 +53,8 @@ function clientWith(options: {
     return options.answer(path, token);
   };
   const stops = options.stops ?? new StopRules(() => true);
-  return { client: new ServiceClient("https://api.norva.test", shell, fetchFn, { refresh: options.refresh, onTokenRefused: () => stops.onTokenRefused() }), sent };
+  const refresher = { refresh: options.refresh, onTokenRefused: () => stops.onTokenRefused(options.action?.() ?? null) };
+  return { client: new ServiceClient("https://api.norva.test", shell, fetchFn, refresher, options.now), sent };
 }
 
 async function failure(promise: Promise<unknown>): Promise<string> {
@@ -172,6 +177,108 @@ test("no refresh loop: neither the refused token nor the refreshed one asks agai
     sent.map((s) => s.token),
     ["token-1", "token-2", "token-2", "token-2", "token-1", "token-9"],
   );
+});
+
+test("the guard lapses in time: a token a decided refresh covered asks again once REFRESH_GUARD_MS have passed", async () => {
+  let clock = 0;
+  let token = "token-1";
+  const refreshed: string[] = [];
+  const { client } = clientWith({
+    answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
+    token: () => token,
+    now: () => clock,
+    // The service refused one token (a key rotation); the refresh gave a good one, and
+    // then the session was ended elsewhere, which only a refresh tells.
+    refresh: async () => {
+      refreshed.push(token);
+      if (refreshed.length === 1) token = "token-2";
+      return refreshed.length === 1 ? "refreshed" : "refused";
+    },
+  });
+  const claim = () => failure(client.request("POST", "/v3/model-turns/claim", { body: {} }));
+  assert.equal(await claim(), "401:ACCESS_TOKEN_INVALID");
+  clock = REFRESH_GUARD_MS - 1;
+  assert.equal(await claim(), "401:ACCESS_TOKEN_INVALID");
+  assert.deepEqual(refreshed, ["token-1"], "within the guard the given token asks nothing");
+  clock = REFRESH_GUARD_MS;
+  assert.equal(await claim(), "401:ACCESS_TOKEN_INVALID");
+  assert.deepEqual(refreshed, ["token-1", "token-2"], "once it has lapsed, the given token asks");
+  // The refusal starts a guard of its own.
+  clock = REFRESH_GUARD_MS + 1;
+  assert.equal(await claim(), "401:ACCESS_TOKEN_INVALID");
+  assert.deepEqual(refreshed, ["token-1", "token-2"]);
+});
+
+test("each queued action asks once past the guard: a sign-out, a revoke or a Connect right after a healed 401 learns that the session ended", async () => {
+  let token = "token-1";
+  const refreshed: string[] = [];
+  let action: object | null = null;
+  const { client } = clientWith({
+    answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
+    token: () => token,
+    action: () => action,
+    now: () => 0,
+    refresh: async () => {
+      refreshed.push(token);
+      token = `token-${refreshed.length + 1}`;
+      return "refreshed";
+    },
+  });
+  const call = () => failure(client.request("POST", "/v1/execution-sessions/x/revoke", { body: {} }));
+  // A worker's claim is refused and healed by a refresh; the clock stands still.
+  assert.equal(await call(), "401:ACCESS_TOKEN_INVALID");
+  assert.deepEqual(refreshed, ["token-1"]);
+  const rows: { name: string; action: "none" | "next" | "same"; refreshes: number }[] = [
+    { name: "a request outside any queued action", action: "none", refreshes: 1 },
+    { name: "the first 401 of a queued action", action: "next", refreshes: 2 },
+    { name: "a second 401 of that action", action: "same", refreshes: 2 },
+    { name: "the first 401 of the next queued action", action: "next", refreshes: 3 },
+  ];
+  let last: object = {};
+  for (const row of rows) {
+    if (row.action === "next") last = {};
+    action = row.action === "none" ? null : last;
+    assert.equal(await call(), "401:ACCESS_TOKEN_INVALID", row.name);
+    assert.equal(refreshed.length, row.refreshes, row.name);
+  }
+});
+
+test("a service that refuses every token, fresh ones too, draws at most one refresh per REFRESH_GUARD_MS, and one more per queued action", async () => {
+  // Ten simulated minutes: a request every second, outside any queued action, and in
+  // the `actions` rows a queued action every 20 s that sends three requests.
+  const SPAN_MS = 10 * 60_000;
+  const rows: { name: string; actionEveryMs: number | null; bound: number }[] = [
+    { name: "requests outside any queued action", actionEveryMs: null, bound: Math.ceil(SPAN_MS / REFRESH_GUARD_MS) },
+    { name: "with a queued action every 20 s", actionEveryMs: 20_000, bound: Math.ceil(SPAN_MS / REFRESH_GUARD_MS) + SPAN_MS / 20_000 },
+  ];
+  for (const row of rows) {
+    let clock = 0;
+    let token = "token-0";
+    let refreshes = 0;
+    let action: object | null = null;
+    const { client } = clientWith({
+      answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
+      token: () => token,
+      now: () => clock,
+      action: () => action,
+      refresh: async () => {
+        refreshes += 1;
+        token = `token-${refreshes}`;
+        return "refreshed";
+      },
+    });
+    for (; clock < SPAN_MS; clock += 1_000) {
+      action = null;
+      assert.equal(await failure(client.request("POST", "/v3/model-turns/claim", { body: {} })), "401:ACCESS_TOKEN_INVALID");
+      if (row.actionEveryMs !== null && clock % row.actionEveryMs === 0) {
+        action = {};
+        for (let i = 0; i < 3; i++) await failure(client.request("GET", "/v1/account/status"));
+      }
+    }
+    assert.ok(refreshes <= row.bound, `${row.name}: ${refreshes} refreshes, at most ${row.bound}`);
+    // Not so few that a session ended elsewhere would go unnoticed for longer.
+    assert.ok(refreshes >= Math.floor(SPAN_MS / (REFRESH_GUARD_MS + 1_000)), `${row.name}: ${refreshes} refreshes`);
+  }
 });
 
 test("a refresh that fails or throws leaves the call's own failure", async () => {
@@ -301,12 +408,12 @@ test("only a refresh that reached a decision keeps the refused token from asking
 
 test("a refresh of a sign-in that has since ended is not joined by the next sign-in's 401s: theirs runs once it has settled, and is not waited for", async () => {
   // The first user's refresh is held by the authentication service; the user signs out
-  // and a newcomer without an account signs in, whose account status is refused.
+  // and another user signs in, whose token the service refuses too.
   let token = "token-1";
   const log: string[] = [];
   let answerFirst!: (outcome: RefreshOutcome) => void;
   const { client } = clientWith({
-    answer: () => json(401, { error_code: "AUTHENTICATION_REQUIRED" }),
+    answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }),
     token: () => token,
     refresh: () => {
       const of = token;
@@ -322,14 +429,36 @@ test("a refresh of a sign-in that has since ended is not joined by the next sign
 
   token = "token-7";
   const newcomer = await failure(client.request("GET", "/v1/account/status"));
-  assert.equal(newcomer, "401:AUTHENTICATION_REQUIRED", "the newcomer's call fails at once");
-  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED", "and so does a second one");
-  assert.deepEqual(log, ["refresh of token-1"], "the newcomer's refresh waits for the first one to settle");
+  assert.equal(newcomer, "401:ACCESS_TOKEN_INVALID", "the next sign-in's call fails at once");
+  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID", "and so does a second one");
+  assert.deepEqual(log, ["refresh of token-1"], "the next sign-in's refresh waits for the first one to settle");
 
   answerFirst("refused");
   await settle();
-  assert.equal(first, "401:AUTHENTICATION_REQUIRED");
-  assert.deepEqual(log, ["refresh of token-1", "refresh of token-1 answered", "refresh of token-7"], "one refresh of the newcomer's own, after the first");
+  assert.equal(first, "401:ACCESS_TOKEN_INVALID");
+  assert.deepEqual(log, ["refresh of token-1", "refresh of token-1 answered", "refresh of token-7"], "one refresh of the next sign-in's own, after the first");
+});
+
+test("a 401 that says the user has no account asks for no refresh and fails at once, also while another sign-in's refresh is held", async () => {
+  let token = "token-1";
+  const log: string[] = [];
+  const { client } = clientWith({
+    answer: (path) => json(401, { error_code: path === "/v1/account/status" ? "AUTHENTICATION_REQUIRED" : "ACCESS_TOKEN_INVALID" }),
+    token: () => token,
+    refresh: () => {
+      log.push(`refresh of ${token}`);
+      return new Promise(() => {});
+    },
+  });
+  // A newcomer on its own: the account setup needs nothing of the authentication service.
+  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED");
+  assert.deepEqual(log, []);
+  // The first user's refresh is held; a newcomer signs in after that user's sign-out.
+  void failure(client.request("POST", "/v3/model-turns/claim", { body: {} }));
+  await settle();
+  token = "token-7";
+  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED");
+  assert.deepEqual(log, ["refresh of token-1"]);
 });
 
 // ---- the authentication client's side ----
@@ -577,9 +706,9 @@ test("with the real authentication client: a refused refresh leaves the sign-in 
   }
 });
 
-test("with the real authentication client: a newcomer's 401 while the first user's refresh is held gets a refresh of its own, which leaves the newcomer signed in", async () => {
-  // Asked while the first one runs, the client would hand the newcomer's refresh the
-  // first one's refusal, and the newcomer would be signed out for it.
+test("with the real authentication client: another user's 401 while the first user's refresh is held gets a refresh of its own, which leaves that user signed in", async () => {
+  // Asked while the first one runs, the client would hand the second user's refresh the
+  // first one's refusal, and that user would be signed out for it.
   const { refreshArrived, answer } = holdRefusedRefresh();
   const { client: auth, events } = await realClient();
   try {
@@ -590,7 +719,7 @@ test("with the real authentication client: a newcomer's 401 while the first user
       signWithDeviceKey: async () => "sig",
     };
     const refreshes: RefreshOutcome[] = [];
-    const service = new ServiceClient("https://api.norva.test", shell, async () => json(401, { error_code: "AUTHENTICATION_REQUIRED" }), {
+    const service = new ServiceClient("https://api.norva.test", shell, async () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }), {
       refresh: async () => {
         const outcome = await refreshSessionOrEnd(port);
         refreshes.push(outcome);
@@ -602,9 +731,9 @@ test("with the real authentication client: a newcomer's 401 while the first user
     await refreshArrived;
     const signIn = await auth.signInWithPassword({ email: "other@example.test", password: "other-password" });
     assert.equal(signIn.data.session?.user.id, OTHER_USER.user.id);
-    assert.equal(await failure(service.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED", "the newcomer's call fails at once");
+    assert.equal(await failure(service.request("GET", "/v1/account/status")), "401:ACCESS_TOKEN_INVALID", "the second user's call fails at once");
     answer();
-    assert.equal(await first, "401:AUTHENTICATION_REQUIRED");
+    assert.equal(await first, "401:ACCESS_TOKEN_INVALID");
     for (let i = 0; i < 200 && refreshes.length < 2; i++) await new Promise((resolve) => setTimeout(resolve, 5));
     assert.deepEqual(refreshes, ["refused", "refreshed"]);
     assert.equal(events.includes("SIGNED_OUT"), false, events.join(","));

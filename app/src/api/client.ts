@@ -24,6 +24,9 @@ export interface RefreshRule {
   // Aborted once a stop of the session (a sign-out, a close, a revoke, a signed-out
   // notice) is asked for: a wait ends then.
   stop: AbortSignal;
+  // The queued action under way (the user's own actions and the stops run one at a
+  // time), or null: each such action may ask once past the refresh guard.
+  action: object | null;
 }
 
 // What a 401 to the user's token may ask of the sign-in side of the page.
@@ -35,6 +38,16 @@ export interface SessionRefresher {
 // How long a request refused with a 401 waits for the refresh it asked for: the
 // standard deadline of one exchange, as the authentication client's own exchanges have.
 export const REFRESH_WAIT_MS = STANDARD_TIMEOUT_MS;
+
+// How long the tokens of a refresh that reached a decision ask for no other: a service
+// that refuses every token, fresh ones too, draws at most one refresh in this time from
+// requests outside a queued action, and one more per queued action. Short enough that a
+// session ended elsewhere is soon learned from the next refusal.
+export const REFRESH_GUARD_MS = 30_000;
+
+// The service's answer to a user it knows but who has no account yet: the token was
+// good, so a refresh would learn nothing, and the account setup follows at once.
+const NO_ACCOUNT_CODE = "AUTHENTICATION_REQUIRED";
 
 const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
 export const CLIENT_UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
@@ -117,9 +130,25 @@ interface Refresh {
   settled: Promise<void>;
 }
 
+// The last refresh that reached a decision: the token the service refused, the one the
+// refresh gave, and when (by the client's monotonic clock).
+interface Decided {
+  readonly tokens: ReadonlySet<string>;
+  readonly at: number;
+}
+
 function errorCodeOf(body: unknown): string {
   if (isObject(body) && typeof body.error_code === "string" && ERROR_CODE.test(body.error_code)) return body.error_code;
   return "HTTP_ERROR";
+}
+
+// The error code of a response body's text, as `request` reads it.
+function errorCodeOfText(text: string): string {
+  try {
+    return errorCodeOf(JSON.parse(text));
+  } catch {
+    return "HTTP_ERROR";
+  }
 }
 
 export class ServiceClient {
@@ -132,21 +161,28 @@ export class ServiceClient {
   // The newest refresh that a 401 asked for, until it settles (also after its waiters
   // gave up): later 401s join it rather than start another.
   private refreshing: Refresh | null = null;
-  // The tokens of the last refresh that reached a decision: the one the service refused
-  // and the one the refresh gave. A 401 to either starts none, so a service that refuses
-  // every token of the user does not draw one refresh per request.
-  private refreshedTokens = new Set<string>();
+  // The guard against a refresh loop: for REFRESH_GUARD_MS after the last decided
+  // refresh, a 401 to one of its tokens starts none, so a service that refuses every
+  // token of the user does not draw one refresh per request. It lapses in time, not with
+  // the token's life, so a session ended elsewhere meanwhile is still learned; and a
+  // queued action (a sign-out, a revoke, a Connect) that has not yet asked passes it.
+  private decided: Decided | null = null;
+  // The last queued action that started a refresh.
+  private askedBy: object | null = null;
+  private readonly now: () => number;
 
   constructor(
     serviceOrigin: string,
     shell: ServiceShell,
     fetchFn: FetchFunction = (input, init) => fetch(input, init),
     refresher: SessionRefresher | null = null,
+    now: () => number = () => performance.now(),
   ) {
     this.origin = validateServiceOrigin(serviceOrigin);
     this.shell = shell;
     this.fetchFn = fetchFn;
     this.refresher = refresher;
+    this.now = now;
   }
 
   get attachedExecutionSession(): string | null {
@@ -171,10 +207,13 @@ export class ServiceClient {
   // asks for, so the caller's failure comes after a refused session has ended; but it
   // waits no longer than REFRESH_WAIT_MS, nor once the request's own signal aborts or a
   // stop of the session is asked for, nor at all while a stop is pending or while the
-  // refresh waits for another sign-in's.
+  // refresh waits for another sign-in's. A 401 that says the user has no account asks
+  // for no refresh.
   async fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
     const exchange = await fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
-    if (exchange.response.status === 401) await this.tokenRefused(bearerToken(init), init.signal ?? null);
+    if (exchange.response.status === 401 && errorCodeOfText(exchange.text) !== NO_ACCOUNT_CODE) {
+      await this.tokenRefused(bearerToken(init), init.signal ?? null);
+    }
     return exchange;
   }
 
@@ -190,11 +229,21 @@ export class ServiceClient {
     // newcomer's after a sign-out), whose session that refresh says nothing of; a
     // straggler sent with an older token of the same sign-in only asks once more.
     if (refresh === null || (refresh.running && refresh.token !== token)) {
-      if (this.refreshedTokens.has(token)) return;
+      if (this.guarded(token, rule.action)) return;
+      if (rule.action !== null) this.askedBy = rule.action;
       refresh = this.startRefresh(refresher, token, refresh);
     }
     // One that waits for another sign-in's refresh to settle is not waited for.
     if (rule.wait && refresh.running) await waitAtMost(refresh.settled, REFRESH_WAIT_MS, [rule.stop, signal]);
+  }
+
+  // Whether a 401 to `token`, met by a request of `action` (or of none), starts no refresh.
+  private guarded(token: string, action: object | null): boolean {
+    const decided = this.decided;
+    if (decided === null || !decided.tokens.has(token)) return false;
+    const elapsed = this.now() - decided.at;
+    if (!(elapsed >= 0 && elapsed < REFRESH_GUARD_MS)) return false;
+    return action === null || action === this.askedBy;
   }
 
   // A refresh for `token`, started at once or, when `before` has not settled, once it
@@ -232,7 +281,7 @@ export class ServiceClient {
         // No session any more: nothing more to remember.
       }
     }
-    this.refreshedTokens = tried;
+    this.decided = { tokens: tried, at: this.now() };
   }
 
   // Once the contract is confirmed, every answer must name the same contract.

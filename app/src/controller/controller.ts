@@ -303,7 +303,7 @@ export class Controller implements ControllerContext {
     // A 401 to the user's token asks the authentication client whether the session still holds.
     this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell, undefined, {
       refresh: () => refreshSessionOrEnd(auth),
-      onTokenRefused: () => this.stops.onTokenRefused(),
+      onTokenRefused: () => this.stops.onTokenRefused(this.queue.running),
     });
     this.accountApi = this.services.createAccountApi(this.serviceClient, this.shell);
     this.devices = this.services.createDevices(this.serviceClient, this.shell, config);

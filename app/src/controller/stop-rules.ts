@@ -158,8 +158,9 @@ export class StopRules {
   // ended elsewhere, and a refused one ends it here, which brings the signed-out notice
   // and the sign-in screen. While a stop is pending the request does not wait for it:
   // a close or a sign-out never waits for the authentication service. Otherwise it
-  // waits, until a stop is asked for.
-  onTokenRefused(): RefreshRule {
-    return { wait: this.pending === 0, stop: this.stopping.signal };
+  // waits, until a stop is asked for. `action` is the queued action under way, if any:
+  // a stop's own shutdown runs as one, and so asks even soon after another refresh.
+  onTokenRefused(action: object | null = null): RefreshRule {
+    return { wait: this.pending === 0, stop: this.stopping.signal, action };
   }
 }
