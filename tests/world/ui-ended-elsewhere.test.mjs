@@ -1,13 +1,15 @@
-// A sign-out or a revoke after the session was ended elsewhere, in the real window
-// against the fakes. The user is connected; the connector then stops for a reason of
-// its own (the service refuses one model-turn claim with 400), so no worker meets a 401
-// first; elsewhere the user signs out of every device. The user's Sign out, or an
-// accepted "Revoke this device", is refused by the service with 401 while the stop is
-// pending: it asks the authentication service for a refresh without waiting for it, the
-// refused refresh ends the session, and the page reaches the sign-in screen with
-// "Session expired" on the first try. The time from the click to that screen is
-// printed. After the revoke, nothing a later revoke needs is gone: signed in again, the
-// user revokes the device as before.
+// A sign-out, a revoke or a Connect after the session was ended elsewhere, in the real
+// window against the fakes. The user is connected; the connector then stops, either for
+// a reason of its own (the service refuses one model-turn claim with 400), so no worker
+// meets a 401 first, or on a claim refused with 401 as after a key rotation at the
+// service, whose refresh succeeds (a healed 401: the page holds the token that refresh
+// gave). Elsewhere the user signs out of every device. The user's Sign out, an accepted
+// "Revoke this device" or Connect is refused by the service with 401: it asks the
+// authentication service for a refresh (a stop without waiting for it), also right
+// after the healed one, the refused refresh ends the session, and the page reaches the
+// sign-in screen with "Session expired" on the first try. The time from the click to
+// that screen is printed. After a revoke, nothing a later revoke needs is gone: signed
+// in again, the user revokes the device as before.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
@@ -29,7 +31,7 @@ async function deviceOf(userId) {
   return { device, session: device && state.sessions.find((s) => s.deviceId === device.device_id) };
 }
 
-describe("a sign-out or a revoke after the session was ended elsewhere reaches the sign-in screen", { skip }, () => {
+describe("a sign-out, a revoke or a Connect after the session was ended elsewhere reaches the sign-in screen", { skip }, () => {
   let root = null;
   let win = null;
 
@@ -40,32 +42,46 @@ describe("a sign-out or a revoke after the session was ended elsewhere reaches t
     await forgetStoredSession();
   });
 
+  // How the connector stops before the global sign-out: the claim's answer, and the
+  // stopped connector's message.
+  const stops = {
+    "a refused claim": { answer: { status: 400, json: { error_code: "SCRIPTED_CLAIM_REFUSED" } }, alert: /^The local connector stopped \(400:SCRIPTED_CLAIM_REFUSED\)/, refreshes: 0 },
+    "a healed 401": { answer: { status: 401, json: { error_code: "ACCESS_TOKEN_INVALID" } }, alert: /^The local connector stopped \(401:ACCESS_TOKEN_INVALID\)/, refreshes: 1 },
+  };
+  const settingsClick = (entry) => () => settingsEntry(win.desktop, entry);
   const cases = [
-    { name: "a sign-out", entry: "sign-out-button" },
-    { name: "an accepted revoke", entry: "revoke-device-button" },
+    { name: "a sign-out", entry: "sign-out-button", stop: "a refused claim", act: settingsClick("sign-out-button") },
+    { name: "an accepted revoke", entry: "revoke-device-button", stop: "a refused claim", act: settingsClick("revoke-device-button") },
+    { name: "a sign-out", entry: "sign-out-button", stop: "a healed 401", act: settingsClick("sign-out-button") },
+    { name: "an accepted revoke", entry: "revoke-device-button", stop: "a healed 401", act: settingsClick("revoke-device-button") },
+    { name: "a Connect", entry: "connect", stop: "a healed 401", act: () => connectWithApiKey(win) },
   ];
 
   for (const row of cases) {
-    it(`${row.name} after a global sign-out, the connector stopped by a refused claim`, { timeout: 240_000 }, async () => {
+    const stop = stops[row.stop];
+    const label = `${row.entry}-${row.stop.split(" ").at(-1)}`;
+    it(`${row.name} after a global sign-out, the connector stopped by ${row.stop}`, { timeout: 240_000 }, async () => {
       await world.reset();
       await forgetStoredSession();
-      const user = await accountOwner(`Ended Elsewhere ${row.entry} Ltd`);
-      root = mkdtempSync(path.join(os.tmpdir(), `norva-ended-${row.entry}-`));
-      win = await JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots: { count: 0 }, label: `ended-${row.entry}` });
+      const user = await accountOwner(`Ended Elsewhere ${label} Ltd`);
+      root = mkdtempSync(path.join(os.tmpdir(), `norva-ended-${label}-`));
+      win = await JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots: { count: 0 }, label: `ended-${label}` });
       await signInThroughForm(win.desktop, user);
-      await world.script("service", "POST /v3/model-turns/claim", { status: 400, json: { error_code: "SCRIPTED_CLAIM_REFUSED" } });
+      const connectedAt = Date.now();
+      await world.script("service", "POST /v3/model-turns/claim", stop.answer);
       await connectWithApiKey(win);
       const stopped = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in · connector stopped" });
-      assert.match(stopped.alert, /^The local connector stopped \(400:SCRIPTED_CLAIM_REFUSED\)/);
+      assert.match(stopped.alert, stop.alert);
+      assert.equal((await authRequestsSince(connectedAt)).refreshes, stop.refreshes, "the refreshes before the global sign-out");
 
       await world.signOutEverywhere(user.id);
       const endedAt = Date.now();
       await win.execute("window.confirm = () => true;");
       const started = Date.now();
-      await settingsEntry(win.desktop, row.entry);
+      await row.act();
       const now = await waitForState(win.desktop, { screen: "sign-in-panel", status: "Session expired" }, STOP_LIMIT_MS);
       const ms = Date.now() - started;
-      process.stdout.write(`# ${row.name} after a global sign-out: the sign-in screen ${(ms / 1000).toFixed(2)} s after the click\n`);
+      process.stdout.write(`# ${row.name} after a global sign-out, the connector stopped by ${row.stop}: the sign-in screen ${(ms / 1000).toFixed(2)} s after the click\n`);
       assert.deepEqual({ alert: now.alert, tone: now.tone }, { alert: SESSION_ENDED_TEXT, tone: "info" });
       assert.equal(await win.execute(`return document.getElementById("sign-out-button").hidden`), true);
       // One refresh, refused, and the window's own sign-out that ended the session.

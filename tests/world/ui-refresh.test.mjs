@@ -4,10 +4,10 @@
 // refresh 40 s late. The close still ends the program with code 0, and the sign-out
 // still reaches the sign-in screen, within 15 s of being asked for, with the execution
 // session revoked at the service. After such a sign-out a newcomer without an account
-// signs in: the newcomer's refused token does not join the first user's late refresh,
-// and the account setup appears within 15 s; the newcomer's own refresh follows once
-// the late one is answered, and the newcomer stays signed in. The time from each
-// request to its end is printed.
+// signs in: the newcomer's 401 does not join the first user's late refresh, and the
+// account setup appears within 15 s; it asks for no refresh of its own, and the
+// newcomer stays signed in once the late one is answered. The time from each request
+// to its end is printed.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
@@ -129,22 +129,73 @@ describe("a close or a sign-out does not wait for a late session refresh", { ski
     const ms = report("the newcomer's account setup while the first user's refresh is answered late", started);
     assert.ok(ms < STOP_LIMIT_MS, `the account setup took ${ms} ms`);
 
-    // The late refresh is answered (refused: its sign-in has ended), and only then the
-    // newcomer's own refresh is asked, which succeeds: the newcomer stays signed in.
-    const refreshes = await until(
-      async () => {
-        const found = (await world.log("auth")).filter(isRefresh);
-        return found.length === 2 && found.every((e) => e.answeredAt) ? found : null;
-      },
-      "the late refresh answered and the newcomer's own",
+    // The late refresh is answered (refused: its sign-in has ended). The newcomer's 401
+    // says only that there is no account yet, which asks for no refresh of its own: the
+    // newcomer stays signed in.
+    await until(
+      async () => (await world.log("auth")).find((e) => isRefresh(e) && e.answeredAt),
+      "the late refresh answered",
       { timeoutMs: HANG_MS },
     );
-    assert.ok(refreshes[1].at >= refreshes[0].answeredAt, "the newcomer's refresh waits for the late one");
     await new Promise((resolve) => setTimeout(resolve, 2_000));
+    assert.equal((await world.log("auth")).filter(isRefresh).length, 1, "the newcomer's 401 asked for no refresh");
     const now = await waitForState(win.desktop, { screen: "sign-in-panel" }, 1_000);
     assert.notEqual(now.status, "Session expired");
     assert.equal(await win.execute(`return document.getElementById("account-setup").hidden`), false, "the account setup is still shown");
     assert.equal((await world.log("auth")).filter((e) => e.at >= started && e.method === "POST" && e.path === "/auth/v1/logout").length, 0, "the newcomer was not signed out");
+
+    await win.dispose();
+    win = null;
+    rmSync(root, { recursive: true, force: true });
+    root = null;
+  });
+});
+
+// The guard against a refresh loop, on the window's own clock: after a 401 that a
+// refresh healed, a worker's 401 to the token that refresh gave asks for no refresh
+// within the guard (30 s), and asks again once it has lapsed.
+describe("the refresh guard lapses on the window's clock", { skip }, () => {
+  let root = null;
+  let win = null;
+  const GUARD_MS = 30_000;
+
+  after(async () => {
+    await win?.dispose();
+    if (root) rmSync(root, { recursive: true, force: true });
+    await world.reset();
+    await forgetStoredSession();
+  });
+
+  // Connects, waits until the activation has settled, then has the service refuse the
+  // next claim with 401; resolves when the connector has stopped.
+  async function connectAndRefuseAClaim() {
+    await connectWithApiKey(win);
+    await win.waitForScreen("case-panel");
+    await waitForState(win.desktop, { status: "Your enquiry" });
+    await world.script("service", "POST /v3/model-turns/claim", { status: 401, json: { error_code: "ACCESS_TOKEN_INVALID" } });
+    await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in · connector stopped" });
+  }
+
+  it("a worker's 401 to the token a refresh gave asks again only once the guard has lapsed", { timeout: 240_000 }, async () => {
+    await world.reset();
+    await forgetStoredSession();
+    const user = await accountOwner("Refresh Guard Ltd");
+    root = mkdtempSync(path.join(os.tmpdir(), "norva-refresh-guard-"));
+    win = await JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots: { count: 0 }, label: "refresh-guard" });
+    await signInThroughForm(win.desktop, user);
+    const refreshes = async () => (await world.log("auth")).filter(isRefresh);
+
+    await connectAndRefuseAClaim();
+    const healed = await until(async () => (await refreshes()).find((e) => e.answeredAt), "the refresh the first refusal asks for");
+    await connectAndRefuseAClaim();
+    const withinGuard = Date.now() - healed.answeredAt;
+    assert.ok(withinGuard < GUARD_MS, `the second refusal came ${withinGuard} ms after the refresh`);
+    assert.equal((await refreshes()).length, 1, "within the guard the given token asks for no refresh");
+
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, healed.answeredAt + GUARD_MS + 1_000 - Date.now())));
+    await connectAndRefuseAClaim();
+    const found = await until(async () => ((await refreshes()).length === 2 ? await refreshes() : null), "a refresh once the guard has lapsed");
+    assert.ok(found[1].at >= healed.answeredAt + GUARD_MS, "asked only after the guard");
 
     await win.dispose();
     win = null;
