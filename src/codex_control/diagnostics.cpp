@@ -1,7 +1,6 @@
 #include "codex_control/diagnostics.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,9 +71,12 @@ std::optional<std::filesystem::path> codex_diagnostics_folder() {
 }
 
 Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path& folder) {
-  if (!files::create_directories(folder)) return fail(kDiagnosticsUnavailable);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kDiagnosticsUnavailable);
+  // The files name the user, the device and the session, and the folder's parent may be
+  // the user's own, open to others (through a link at "NORVA"): the folder is the
+  // program's own, made or narrowed to 0700 as start-up does with the data folder. A
+  // link in its place, or a folder of another user, is refused before anything is
+  // written.
+  if (!files::create_private_directory(folder)) return fail(kDiagnosticsUnavailable);
   auto listing = files::list_directory(folder);
   if (!listing) return fail(kDiagnosticsUnavailable);
 
@@ -146,7 +148,7 @@ Result<CodexDiagnosticsFile> open_program_codex_diagnostics() {
   if (!folder) return fail(kDiagnosticsUnavailable);
   // A link the user put at the program's folder (into a folder of dotfiles, say) is
   // theirs to point: it is used as it is, and nothing is narrowed through it. The
-  // diagnostics folder itself is still refused as a link by open_codex_diagnostics.
+  // diagnostics folder below it is still the program's own (open_codex_diagnostics).
   const auto program_folder = files::create_private_directory(folder->parent_path());
   if (!program_folder && program_folder.error() != files::FileError::is_link) return fail(kDiagnosticsUnavailable);
   return open_codex_diagnostics(*folder);

@@ -3,8 +3,9 @@
 // per failed home preparation), rewritten whole after every event, so that a failed or
 // stuck turn can be examined later without any secret or content of the turn.
 //
-// Folder: NORVA/codex-diagnostics-v1 in the roaming application data folder; a symbolic
-// link in its place is refused. Files "native-<pid>-<ns since 1970>.json", written
+// Folder: NORVA/codex-diagnostics-v1 in the roaming application data folder, private to
+// the user (0700) like the program's other folders; a symbolic link in its place, or a
+// folder of another user, is refused. Files "native-<pid>-<ns since 1970>.json", written
 // through "<same name>.tmp" and a rename; a new file prunes the folder to the 15 newest
 // (by modification time). A document holds at most 64 events and 131,072 bytes.
 #include <cstddef>
@@ -40,7 +41,8 @@ std::optional<std::filesystem::path> codex_diagnostics_folder();
 // the device and the session. A symbolic link the user put at "NORVA" is used as it is.
 Result<CodexDiagnosticsFile> open_program_codex_diagnostics();
 
-// Prepares the folder, prunes old files, names the new file and records "native_start".
+// Makes the folder private (create_private_directory), prunes old files, names the new
+// file and records "native_start".
 Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path& folder);
 
 // Copies the turn's acceptable identity values into the binding; others leave it alone.

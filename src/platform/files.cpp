@@ -186,36 +186,41 @@ FileResult<bool> make_directory(const std::filesystem::path& at, mode_t mode, st
   if (::mkdir(at.c_str(), mode) == 0) return true;
   if (errno != EEXIST) return std::unexpected(errno == ENOTDIR ? FileError::exists : FileError::io);
   struct stat st {};
-  if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
+  if (calls().stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(FileError::exists);
   if (found != nullptr) *found = st;
   return false;
 }
 
 // The program's own folders whose entry in the user's folder above them this process has
-// flushed, each with the folder its path named then. An entry is the same on disk while
-// the path names the same folder; a folder removed and made again (by the user, or by a
-// library that does not flush) is another one and is flushed again.
+// flushed, each with a handle of the folder its path named then. An entry is the same on
+// disk while the path names that same folder; a folder removed and made again (by the
+// user, or by a library that does not flush) is another one and is flushed again. Device
+// and inode numbers alone cannot tell: ext4 gives a new folder the number of one just
+// removed. The handle can: while it is open, a local file system keeps the old folder's
+// inode, so no new folder gets its number; where the number may come back all the same
+// (a network file system), the old folder's handle shows no links or cannot be examined.
+// A folder renamed away and back is the same folder, and is not flushed again.
 class AnchoredFolders {
  public:
-  bool holds(const std::filesystem::path& path, const struct stat& st) {
+  // Whether `path`, whose folder has the attributes `at_path`, is the folder noted there.
+  bool holds(const std::filesystem::path& path, const struct stat& at_path) {
     std::lock_guard lock(mutex_);
-    return std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) {
-      return f.path == path && f.device == st.st_dev && f.inode == st.st_ino;
-    });
+    auto f = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& each) { return each.path == path; });
+    if (f == folders_.end()) return false;
+    struct stat held {};
+    return calls().fstat(f->handle.get(), &held) == 0 && held.st_nlink > 0 && held.st_dev == at_path.st_dev &&
+           held.st_ino == at_path.st_ino;
   }
-  // `st` is taken before the flush: should the folder be replaced meanwhile, the one
-  // noted is not the one found next, which is then flushed again.
-  void note(const std::filesystem::path& path, const struct stat& st) {
+  void note(const std::filesystem::path& path, UniqueFd handle) {
     std::lock_guard lock(mutex_);
     std::erase_if(folders_, [&](const Folder& f) { return f.path == path; });
-    folders_.push_back(Folder{path, st.st_dev, st.st_ino});
+    folders_.push_back(Folder{path, std::move(handle)});
   }
 
  private:
   struct Folder {
     std::filesystem::path path;
-    dev_t device;
-    ino_t inode;
+    UniqueFd handle;
   };
   std::mutex mutex_;
   std::vector<Folder> folders_;
@@ -247,10 +252,13 @@ FileStatus create_directories_flushed(const std::filesystem::path& dir, const st
       // once in each process, and again while no flush has succeeded.
       if (place == Place::at && anchored_folders().holds(at, attributes)) continue;
     }
-    // Unknown attributes note nothing: the next call flushes the folder again.
-    const bool to_note = place == Place::at && (!*made || ::stat(at.c_str(), &attributes) == 0);
+    // The handle is taken before the flush: should another folder be put in its place
+    // meanwhile, the one noted is not the one found next, which is then flushed again. A
+    // handle that cannot be had notes nothing: the next call flushes the folder again.
+    UniqueFd handle;
+    if (place == Place::at) handle.reset(calls().open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (auto flushed = fsync_directory(parent_or_dot(at)); !flushed) return flushed;
-    if (to_note) anchored_folders().note(at, attributes);
+    if (handle) anchored_folders().note(at, std::move(handle));
   }
   return {};
 }

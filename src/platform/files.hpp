@@ -134,11 +134,13 @@ FileStatus fsync_directory(const std::filesystem::path& dir);
 // an earlier call may have made one and failed to flush it, and nothing on disk tells
 // the two apart. `owned` itself, found or made, is flushed into the user's folder that
 // holds it, whoever made it; found, only until a flush of it has succeeded in this
-// process (while its path names the same folder), so that later calls open no more
-// than the folders below it. Once this has returned, none of them can vanish in a power
-// loss. Folders above `owned` are opened only to take a folder made now, or `owned`
-// itself: those further up are the user's, may be closed to listing (a 0711 home) or
-// lie on a file system that cannot flush a folder.
+// process while its path names that same folder (a handle of it is kept, so one made
+// again in its place is flushed again even when it gets the old one's inode number), so
+// that later calls open no more than the folders below it. One renamed away and back is
+// not flushed again. Once this has returned, none of them can vanish in a power loss.
+// Folders above `owned` are opened only to take a folder made now, or `owned` itself:
+// those further up are the user's, may be closed to listing (a 0711 home) or lie on a
+// file system that cannot flush a folder.
 FileStatus create_directories_flushed(const std::filesystem::path& dir, const std::filesystem::path& owned);
 
 // Makes `dir` a folder of mode 0700: created so when missing (with any missing parent,

@@ -1,7 +1,8 @@
 #pragma once
 // A seam for tests: the system calls of the files layer whose failures cannot be
-// staged on a real disk (a listing that breaks off, a write that takes nothing), and
-// that show the order of the flushes. Never replaced outside tests.
+// staged on a real disk (a listing that breaks off, a write that takes nothing), that
+// show the order of the flushes, and that read a folder's identity, which a file system
+// may give a new folder that took the place of an old one. Never replaced outside tests.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +15,16 @@ namespace norva::files::testing {
 inline int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 struct SystemCalls {
-  // Opens a folder to flush it.
+  // Opens a folder to flush it, or to keep a handle of the program's own folder.
   int (*open)(const char* path, int flags, mode_t mode) = open_file;
   ssize_t (*write)(int fd, const void* data, std::size_t size) = ::write;
   int (*fsync)(int fd) = ::fsync;
   dirent* (*readdir)(DIR* dir) = ::readdir;
   int (*fstatat)(int dir_fd, const char* name, struct stat* st, int flags) = ::fstatat;
+  // Examine a folder found where one is to be made, and the handle kept of the program's
+  // own folder: the two identities compared to tell whether it is still the same.
+  int (*stat)(const char* path, struct stat* st) = ::stat;
+  int (*fstat)(int fd, struct stat* st) = ::fstat;
 };
 
 // Takes effect for every thread; a default-constructed SystemCalls restores the real ones.

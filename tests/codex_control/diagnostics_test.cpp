@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,8 +66,15 @@ TEST(DiagnosticsFolder, SymbolicLinkIsRefused) {
   EXPECT_EQ(open_codex_diagnostics(dir / "file").error(), kDiagnosticsUnavailable);
 }
 
-// The files name the user, the device and the session: the program's roaming folder is
-// private to the user before the first one is written, whatever the umask.
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The files name the user, the device and the session: the program's roaming folder and
+// the diagnostics folder in it are private to the user before the first file is written,
+// whatever the umask.
 TEST(DiagnosticsFolder, TheProgramsRoamingFolderIsPrivate) {
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "left open by an earlier release" : "made now");
@@ -75,31 +83,42 @@ TEST(DiagnosticsFolder, TheProgramsRoamingFolderIsPrivate) {
     if (existing) {
       std::filesystem::create_directories(dir / "config" / "NORVA" / "codex-diagnostics-v1");
       ASSERT_EQ(::chmod((dir / "config" / "NORVA").c_str(), 0755), 0);
+      ASSERT_EQ(::chmod((dir / "config" / "NORVA" / "codex-diagnostics-v1").c_str(), 0755), 0);
     }
     const mode_t before = ::umask(022);
     auto file = open_program_codex_diagnostics();
     ::umask(before);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->path.parent_path(), dir / "config" / "NORVA" / "codex-diagnostics-v1");
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "config" / "NORVA").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(mode_of(dir / "config" / "NORVA"), 0700u);
+    EXPECT_EQ(mode_of(dir / "config" / "NORVA" / "codex-diagnostics-v1"), 0700u);
   }
 }
 
 // A link the user put at the program's folder (into a folder of dotfiles) is theirs to
 // point: the files go where it leads, and nothing there is narrowed. The diagnostics
-// folder itself must still be no link, wherever it lies.
+// folder itself is the program's own wherever it lies, as start-up treats the program's
+// folders: made 0700, or narrowed to it when it is the user's; a link in its place, or a
+// folder of another user, is refused and nothing is written into it.
 TEST(DiagnosticsFolder, TheUsersLinkAtTheProgramsRoamingFolderIsUsed) {
+  enum class Diagnostics { missing, left_open, linked, other_users };
   struct Case {
     const char* name;
-    bool program_folder_linked;      // "NORVA" is a link into dotfiles/norva
-    bool diagnostics_folder_linked;  // "codex-diagnostics-v1" is a link to elsewhere
+    bool program_folder_linked;  // "NORVA" is a link into dotfiles/norva
+    Diagnostics diagnostics;     // "codex-diagnostics-v1" before the call
   };
-  for (const auto& c : {Case{"the program's folder linked", true, false},
-                        Case{"the diagnostics folder linked", false, true},
-                        Case{"both linked", true, true}}) {
+  const std::vector<Case> cases{
+      {"the program's folder linked", true, Diagnostics::missing},
+      {"the program's folder linked, the diagnostics folder left 0755 by the last release", true,
+       Diagnostics::left_open},
+      {"the program's folder linked, the diagnostics folder another user's", true, Diagnostics::other_users},
+      {"the diagnostics folder linked", false, Diagnostics::linked},
+      {"both linked", true, Diagnostics::linked},
+      {"the diagnostics folder another user's", false, Diagnostics::other_users},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.diagnostics == Diagnostics::other_users && ::geteuid() != 0) continue;  // only root can stage it
     test::TempDir dir;
     test::ScopedEnv roaming("XDG_CONFIG_HOME", (dir / "config").string());
     std::filesystem::create_directories(dir / "config");
@@ -112,21 +131,50 @@ TEST(DiagnosticsFolder, TheUsersLinkAtTheProgramsRoamingFolderIsUsed) {
     } else {
       std::filesystem::create_directories(program_folder);
     }
-    if (c.diagnostics_folder_linked) {
-      std::filesystem::create_directory_symlink(dir / "elsewhere", program_folder / "codex-diagnostics-v1");
+    const auto diagnostics = program_folder / "codex-diagnostics-v1";
+    switch (c.diagnostics) {
+      case Diagnostics::missing:
+        break;
+      case Diagnostics::left_open:
+        std::filesystem::create_directories(diagnostics);
+        ASSERT_EQ(::chmod(diagnostics.c_str(), 0755), 0);
+        break;
+      case Diagnostics::linked:
+        std::filesystem::create_directory_symlink(dir / "elsewhere", diagnostics);
+        break;
+      case Diagnostics::other_users:
+        std::filesystem::create_directories(diagnostics);
+        ASSERT_EQ(::chown(diagnostics.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(diagnostics.c_str(), 0777), 0);
+        break;
     }
+    const mode_t before = ::umask(022);
     auto file = open_program_codex_diagnostics();
-    if (c.diagnostics_folder_linked) {
-      ASSERT_FALSE(file);
-      EXPECT_EQ(file.error(), kDiagnosticsUnavailable);
-      EXPECT_TRUE(names_in(dir / "elsewhere").empty());
-    } else {
-      ASSERT_TRUE(file) << file.error().str();
-      EXPECT_EQ(names_in(dir / "dotfiles" / "norva" / "codex-diagnostics-v1").size(), 1u);
+    ::umask(before);
+    switch (c.diagnostics) {
+      case Diagnostics::missing:
+      case Diagnostics::left_open:
+        ASSERT_TRUE(file) << file.error().str();
+        EXPECT_EQ(names_in(diagnostics).size(), 1u);
+        EXPECT_EQ(mode_of(diagnostics), 0700u);
+        break;
+      case Diagnostics::linked:
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error(), kDiagnosticsUnavailable);
+        EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+        break;
+      case Diagnostics::other_users: {
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error(), kDiagnosticsUnavailable);
+        EXPECT_TRUE(names_in(diagnostics).empty());
+        struct stat st {};
+        ASSERT_EQ(::stat(diagnostics.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_EQ(st.st_uid, 65534u);
+        break;
+      }
     }
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "dotfiles" / "norva").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(mode_of(dir / "dotfiles" / "norva"), 0750u);
   }
 }
 

@@ -154,7 +154,8 @@ TEST_F(JournalTest, NewFoldersAreFlushedIntoTheirParentsBeforeTheFirstPhaseFile)
 // Start-up makes "NORVA" private and flushes nothing. The journal's first command puts
 // its entry in the user's data folder on disk all the same; one whose flush failed
 // leaves it to the next command; once one has succeeded, a command opens only the two
-// folders below "NORVA".
+// folders below "NORVA", until "NORVA" is removed and made again without a flush (ext4
+// may give it the old inode number).
 TEST_F(JournalTest, TheProgramsFolderIsFlushedIntoTheUsersDataFolderWhoeverMadeIt) {
   const fs::path base = fs::canonical(dir.path());
   const fs::path data = base / "data";
@@ -170,18 +171,25 @@ TEST_F(JournalTest, TheProgramsFolderIsFlushedIntoTheUsersDataFolderWhoeverMadeI
   const fs::path root = norva / "customer-turn-receipts-v1";
   struct Command {
     const char* name;
-    bool data_folder_fails;          // the user's data folder cannot be flushed
-    std::string code;                // of the open
+    bool made_again;         // "NORVA" removed with all it holds and made again before
+    bool data_folder_fails;  // the user's data folder cannot be flushed
+    std::string code;        // of the open
     std::vector<std::string> flushed;
   };
   const std::vector<Command> commands{
-      {"the first, on a disk that fails", true, "connector_journal_io_failed", {}},
-      {"the next, on a sound disk", false, "ok", {data.string(), norva.string(), root.string()}},
-      {"a later one", false, "ok", {norva.string(), root.string()}},
+      {"the first, on a disk that fails", false, true, "connector_journal_io_failed", {}},
+      {"the next, on a sound disk", false, false, "ok", {data.string(), norva.string(), root.string()}},
+      {"a later one", false, false, "ok", {norva.string(), root.string()}},
+      {"one after NORVA was made again", true, false, "ok", {data.string(), norva.string(), root.string()}},
+      {"and the one after it", false, false, "ok", {norva.string(), root.string()}},
   };
   int n = 0;
   for (const auto& c : commands) {
     SCOPED_TRACE(c.name);
+    if (c.made_again) {
+      fs::remove_all(norva);
+      ASSERT_TRUE(files::create_private_directory(norva));
+    }
     seen.clear();
     unflushable = c.data_folder_fails ? data : fs::path();
     EXPECT_EQ(code_of(open_customer_journal("openai_api", valid_turn(++n))), c.code);

@@ -1,6 +1,8 @@
 // A Codex turn through the command host: the real command table, keyring, journal and
 // sidecar locator, with the fake sidecar beside a linked copy of the host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -102,40 +104,54 @@ TEST(CodexTurnHost, PrepareInvokeAndCloseTheRuntime) {
 
 // "NORVA" in the user's config folder may be the user's link into a folder of dotfiles:
 // the turn runs and its diagnostics go where the link leads. The diagnostics folder
-// itself must be no link: then the sidecar is never started and the turn is refused.
-TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMustBeNone) {
+// itself is the program's own, so that nothing of the program is open to other users
+// where the link leads: made 0700 whatever the umask; a link in its place, or a folder
+// of another user, means the sidecar is never started, the turn is refused and nothing
+// is written there.
+TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMustBeTheProgramsOwn) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
     GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
   }
   const Json result = exchange_result();
+  enum class Diagnostics { missing, linked, other_users };
   struct Case {
     const char* name;
-    bool diagnostics_folder_linked;
+    Diagnostics diagnostics;  // "codex-diagnostics-v1" where the link leads, before the turn
     Json prepared;
     Json invoked;
   };
+  const Json refused = Json({{"err", "connector_codex_diagnostics_unavailable"}});
+  const Json not_prepared = Json({{"err", "connector_codex_invocation_not_prepared"}});
   const std::vector<Case> cases{
-      {"the config folder's NORVA linked", false, Json({{"ok", nullptr}}), Json({{"ok", result}})},
-      {"the diagnostics folder linked too", true, Json({{"err", "connector_codex_diagnostics_unavailable"}}),
-       Json({{"err", "connector_codex_invocation_not_prepared"}})},
+      {"the config folder's NORVA linked", Diagnostics::missing, Json({{"ok", nullptr}}), Json({{"ok", result}})},
+      {"the diagnostics folder linked too", Diagnostics::linked, refused, not_prepared},
+      {"the diagnostics folder another user's, open to all", Diagnostics::other_users, refused, not_prepared},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.diagnostics == Diagnostics::other_users && ::geteuid() != 0) continue;  // only root can stage it
     test::FakeSidecar sidecar(one_turn_scenario(result));
     const auto host_program = host_beside(sidecar);
 
     test::TempDir home;
     const auto dotfiles = home.path() / "dotfiles" / "norva";
     std::filesystem::create_directories(dotfiles);
-    std::filesystem::permissions(dotfiles, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chmod(dotfiles.c_str(), 0750), 0);  // open to the user's group
     std::filesystem::create_directories(home.path() / "config");
     std::filesystem::create_directory_symlink(dotfiles, home.path() / "config" / "NORVA");
     std::filesystem::create_directories(home.path() / "elsewhere");
-    if (c.diagnostics_folder_linked) {
-      std::filesystem::create_directory_symlink(home.path() / "elsewhere", dotfiles / "codex-diagnostics-v1");
+    const auto diagnostics = dotfiles / "codex-diagnostics-v1";
+    if (c.diagnostics == Diagnostics::linked) {
+      std::filesystem::create_directory_symlink(home.path() / "elsewhere", diagnostics);
+    } else if (c.diagnostics == Diagnostics::other_users) {
+      std::filesystem::create_directories(diagnostics);
+      ASSERT_EQ(::chown(diagnostics.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(diagnostics.c_str(), 0777), 0);
     }
     test::PrivateKeyring keyring(home.path() / "session");
+    const mode_t umask_before = ::umask(022);  // the host inherits it
     test::HostProcess host(host_program, home.path(), keyring);
+    ::umask(umask_before);
     Caller call(host);
     const Json args = {{"kind", "codex_subscription"}, {"turn", fixture::valid_turn(5)}};
     EXPECT_EQ(call("prepare_customer_turn", args), c.prepared);
@@ -143,17 +159,28 @@ TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMu
     EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
     host.close();
 
+    const bool runs = c.diagnostics == Diagnostics::missing;
     bool runtime_started = false;
     for (const auto& start : sidecar.starts()) runtime_started |= start["argv"][1] == "customer-runtime";
-    EXPECT_EQ(runtime_started, !c.diagnostics_folder_linked);
+    EXPECT_EQ(runtime_started, runs);
     std::size_t written = 0;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(dotfiles / "codex-diagnostics-v1", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(diagnostics, ec), end; !ec && it != end; it.increment(ec)) {
       ++written;
     }
-    EXPECT_EQ(written, c.diagnostics_folder_linked ? 0u : 1u) << "diagnostics files where the links lead";
+    EXPECT_EQ(written, runs ? 1u : 0u) << "diagnostics files where the links lead";
     EXPECT_TRUE(std::filesystem::is_empty(home.path() / "elsewhere"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(diagnostics.c_str(), &st), 0);
+    if (runs) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    if (c.diagnostics == Diagnostics::other_users) {
+      EXPECT_EQ(st.st_mode & 07777, 0777u);
+      EXPECT_EQ(st.st_uid, 65534u);
+    }
+    ASSERT_EQ(::stat(dotfiles.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "the link's target as the user made it";
   }
 }
 

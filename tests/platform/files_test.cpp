@@ -165,6 +165,18 @@ TEST(Files, DescriptorsAreCloseOnExec) {
   auto fd = open_regular_nofollow(dir / "f");
   ASSERT_TRUE(fd);
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  // The handle kept of the program's own folder lives as long as the process: no child
+  // started later may inherit it.
+  const auto norva = std::filesystem::canonical(dir.path()) / "NORVA";
+  ASSERT_TRUE(create_directories_flushed(norva / "journal", norva));
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != norva || ec) continue;
+    ++kept;
+    EXPECT_TRUE(::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 ssize_t write_nothing(int, const void*, std::size_t) { return 0; }
@@ -284,7 +296,7 @@ TEST(Files, FoldersAnEarlierCallCouldNotFlushAreFlushedByTheNext) {
 // The folders above the program's own one are the user's: the one that holds it is
 // opened to take its entry, the others already there are never opened, whether they may
 // be listed or flushed or not; one the call makes is flushed into its parent like the
-// program's own folders.
+// program's own folders. The program's own folder is opened first to keep a handle of it.
 TEST(Files, TheUsersFoldersAreOpenedOnlyToTakeTheProgramsOwnOrOneMadeNow) {
   struct Layout {
     const char* name;
@@ -293,11 +305,11 @@ TEST(Files, TheUsersFoldersAreOpenedOnlyToTakeTheProgramsOwnOrOneMadeNow) {
   };
   const std::vector<Layout> layouts{
       {"everything there", "home/data/NORVA/journal",
-       {"home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
+       {"home/data/NORVA", "home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
       {"the program's folders missing", "home/data",
-       {"home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
+       {"home/data/NORVA", "home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
       {"the user's data folder missing too", "home",
-       {"home", "home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
+       {"home", "home/data/NORVA", "home/data", "home/data/NORVA", "home/data/NORVA/journal"}},
   };
   for (const bool flush_fails_above : {false, true}) {
     for (const auto& layout : layouts) {
@@ -317,10 +329,33 @@ TEST(Files, TheUsersFoldersAreOpenedOnlyToTakeTheProgramsOwnOrOneMadeNow) {
   }
 }
 
+// A file system that gives a new folder the number of the one it replaced, even while a
+// handle of the old one is open (as a network file system may): the identity read of the
+// folder numbered `given` reports `reused` instead, at its path and through a handle.
+struct ReusedNumber {
+  static inline dev_t device = 0;
+  static inline ino_t given = 0;  // 0: none renumbered
+  static inline ino_t reused = 0;
+  static void renumber(struct stat* st) {
+    if (given != 0 && st->st_dev == device && st->st_ino == given) st->st_ino = reused;
+  }
+  static int stat(const char* path, struct stat* st) {
+    const int rc = ::stat(path, st);
+    if (rc == 0) renumber(st);
+    return rc;
+  }
+  static int fstat(int fd, struct stat* st) {
+    const int rc = ::fstat(fd, st);
+    if (rc == 0) renumber(st);
+    return rc;
+  }
+};
+
 // Start-up makes the program's folder private and flushes nothing: whoever made it, the
 // next call puts its entry in the user's folder on disk, and later calls leave the
 // user's folder alone while the program's folder is the same one. A flush that failed,
-// or a folder made again in its place, sends the next call to the user's folder again.
+// or a folder made again in its place, sends the next call to the user's folder again,
+// also when the new folder has the old one's inode number.
 TEST(Files, TheProgramsOwnFolderIsFlushedIntoTheUsersWhoeverMadeIt) {
   test::TempDir dir;
   const auto base = std::filesystem::canonical(dir.path());
@@ -334,6 +369,22 @@ TEST(Files, TheProgramsOwnFolderIsFlushedIntoTheUsersWhoeverMadeIt) {
     start_up();
     std::filesystem::remove_all(data / "NORVA.old");
   };
+  // Removed with all it holds, then made again by start-up: ext4 would give the new
+  // folder the old number, were the old one not held.
+  const auto removed_and_made_again = [&] {
+    std::filesystem::remove_all(norva);
+    start_up();
+  };
+  const auto given_the_old_number = [&] {
+    struct stat old {};
+    ASSERT_EQ(::stat(norva.c_str(), &old), 0);
+    removed_and_made_again();
+    struct stat now {};
+    ASSERT_EQ(::stat(norva.c_str(), &now), 0);
+    ReusedNumber::device = now.st_dev;
+    ReusedNumber::given = now.st_ino;
+    ReusedNumber::reused = old.st_ino;
+  };
   struct Call {
     const char* name;
     std::function<void()> before;
@@ -341,21 +392,32 @@ TEST(Files, TheProgramsOwnFolderIsFlushedIntoTheUsersWhoeverMadeIt) {
     bool ok;
     std::vector<std::filesystem::path> opened;
   };
+  // The first folder opened is the program's own, for the handle kept of it.
   const std::vector<Call> calls{
-      {"after start-up made it", start_up, false, true, {data, norva, norva / "journal"}},
+      {"after start-up made it", start_up, false, true, {norva, data, norva, norva / "journal"}},
       {"the next call", nullptr, false, true, {norva, norva / "journal"}},
-      {"made again, the user's folder cannot flush", made_again, true, false, {data}},
-      {"the call after that failure", nullptr, false, true, {data, norva, norva / "journal"}},
+      {"made again, the user's folder cannot flush", made_again, true, false, {norva, data}},
+      {"the call after that failure", nullptr, false, true, {norva, data, norva, norva / "journal"}},
       {"and the next", nullptr, false, true, {norva, norva / "journal"}},
+      {"removed and made again", removed_and_made_again, false, true, {norva, data, norva, norva / "journal"}},
+      {"the call after it", nullptr, false, true, {norva, norva / "journal"}},
+      {"removed and made again with the old number", given_the_old_number, false, true,
+       {norva, data, norva, norva / "journal"}},
+      {"the call after that", nullptr, false, true, {norva, norva / "journal"}},
   };
+  ReusedNumber::given = 0;
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before();
-    testing::ScopedSystemCalls staged(test::FolderFaults::calls());
+    auto staged_calls = test::FolderFaults::calls();
+    staged_calls.stat = ReusedNumber::stat;
+    staged_calls.fstat = ReusedNumber::fstat;
+    testing::ScopedSystemCalls staged(staged_calls);
     if (c.data_unflushable) test::FolderFaults::unflushable = data;
     EXPECT_EQ(create_directories_flushed(norva / "journal" / "scope", norva).has_value(), c.ok);
     EXPECT_EQ(test::FolderFaults::opened, c.opened);
   }
+  ReusedNumber::given = 0;
 }
 
 TEST(Files, PrivateFoldersAreMadeForTheirOwnerAlone) {

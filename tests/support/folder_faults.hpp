@@ -1,7 +1,8 @@
 #pragma once
 // Folders that the files layer cannot open or flush, staged through its seam: one that
 // may be entered but not listed (as a 0711 folder of another user), and one on a file
-// system that cannot flush a folder. Every folder opened to be flushed is recorded.
+// system that cannot flush a folder. Every folder the files layer opens (to flush it, or
+// to keep a handle of the program's own folder) is recorded.
 #include <fcntl.h>
 
 #include <cerrno>
