@@ -47,6 +47,8 @@ export class FakeWorkers implements WorkerPort {
   model: (options: ModelWorkerOptions) => Promise<unknown> = untilAborted;
   channel: (options: WorkerOptionsBase) => Promise<unknown> = untilAborted;
   recover: (options: ModelWorkerOptions) => Promise<unknown> = async () => undefined;
+  // Whether a shutdown's question about a stored delivery ends it (none by default).
+  endUndeliverable: (options: ModelWorkerOptions) => Promise<boolean> = async () => false;
 
   runModelTurnWorker(options: ModelWorkerOptions): Promise<unknown> {
     this.calls.push({ name: "model", options });
@@ -59,6 +61,10 @@ export class FakeWorkers implements WorkerPort {
   recoverPendingDelivery(options: ModelWorkerOptions): Promise<unknown> {
     this.calls.push({ name: "recover", options });
     return this.recover(options);
+  }
+  endUndeliverableDelivery(options: ModelWorkerOptions): Promise<boolean> {
+    this.calls.push({ name: "end undeliverable", options });
+    return this.endUndeliverable(options);
   }
 
   summary(): string[] {
