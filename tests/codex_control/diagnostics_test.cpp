@@ -116,9 +116,10 @@ TEST(DiagnosticsFolder, TheUsersLinkAtTheProgramsRoamingFolderIsUsed) {
       {"both linked", true, Diagnostics::linked},
       {"the diagnostics folder another user's", false, Diagnostics::other_users},
   };
+  test::RootOnlyRows root_rows;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.diagnostics == Diagnostics::other_users && ::geteuid() != 0) continue;  // only root can stage it
+    if (root_rows.cannot_run(c.diagnostics == Diagnostics::other_users)) continue;
     test::TempDir dir;
     test::ScopedEnv roaming("XDG_CONFIG_HOME", (dir / "config").string());
     std::filesystem::create_directories(dir / "config");
@@ -176,6 +177,7 @@ TEST(DiagnosticsFolder, TheUsersLinkAtTheProgramsRoamingFolderIsUsed) {
     }
     EXPECT_EQ(mode_of(dir / "dotfiles" / "norva"), 0750u);
   }
+  if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
 }
 
 TEST(DiagnosticsEvents, SixtyFiveEventsAndTheFirstFailure) {

@@ -127,9 +127,10 @@ TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMu
       {"the diagnostics folder linked too", Diagnostics::linked, refused, not_prepared},
       {"the diagnostics folder another user's, open to all", Diagnostics::other_users, refused, not_prepared},
   };
+  test::RootOnlyRows root_rows;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.diagnostics == Diagnostics::other_users && ::geteuid() != 0) continue;  // only root can stage it
+    if (root_rows.cannot_run(c.diagnostics == Diagnostics::other_users)) continue;
     test::FakeSidecar sidecar(one_turn_scenario(result));
     const auto host_program = host_beside(sidecar);
 
@@ -182,6 +183,7 @@ TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMu
     ASSERT_EQ(::stat(dotfiles.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << "the link's target as the user made it";
   }
+  if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
 }
 
 // A turn that waits for the Codex session another turn holds goes on once that turn is
