@@ -247,7 +247,8 @@ FileStatus create_directories_flushed(const std::filesystem::path& dir, const st
     at /= part;
     if (!at.has_relative_path()) continue;  // the root: nothing to flush it into
     struct stat attributes {};
-    auto made = make_directory(at, 0777, &attributes);
+    // 0700 as start-up makes the program's folders; the umask may only take bits away.
+    auto made = make_directory(at, 0700, &attributes);
     if (!made) return std::unexpected(made.error());
     const Place place = place_of(at, owned);
     if (!*made) {

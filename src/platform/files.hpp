@@ -155,7 +155,10 @@ FileStatus fsync_directory(const std::filesystem::path& dir);
 // not flushed again. Once this has returned, none of them can vanish in a power loss.
 // Folders above `owned` are opened only to take a folder made now, or `owned` itself:
 // those further up are the user's, may be closed to listing (a 0711 home) or lie on a
-// file system that cannot flush a folder.
+// file system that cannot flush a folder. Each folder it makes is 0700 whatever the
+// umask, as start-up makes the program's folders (and as the XDG rules ask of a missing
+// data folder): one made again after the user removed it during a run is as private as
+// the first. A folder found keeps its mode.
 FileStatus create_directories_flushed(const std::filesystem::path& dir, const std::filesystem::path& owned);
 
 // Makes `dir` a folder of mode 0700: created so when missing (with any missing parent,

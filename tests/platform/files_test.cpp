@@ -254,6 +254,37 @@ mode_t mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// Start-up makes the program's folder private; one made again during a run (the user
+// removed it) and the folders below it are as private, whatever the umask. A missing data
+// folder of the user's is made 0700 as the XDG rules ask; one there keeps its mode.
+TEST(Files, FoldersMadeForTheProgramArePrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    bool data_there;
+    mode_t umask;
+  };
+  for (const auto& c : {Case{"the program's folder removed, under umask 022", true, 022},
+                        Case{"the program's folder removed, under umask 0", true, 0},
+                        Case{"the user's data folder missing too", false, 022}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto norva = data / "NORVA";
+    if (c.data_there) {
+      std::filesystem::create_directories(data);
+      ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    }
+    const mode_t before = ::umask(c.umask);
+    const auto made = create_directories_flushed(norva / "journal" / "scope", norva);
+    ::umask(before);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(mode_of(data), c.data_there ? 0755u : 0700u);
+    for (const auto& folder : {norva, norva / "journal", norva / "journal" / "scope"}) {
+      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+  }
+}
+
 // The folder each flush reached, and the one whose flush fails (none: every flush passes).
 std::vector<std::filesystem::path> flushed_folders;
 std::filesystem::path failing_folder;
