@@ -44,6 +44,12 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+bool RootOnlyRows::cannot_run(bool needs_root) {
+  if (!needs_root || ::geteuid() == 0) return false;
+  passed_over_ = true;
+  return true;
+}
+
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
