@@ -248,11 +248,7 @@ TEST(Files, CreatedFoldersAreMadeOnceAndAFileInTheWayFails) {
   EXPECT_EQ(create_directories_flushed(dir / "f" / "g", dir.path()), std::unexpected(FileError::exists));
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // Start-up makes the program's folder private; one made again during a run (the user
 // removed it) and the folders below it are as private, whatever the umask. A missing data

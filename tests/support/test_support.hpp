@@ -36,6 +36,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The process's umask for the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of what is at `path` (not followed), or 0 when nothing is.
+unsigned mode_of(const std::filesystem::path& path);
+
 // The rows of a table that only root can stage (a folder of another user). Not run as
 // root, such a row is passed over and noted; the test runs its other rows and then ends
 // as skipped, which CTest shows:
