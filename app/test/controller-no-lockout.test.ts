@@ -3,11 +3,12 @@
 // sign-out, the account setup comes at once while its refresh runs on, and a sign-out
 // or a revoke gets through an execution session or a delivery the service no longer
 // holds. Transient answers keep what they kept before.
-import { deliverEvent, element, nativeCalls } from "./fake-page";
+import { deliverEvent, element, nativeCalls, nativeCommands } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { AuthApiError } from "@supabase/auth-js";
 import { pendingBootstrapKey, writePendingBootstrap } from "../src/account/bootstrap";
+import { CLOSE_REFRESH_GRACE_MS } from "../src/api/client";
 import { ServiceError } from "../src/api/errors";
 import {
   keptSessionText,
@@ -393,5 +394,37 @@ test("a close and the signed-out notice ask nothing about a stored delivery", as
     }
     await quiet(controller);
     assert.deepEqual(workers.calls, [], stop);
+  }
+});
+
+test("a close lets a refresh under way store its session, but waits no longer than CLOSE_REFRESH_GRACE_MS for it", async () => {
+  for (const refresh of ["answers", "held"] as const) {
+    // The account setup came at once; its refresh runs on when the window is closed.
+    const order: string[] = [];
+    let answer!: () => void;
+    const { auth, calls } = fakeAuth(null);
+    const refreshed = auth.refreshSession.bind(auth);
+    auth.refreshSession = async () => {
+      calls.push("refresh");
+      await new Promise<void>((resolve) => (answer = resolve));
+      const reply = await refreshed();
+      order.push("session stored");
+      return reply;
+    };
+    const controller = await startedController(accountService({ status: () => NO_ACCOUNT }), auth);
+    assert.deepEqual([visibleScreen(), calls], [["sign-in-panel"], ["refresh"]], refresh);
+    nativeCommands.set("close_interactive_app", () => (order.push("closed"), null));
+    const handler = nativeCalls.find((c) => c.cmd === "plugin:event|listen")!.args.handler as number;
+    const started = performance.now();
+    deliverEvent(handler, { event: "norva://close-requested", id: 1, payload: null });
+    if (refresh === "answers") setTimeout(answer, 50);
+    await until(() => order.includes("closed"));
+    await quiet(controller);
+    if (refresh === "answers") {
+      assert.deepEqual(order, ["session stored", "closed"], "the rotated session is stored before the program ends");
+    } else {
+      assert.deepEqual(order, ["closed"], "a held refresh does not hold the close");
+      assert.ok(performance.now() - started >= CLOSE_REFRESH_GRACE_MS - 50, "the close waited for the refresh a while");
+    }
   }
 });

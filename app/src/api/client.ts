@@ -47,6 +47,12 @@ export const REFRESH_WAIT_MS = STANDARD_TIMEOUT_MS;
 // session ended elsewhere is soon learned from the next refusal.
 export const REFRESH_GUARD_MS = 30_000;
 
+// How long a close lets a session refresh under way finish: one that answers stores
+// the session it gave, whose refresh token has replaced the stored one at the
+// authentication service; cut short, the next start would find a spent token and the
+// user signed out. Short, so that a close still never waits on a slow service.
+export const CLOSE_REFRESH_GRACE_MS = 2_000;
+
 const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
 export const CLIENT_UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
 const IPV4_LITERAL = /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/;
@@ -235,6 +241,12 @@ export class ServiceClient {
     }
     // One that waits for another sign-in's refresh to settle is not waited for.
     if (rule.wait && refresh.running) await waitAtMost(refresh.settled, REFRESH_WAIT_MS, [rule.stop, signal]);
+  }
+
+  // Settles once the refresh under way (if any) has settled, or after `ms`.
+  async refreshSettled(ms: number): Promise<void> {
+    const refresh = this.refreshing;
+    if (refresh !== null) await waitAtMost(refresh.settled, ms, []);
   }
 
   // Whether a 401 to `token`, met by a request of `action` (or of none), starts no refresh.

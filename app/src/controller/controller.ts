@@ -1,7 +1,7 @@
 // The top-level script of the window: start-up in a fixed order, sign-in and sign-out,
 // one screen at a time, every failure in the alert line, the user's actions one at a
 // time, and the close of the window through the application's own shutdown.
-import { newIdempotencyKey, ServiceClient } from "../api/client";
+import { CLOSE_REFRESH_GRACE_MS, newIdempotencyKey, ServiceClient } from "../api/client";
 import { isFinalRefusal, isGone, ServiceError } from "../api/errors";
 import { deleteDeviceCredentials, DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
@@ -747,6 +747,8 @@ export class Controller implements ControllerContext {
             } catch (error) {
               this.showError(error);
             }
+            // A refresh that is about to store a rotated session is let finish, briefly.
+            await this.serviceClient?.refreshSettled(CLOSE_REFRESH_GRACE_MS);
             await native.closeInteractiveApp();
           })
           .catch((error) => this.showError(error))
