@@ -189,18 +189,10 @@ export class ConnectFlow {
     if (registrationKey === null || !isConnectorKind(kind)) return false;
     if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") return false;
     const user = await this.sessionUser();
-    const run: WorkerRun = {
-      client,
-      shell,
-      registration,
-      registrationKey,
-      userId: user.id,
-      kind,
-      model: active.requestedModelIdentifier,
-      assurance: active.modelAssurance,
-      session: active.executionSessionId,
-    };
-    return this.workers.endUndeliverableDelivery(this.modelWorkerOptions(run, new AbortController().signal));
+    const run = { client, shell, registration, registrationKey, userId: user.id, kind };
+    return this.workers.endUndeliverableDelivery(
+      this.modelWorkerOptions({ ...run, model: active.requestedModelIdentifier, assurance: active.modelAssurance, session: active.executionSessionId }, new AbortController().signal),
+    );
   }
 
   private async pendingDeliveryOf(registration: DeviceRegistration | null): Promise<boolean> {
