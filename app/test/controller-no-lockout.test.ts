@@ -58,6 +58,17 @@ async function until(check: () => boolean): Promise<void> {
   for (let i = 0; i < 400 && !check(); i++) await new Promise((resolve) => setTimeout(resolve, 5));
 }
 
+// Submits a form of the page as it is now and waits until its action has settled (the
+// controls are enabled again then).
+async function submit(controller: Controller, id: string, fields: Record<string, string>): Promise<void> {
+  const form = element(id);
+  for (const [name, value] of Object.entries(fields)) form.elements.namedItem(name).value = value;
+  form.dispatch("submit");
+  const control = form.elements.namedItem(Object.keys(fields)[0]!);
+  await until(() => !control.disabled);
+  await quiet(controller);
+}
+
 // The page once its queued actions, and the refreshes they asked for, have run.
 async function quiet(controller: Controller): Promise<void> {
   for (let i = 0; i < 3; i++) {
@@ -116,10 +127,7 @@ test("after a refused account setup every start-up has a way on: the setup again
   const { auth } = fakeAuth(null);
   let controller = await startedController(service, auth, { storage });
   assert.deepEqual([visibleScreen(), element("alert").textContent], [["sign-in-panel"], SETUP_TEXT]);
-  const form = element("account-setup-form");
-  form.elements.namedItem("organizationName").value = "Acme Holdings Ltd";
-  form.dispatch("submit");
-  await quiet(controller);
+  await submit(controller, "account-setup-form", { organizationName: "Acme Holdings Ltd" });
   assert.deepEqual([visibleScreen(), element("alert").textContent, setupName()], [["sign-in-panel"], "409:ACCOUNT_ALREADY_MEMBER", "Acme Holdings Ltd"], "the setup again, with the refusal");
   assert.equal(storage.getItem(BOOTSTRAP_KEY), null, "the refused record is gone");
   assert.equal(element("sign-out-button").hidden, false);
@@ -133,9 +141,7 @@ test("after a refused account setup every start-up has a way on: the setup again
 
   // Corrected details the service takes.
   bootstrap = { body: { tenant_id: IDS.tenant, terms_version: "2026-01", privacy_version: "2026.1", created: true } };
-  form.elements.namedItem("organizationName").value = "Acme Malta Ltd";
-  form.dispatch("submit");
-  await quiet(controller);
+  await submit(controller, "account-setup-form", { organizationName: "Acme Malta Ltd" });
   assert.deepEqual([visibleScreen(), element("connection-status").textContent], [["connector-panel"], "Signed in"]);
   assert.equal(service.requests.find((r) => r.path === "/v1/account/bootstrap")?.body.organization_name, "Acme Malta Ltd");
 });
@@ -171,11 +177,7 @@ test("a start-up that fails for a signed-in user offers sign-out beside the fail
 
     // Another user, whom the service knows.
     service.on("GET", /^\/v1\/account\/status$/, () => STATUS);
-    const signIn = element("sign-in-form");
-    signIn.elements.namedItem("email").value = "other@acme.test";
-    signIn.elements.namedItem("password").value = IDS.tenant;
-    signIn.dispatch("submit");
-    await quiet(controller);
+    await submit(controller, "sign-in-form", { email: "other@acme.test", password: IDS.tenant });
     assert.deepEqual([visibleScreen(), element("connection-status").textContent], [["connector-panel"], "Signed in"], `${row.name}: signed in again`);
     assert.equal(element("manage-connection-button").hidden, false, `${row.name}: a completed sign-in offers the connection`);
     // The window's close runs the program's own shutdown and close.
