@@ -7,7 +7,7 @@ import { createAuthClient } from "./controller/auth-client";
 import type { ControllerServices } from "./controller/context";
 import { DeviceRegistrations, type RegistrationStorage } from "./registration/registration";
 import { DeviceSessions } from "./registration/sessions";
-import { recoverPendingDelivery, runChannelWorker, runModelTurnWorker } from "./workers";
+import { endUndeliverableDelivery, recoverPendingDelivery, runChannelWorker, runModelTurnWorker } from "./workers";
 
 export function controllerServices(storage: RegistrationStorage): ControllerServices {
   return {
@@ -17,6 +17,6 @@ export function controllerServices(storage: RegistrationStorage): ControllerServ
       const devices = new DevicesApi(client);
       return new DeviceSessions(new DeviceRegistrations(storage, shell, config, devices), devices);
     },
-    workers: { runModelTurnWorker, runChannelWorker, recoverPendingDelivery },
+    workers: { runModelTurnWorker, runChannelWorker, recoverPendingDelivery, endUndeliverableDelivery },
   };
 }

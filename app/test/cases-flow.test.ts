@@ -553,11 +553,13 @@ test("the step list by case stage and workflow", async () => {
   }
 });
 
-test("resume: the stored active case is fetched and followed; a malformed id is ignored", async () => {
+test("resume: the stored active case is fetched and followed; one the service no longer knows or has is forgotten; a malformed id is ignored", async () => {
   const gone: Answer = { status: 404, body: { error_code: "NOT_FOUND" } };
   const rows: { name: string; stored: string | null; answer?: Answer; requests: string[]; screen: string; kept: string | null }[] = [
     { name: "stored case", stored: IDS.case, requests: [`GET /v3/vat-research-cases/{case}`], screen: "case-result", kept: IDS.case },
     { name: "case unknown to the service", stored: IDS.case, answer: gone, requests: [`GET /v3/vat-research-cases/{case}`], screen: "case-panel", kept: null },
+    { name: "a 404 of another code", stored: IDS.case, answer: { status: 404, body: { error_code: "CASE_NOT_FOUND" } }, requests: [`GET /v3/vat-research-cases/{case}`], screen: "case-panel", kept: null },
+    { name: "a case the service no longer has", stored: IDS.case, answer: { status: 410, body: { error_code: "CASE_PURGED" } }, requests: [`GET /v3/vat-research-cases/{case}`], screen: "case-panel", kept: null },
     { name: "upper-case id", stored: IDS.user.toUpperCase(), requests: [], screen: "case-panel", kept: IDS.user.toUpperCase() },
     { name: "nothing stored", stored: null, requests: [], screen: "case-panel", kept: null },
   ];
@@ -569,6 +571,11 @@ test("resume: the stored active case is fetched and followed; a malformed id is 
     assert.equal(w.screens.at(-1), row.screen, row.name);
     assert.equal(w.storage.getItem(ACTIVE_KEY), row.kept, row.name);
   }
+  // A 403 may be the session's, which connecting again heals: the case is kept.
+  const w = world({ polls: [{ status: 403, body: { error_code: "execution_session_required" } }] });
+  w.storage.setItem(ACTIVE_KEY, IDS.case);
+  await assert.rejects(w.flow.openEnquiry(), /403:execution_session_required/);
+  assert.equal(w.storage.getItem(ACTIVE_KEY), IDS.case);
 });
 
 test("an action's answer that comes after the session ended switches no screen, shows nothing and starts no follow", async () => {

@@ -3,7 +3,7 @@ import { createServer, type IncomingMessage, type ServerResponse } from "node:ht
 import type { AddressInfo } from "node:net";
 import { after, before, test } from "node:test";
 import { ServiceClient, ServiceError, validateServiceOrigin } from "../src/api/client";
-import { isExecutionSessionReplacementAllowed, isNotFound, ServiceOriginError } from "../src/api/errors";
+import { isExecutionSessionReplacementAllowed, isFinalRefusal, isGone, isNotFound, isNotThere, ServiceOriginError } from "../src/api/errors";
 import { readBoundedText } from "../src/api/transport";
 import { contractChecksum } from "../src/contract";
 
@@ -162,6 +162,31 @@ test("answers and their errors", async () => {
   await assert.rejects(client.request("GET", "/v1/x"), (e: unknown) => isExecutionSessionReplacementAllowed(e) && !isNotFound(e));
   routes.set("GET /v1/x", reply(404, '{"error_code":"NOT_FOUND"}'));
   await assert.rejects(client.request("GET", "/v1/x"), (e: unknown) => isNotFound(e));
+});
+
+test("which refusals will be the same on every retry, and which say that what was asked about is gone", () => {
+  // [status, code, final, not there, gone]
+  const rows: [number, string, boolean, boolean, boolean][] = [
+    [404, "NOT_FOUND", true, true, true],
+    [404, "EXECUTION_SESSION_NOT_FOUND", true, true, true],
+    [410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED", true, true, true],
+    [403, "DEVICE_REVOKED", true, false, true],
+    [403, "device_revoked", true, false, true],
+    [403, "ACCESS_DENIED", true, false, false],
+    [409, "ACCOUNT_ALREADY_MEMBER", true, false, false],
+    [422, "REQUEST_INVALID", true, false, false],
+    [401, "AUTHENTICATION_REQUIRED", false, false, false],
+    [408, "REQUEST_TIMEOUT", false, false, false],
+    [425, "TOO_EARLY", false, false, false],
+    [429, "SLOW_DOWN", false, false, false],
+    [500, "HTTP_ERROR", false, false, false],
+    [0, "TRANSPORT_UNAVAILABLE", false, false, false],
+  ];
+  for (const [status, code, final, notThere, gone] of rows) {
+    const error = new ServiceError(status, code);
+    assert.deepEqual([isFinalRefusal(error), isNotThere(error), isGone(error)], [final, notThere, gone], `${status}:${code}`);
+  }
+  assert.deepEqual([isFinalRefusal(new Error("404:NOT_FOUND")), isGone("DEVICE_REVOKED")], [false, false], "only the service's own answers");
 });
 
 test("the 8 MiB bound, by length and by chunks", async () => {

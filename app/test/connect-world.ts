@@ -1,17 +1,17 @@
 // A signed-in user on the connector screen for the connect flow's tests: the real
 // controller, device sessions and service client over the fake service; the native side
 // is scripted and the workers are stand-ins that record their options.
-import { element, nativeCalls, nativeCommands, resetPage, type NativeCommand } from "./fake-page";
+import { element, nativeCalls, type NativeCommand } from "./fake-page";
 import assert from "node:assert/strict";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
 import type { ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "../src/connect/workers";
 import { contractChecksum } from "../src/contract";
-import { Controller } from "../src/controller/controller";
+import type { Controller } from "../src/controller/controller";
 import { parseDeviceRegistration, type DeviceRegistration } from "../src/registration/registration";
-import { controllerServices } from "../src/services";
 import { FakeService, type Answer, type Seen } from "./fake-service";
 import { enabledConfiguration } from "./fixtures/account";
-import { AUTH, KEYS, MapStorage, ORIGIN, REG_KEY, storedRegistration } from "./fixtures/device";
+import { startedController } from "./fixtures/controller";
+import { MapStorage, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 
 export const NEW_SESSION = "c0ffee00-1234-4abc-9def-0123456789ab";
@@ -47,6 +47,8 @@ export class FakeWorkers implements WorkerPort {
   model: (options: ModelWorkerOptions) => Promise<unknown> = untilAborted;
   channel: (options: WorkerOptionsBase) => Promise<unknown> = untilAborted;
   recover: (options: ModelWorkerOptions) => Promise<unknown> = async () => undefined;
+  // Whether a shutdown's question about a stored delivery ends it (none by default).
+  endUndeliverable: (options: ModelWorkerOptions) => Promise<boolean> = async () => false;
 
   runModelTurnWorker(options: ModelWorkerOptions): Promise<unknown> {
     this.calls.push({ name: "model", options });
@@ -59,6 +61,10 @@ export class FakeWorkers implements WorkerPort {
   recoverPendingDelivery(options: ModelWorkerOptions): Promise<unknown> {
     this.calls.push({ name: "recover", options });
     return this.recover(options);
+  }
+  endUndeliverableDelivery(options: ModelWorkerOptions): Promise<boolean> {
+    this.calls.push({ name: "end undeliverable", options });
+    return this.endUndeliverable(options);
   }
 
   summary(): string[] {
@@ -95,9 +101,6 @@ export interface WorldOptions {
 
 // A signed-in user on the connector screen, with the stored registration restored.
 export async function connectWorld(options: WorldOptions = {}): Promise<World> {
-  resetPage();
-  nativeCalls.length = 0;
-  nativeCommands.clear();
   const opens = [...(options.opens ?? [])];
   const service = new FakeService()
     .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: { ...enabledConfiguration(), max_owner_memo_enabled: options.memo !== false } }))
@@ -111,16 +114,10 @@ export async function connectWorld(options: WorldOptions = {}): Promise<World> {
     .on("POST", /^\/v1\/devices\/enroll$/, () => ({ body: { device_id: IDS.device, signing_key_id: IDS.signingKey, encryption_key_id: IDS.run } }))
     .on("POST", /^\/v1\/execution-sessions$/, () => (opens.length > 1 ? opens.shift()! : opens[0] ?? { status: 500, body: { error_code: "NO_ANSWER" } }))
     .on("POST", /^\/v1\/execution-sessions\/[^/]+\/revoke$/, () => options.revoke ?? { body: {} });
-  globalThis.fetch = service.fetch as typeof fetch;
-  const commands: Record<string, NativeCommand> = {
-    journey_mode_requested: () => false,
-    journey_config: () => null,
-    deployment_config: () => ({ serviceOrigin: ORIGIN, supabaseUrl: AUTH, supabaseAnonKey: "anon-key" }),
-    "plugin:event|listen": () => 7,
-    device_public_keys: () => KEYS,
-    next_proof_counter: () => service.device.nextProofCounter(),
-    sign_with_device_key: (args) => service.device.signWithDeviceKey(Buffer.from(args.payloadB64 as string, "base64")),
-    close_customer_runtime: () => null,
+  const storage = new MapStorage();
+  if (options.delivery) storage.setItem(DELIVERY_KEY, "sealed-delivery");
+  const workers = new FakeWorkers();
+  const native: Record<string, NativeCommand> = {
     credential_set: () => null,
     credential_delete: () => null,
     codex_auth_status: () => "connected",
@@ -131,14 +128,7 @@ export async function connectWorld(options: WorldOptions = {}): Promise<World> {
     connector_capability_check: (args) => ({ requested_model_identifier: args.requestedModelIdentifier, model_assurance: args.modelAssurance }),
     ...options.native,
   };
-  for (const [name, command] of Object.entries(commands)) nativeCommands.set(name, command);
-  const storage = new MapStorage();
-  if (options.registration) storage.setItem(REG_KEY, await storedRegistration(options.registration));
-  if (options.delivery) storage.setItem(DELIVERY_KEY, "sealed-delivery");
-  const workers = new FakeWorkers();
-  const controller = new Controller({ ...controllerServices(storage), createAuthClient: fakeAuth, workers }, storage);
-  controller.attachListeners();
-  await controller.startUp();
+  const controller = await startedController(service, fakeAuth(), { registration: options.registration, storage, native, workers });
   assert.equal(element("connection-status").textContent, "Signed in");
   service.requests.length = 0;
   nativeCalls.length = 0;

@@ -3,88 +3,24 @@
 // start-up as before when the refresh succeeds or cannot reach the service. And the
 // controller's stops: none waits for a refresh; a sign-out or a revoke whose request
 // the service refused, after the session was ended elsewhere, reaches the sign-in screen.
-import { element, nativeCalls, nativeCommands, resetPage } from "./fake-page";
+import { element, nativeCalls } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { AuthApiError, AuthRetryableFetchError } from "@supabase/auth-js";
-import type { AuthClientPort, AuthSession } from "../src/account/types";
-import { Controller, SESSION_ENDED_TEXT, SIGN_OUT_AGAIN, stoppedSessionText } from "../src/controller/controller";
+import { SESSION_ENDED_TEXT, SIGN_OUT_AGAIN, stoppedSessionText } from "../src/controller/controller";
 import { parseDeviceRegistration } from "../src/registration/registration";
-import { controllerServices } from "../src/services";
 import { FakeService } from "./fake-service";
 import { disabledConfiguration } from "./fixtures/account";
-import { ACTIVE, AUTH, KEYS, MapStorage, ORIGIN, REG_KEY, storedRegistration } from "./fixtures/device";
+import { fakeAuth, SCREEN_IDS, startedController } from "./fixtures/controller";
+import { ACTIVE, MapStorage, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import { contractChecksum } from "../src/contract";
-
-const SCREEN_IDS = ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result"];
-const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
-
-// A stored session whose refresh answers `refreshError` ("held": never); a local
-// sign-out ends it and tells the subscribers, as the real client does, unless it is one
-// of the first `failingSignOuts`, which fail and leave the session.
-function fakeAuth(refreshError: unknown, failingSignOuts = 0) {
-  let session: AuthSession | null = USER_SESSION;
-  const listeners: ((event: string, session: AuthSession | null) => void)[] = [];
-  const reply = <T>(data: T) => Promise.resolve({ data, error: null });
-  const calls: string[] = [];
-  const auth: AuthClientPort = {
-    getSession: () => reply({ session }),
-    onAuthStateChange: (callback) => void listeners.push(callback),
-    refreshSession: async () => {
-      calls.push("refresh");
-      if (refreshError === "held") return new Promise<never>(() => {});
-      if (refreshError) return { data: { session: null }, error: refreshError };
-      session = { ...USER_SESSION, access_token: "token-2" };
-      return { data: { session }, error: null };
-    },
-    signInWithPassword: () => reply({ session: null, user: null }),
-    signOut: async () => {
-      calls.push("signOut");
-      if (failingSignOuts-- > 0) return { error: new AuthRetryableFetchError("Bad gateway", 502) };
-      session = null;
-      for (const listener of listeners) listener("SIGNED_OUT", null);
-      return { error: null };
-    },
-    signUp: () => reply({ session: null, user: null }),
-    resetPasswordForEmail: async () => ({ error: null }),
-    verifyOtp: () => reply({ session: null, user: null }),
-    updateUser: () => reply({ user: null }),
-  };
-  return { auth, calls };
-}
 
 // The service as far as start-up goes, with a disabled account configuration.
 function accountService(): FakeService {
   return new FakeService()
     .on("GET", /^\/v1\/account\/configuration$/, () => ({ body: disabledConfiguration() }))
     .on("GET", /^\/v1\/account\/status$/, () => ({ body: { tenant_id: IDS.tenant, organization_name: "Acme Ltd", cases_used: 0 } }));
-}
-
-// A fresh page over `service`, with the native side faked and `auth` as its
-// authentication client, once its start-up has run; `registration` is stored first.
-async function startedController(service: FakeService, auth: AuthClientPort, registration?: Record<string, unknown>, storage = new MapStorage()): Promise<Controller> {
-  resetPage();
-  nativeCalls.length = 0;
-  nativeCommands.clear();
-  globalThis.fetch = service.fetch as typeof fetch;
-  const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-    journey_mode_requested: () => false,
-    journey_config: () => null,
-    deployment_config: () => ({ serviceOrigin: ORIGIN, supabaseUrl: AUTH, supabaseAnonKey: "anon-key" }),
-    "plugin:event|listen": () => 7,
-    close_customer_runtime: () => null,
-    device_public_keys: () => KEYS,
-    next_proof_counter: () => service.device.nextProofCounter(),
-    sign_with_device_key: (args) => service.device.signWithDeviceKey(Buffer.from(args.payloadB64 as string, "base64")),
-    delete_device_credentials: () => null,
-  };
-  for (const [name, command] of Object.entries(commands)) nativeCommands.set(name, command);
-  if (registration) storage.setItem(REG_KEY, await storedRegistration(registration));
-  const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => auth }, storage);
-  controller.attachListeners();
-  await controller.startUp();
-  return controller;
 }
 
 test("start-up on a stored session that the service refuses", async () => {
@@ -250,7 +186,7 @@ test("after the session was ended elsewhere: a sign-out, an accepted revoke, or 
     const { service, end } = endedElsewhere();
     const { auth, calls } = fakeAuth(row.refreshError, row.failingSignOuts);
     const storage = new MapStorage();
-    const controller = await startedController(service, auth, { activeSession: ACTIVE, sessionOpenKeys: {} }, storage);
+    const controller = await startedController(service, auth, { registration: { activeSession: ACTIVE, sessionOpenKeys: {} }, storage });
     assert.equal(element("connection-status").textContent, "Signed in", row.name);
     end();
     service.requests.length = 0;

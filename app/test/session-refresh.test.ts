@@ -1,6 +1,6 @@
-// A session that the authentication service ended elsewhere: a 401 to the user's token
-// asks for one refresh (joined by concurrent 401s of that token, never by another
-// sign-in's, never for calls without the token nor for a user without an account; for
+// A session that the authentication service ended elsewhere: a 401 to the user's token,
+// whatever its code, asks for one refresh (joined by concurrent 401s of that token,
+// never by another sign-in's, never for calls without the token; for
 // a token a decided refresh refused or gave, only once the guard has lapsed or for a
 // queued action that has not asked yet) and waits for it only so long, not at all while
 // a stop is pending; only a refused refresh ends the session, and only the sign-in it
@@ -42,6 +42,9 @@ function clientWith(options: {
   // The client's clock, and the queued action under way (none by default).
   now?: () => number;
   action?: () => object | null;
+  // The codes the rule hears, and whether it lets the request wait (as the stops say by default).
+  codes?: (string | null)[];
+  wait?: () => boolean;
 }) {
   const sent: { path: string; token: string | null }[] = [];
   const shell = { accessToken: async () => options.token(), nextProofCounter: async () => 1, signWithDeviceKey: async () => "sig" };
@@ -53,7 +56,14 @@ function clientWith(options: {
     return options.answer(path, token);
   };
   const stops = options.stops ?? new StopRules(() => true);
-  const refresher = { refresh: options.refresh, onTokenRefused: () => stops.onTokenRefused(options.action?.() ?? null) };
+  const refresher = {
+    refresh: options.refresh,
+    onTokenRefused: (code: string | null) => {
+      options.codes?.push(code);
+      const rule = stops.onTokenRefused(options.action?.() ?? null);
+      return options.wait ? { ...rule, wait: options.wait() } : rule;
+    },
+  };
   return { client: new ServiceClient("https://api.norva.test", shell, fetchFn, refresher, options.now), sent };
 }
 
@@ -439,26 +449,74 @@ test("a refresh of a sign-in that has since ended is not joined by the next sign
   assert.deepEqual(log, ["refresh of token-1", "refresh of token-1 answered", "refresh of token-7"], "one refresh of the next sign-in's own, after the first");
 });
 
-test("a 401 that says the user has no account asks for no refresh and fails at once, also while another sign-in's refresh is held", async () => {
+test("a 401 asks for a refresh whatever its code: a token the service counts as expired, refused with \"AUTHENTICATION_REQUIRED\", is healed as any other", async () => {
+  // The window's clock is behind the service's: the authentication client still counts
+  // token-1 as good, the service refuses it as expired; the refresh gives token-2.
+  const rows: { name: string; answer: () => Response; code: string; outcome: string }[] = [
+    { name: "AUTHENTICATION_REQUIRED", answer: () => json(401, { error_code: "AUTHENTICATION_REQUIRED" }), code: "AUTHENTICATION_REQUIRED", outcome: "401:AUTHENTICATION_REQUIRED" },
+    { name: "another code", answer: () => json(401, { error_code: "ACCESS_TOKEN_INVALID" }), code: "ACCESS_TOKEN_INVALID", outcome: "401:ACCESS_TOKEN_INVALID" },
+    { name: "no code at all", answer: () => new Response("expired", { status: 401, headers: contractHeader }), code: "HTTP_ERROR", outcome: "401:HTTP_ERROR" },
+  ];
+  for (const row of rows) {
+    let token = "token-1";
+    const codes: (string | null)[] = [];
+    const order: string[] = [];
+    const { client } = clientWith({
+      answer: (_path, sent) => (sent === "token-1" ? row.answer() : json(200, { tenant_id: IDS.tenant, organization_name: "Acme Ltd", cases_used: 0 })),
+      token: () => token,
+      codes,
+      refresh: async () => {
+        order.push("refresh");
+        token = "token-2";
+        return "refreshed";
+      },
+    });
+    assert.equal(await failure(client.request("GET", "/v1/account/status").finally(() => order.push("failed"))), row.outcome, row.name);
+    assert.deepEqual(order, ["refresh", "failed"], `${row.name}: the call fails after the refresh it asked for`);
+    assert.deepEqual(codes, [row.code], `${row.name}: the rule hears the code the caller reads`);
+    assert.equal(await failure(client.request("GET", "/v1/account/status")), "resolved", `${row.name}: the next call goes through`);
+  }
+  // The contract check reads no code of the service's: its rule hears none.
+  const codes: (string | null)[] = [];
+  const { client } = clientWith({ answer: () => json(401, { error_code: "AUTHENTICATION_REQUIRED" }), token: () => "token-1", refresh: async () => "refreshed", codes });
+  assert.equal(await failure(client.assertBackendContractCompatible()), "401:BACKEND_CONTRACT_CHECK_FAILED");
+  assert.deepEqual(codes, [null]);
+});
+
+test("a 401 whose rule says not to wait asks for its refresh, also after another sign-in's, but fails at once", async () => {
   let token = "token-1";
+  let wait = true;
   const log: string[] = [];
+  const answers = new Map<string, (outcome: RefreshOutcome) => void>();
   const { client } = clientWith({
-    answer: (path) => json(401, { error_code: path === "/v1/account/status" ? "AUTHENTICATION_REQUIRED" : "ACCESS_TOKEN_INVALID" }),
+    answer: () => json(401, { error_code: "AUTHENTICATION_REQUIRED" }),
     token: () => token,
+    wait: () => wait,
     refresh: () => {
-      log.push(`refresh of ${token}`);
-      return new Promise(() => {});
+      const of = token;
+      log.push(`refresh of ${of}`);
+      return new Promise((resolve) => answers.set(of, (outcome) => (log.push(`refresh of ${of} answered`), resolve(outcome))));
     },
   });
-  // A newcomer on its own: the account setup needs nothing of the authentication service.
+  // On its own: the refresh is asked for, never answered, and not waited for.
+  wait = false;
   assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED");
-  assert.deepEqual(log, []);
-  // The first user's refresh is held; a newcomer signs in after that user's sign-out.
+  assert.deepEqual(log, ["refresh of token-1"]);
+  answers.get("token-1")!("refreshed");
+  await settle();
+  // The first user's refresh is held; a newcomer signs in after that user's sign-out,
+  // and its sign-in reads the refusal as an account to set up.
+  token = "token-5";
+  wait = true;
   void failure(client.request("POST", "/v3/model-turns/claim", { body: {} }));
   await settle();
   token = "token-7";
-  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED");
-  assert.deepEqual(log, ["refresh of token-1"]);
+  wait = false;
+  assert.equal(await failure(client.request("GET", "/v1/account/status")), "401:AUTHENTICATION_REQUIRED", "the newcomer's call fails at once");
+  assert.deepEqual(log.slice(2), ["refresh of token-5"]);
+  answers.get("token-5")!("refused");
+  await settle();
+  assert.deepEqual(log.slice(2), ["refresh of token-5", "refresh of token-5 answered", "refresh of token-7"], "the newcomer's own refresh runs once the first has settled");
 });
 
 // ---- the authentication client's side ----

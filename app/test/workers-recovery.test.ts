@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { DeliveryFailure } from "../src/delivery/store";
 import { responseChecksum } from "../src/proofs/device-proof";
-import { recoverPendingDelivery, runModelTurnWorker } from "../src/workers";
+import { endUndeliverableDelivery, recoverPendingDelivery, runModelTurnWorker } from "../src/workers";
 import { outcome } from "./fake-service";
 import { baseReply, claimAt, IDS, modelWorkerSetup, storedRecord, T0, type JournalEntry } from "./fixtures/workers";
 
@@ -108,6 +108,53 @@ test("recovery of a stored delivery follows its table", async () => {
     // Every retirement and absence call sends the turn reopened from the record.
     for (const call of journal.calls) assert.deepEqual(call.turn, turn, `${row.name}: ${call.command} turn`);
   }
+});
+
+test("a delivery whose status the service refuses: its task, session or device gone for good ends it as a closed one, any other refusal keeps it", async () => {
+  const rows: { name: string; status: number; code: string; gone: boolean }[] = [
+    { name: "the task unknown", status: 404, code: "NOT_FOUND", gone: true },
+    { name: "a 404 of another code", status: 404, code: "EXECUTION_SESSION_NOT_FOUND", gone: true },
+    { name: "a 410", status: 410, code: "TASK_PURGED", gone: true },
+    { name: "the device revoked", status: 403, code: "DEVICE_REVOKED", gone: true },
+    { name: "the device revoked, in lower case", status: 403, code: "device_revoked", gone: true },
+    { name: "another 403", status: 403, code: "ACCESS_DENIED", gone: false },
+    { name: "an attempt superseded", status: 409, code: "attempt_superseded", gone: false },
+    { name: "a 401", status: 401, code: "AUTHENTICATION_REQUIRED", gone: false },
+    { name: "a server error", status: 503, code: "UNAVAILABLE", gone: false },
+    { name: "a rate limit", status: 429, code: "SLOW_DOWN", gone: false },
+  ];
+  for (const row of rows) {
+    for (const step of ["recovery", "a shutdown's question"] as const) {
+      const name = `${row.name}, ${step}`;
+      const { clock, service, journal, delivery, options, turn } = await setup();
+      service.fake.on("POST", /\/delivery-status$/, () => ({ status: row.status, body: { error_code: row.code } }));
+      await delivery.put(storedRecord(claimAt(T0), { completedAt: READY_AT }));
+      journal.set(turn, { state: "completed", reply: baseReply() });
+      const run = step === "recovery" ? recoverPendingDelivery(options) : endUndeliverableDelivery(options).then((ended) => assert.equal(ended, true, name));
+      const refusal = `${row.status}:${row.code}`;
+      assert.equal(await clock.run(outcome(run)), row.gone ? (step === "recovery" ? "connector_delivery_closed" : "resolved") : refusal, name);
+      assert.equal((await delivery.stored()) !== null, !row.gone, `${name}: record kept`);
+      assert.deepEqual(journal.commands().filter((c) => c !== "retirement" && c !== "recover"), row.gone ? ["retire"] : [], `${name}: journal`);
+      assert.equal(journal.entry(turn).state, row.gone ? "retired" : "completed", `${name}: the journal keeps the reply`);
+      assert.deepEqual(service.fake.requests.map((r) => r.path.split("/").pop()), ["delivery-status"], `${name}: nothing else sent`);
+      assert.equal(journal.providerCalls, 0, name);
+    }
+  }
+});
+
+test("a shutdown's question ends a delivery only when its turn is closed or gone", async () => {
+  for (const disposition of ["pending", "recorded", "closed"] as const) {
+    const { clock, service, journal, delivery, options, turn } = await setup();
+    await delivery.put(storedRecord(claimAt(T0), { completedAt: READY_AT }));
+    journal.set(turn, { state: "completed", reply: baseReply() });
+    service.disposition = { disposition, checksum: disposition === "recorded" ? await responseChecksum(baseReply().content) : null };
+    assert.equal(await clock.run(endUndeliverableDelivery(options)), disposition === "closed", disposition);
+    assert.equal((await delivery.stored()) !== null, disposition !== "closed", `${disposition}: record kept`);
+    assert.deepEqual(service.fake.requests.map((r) => r.path.split("/").pop()), ["delivery-status"], `${disposition}: nothing but the question`);
+  }
+  const { service, options } = await setup();
+  assert.equal(await endUndeliverableDelivery(options), false, "no record");
+  assert.equal(service.fake.requests.length, 0, "no record: nothing asked");
 });
 
 test("recovery with no stored record asks the service nothing", async () => {

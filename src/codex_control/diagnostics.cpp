@@ -37,28 +37,16 @@ bool matching_name(std::string_view name) {
   return dot != std::string_view::npos && name.substr(dot + 1) == "json";
 }
 
-// The temporary file replaces the final ".json" with ".tmp".
-std::filesystem::path temp_path_of(const std::filesystem::path& path) {
-  auto temp = path;
+// Rewrites the whole file inside the folder held open: the temporary file (".json"
+// replaced by ".tmp") is made anew, flushed and renamed over the file.
+bool write_file_replacing(const CodexDiagnosticsFile& file, std::string_view bytes) {
+  const auto name = file.path.filename();
+  auto temp = name;
   temp.replace_extension(".tmp");
-  return temp;
-}
-
-bool write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
-  const auto temp = temp_path_of(path);
-  files::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return false;
-  if (::close(fd.release()) != 0) return false;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return false;
-  (void)files::fsync_directory(path.parent_path());
+  if (!files::replace_at(file.folder.get(), name.string(), temp.string(), bytes)) return false;
+  // The rename reaches the disk where the file system can flush a folder; one that
+  // cannot still gets its diagnostics.
+  (void)::fsync(file.folder.get());
   return true;
 }
 
@@ -75,9 +63,13 @@ Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path&
   // the user's own, open to others (through a link at "NORVA"): the folder is the
   // program's own, made or narrowed to 0700 as start-up does with the data folder. A
   // link in its place, or a folder of another user, is refused before anything is
-  // written.
-  if (!files::create_private_directory(folder)) return fail(kDiagnosticsUnavailable);
-  auto listing = files::list_directory(folder);
+  // written. Such a user may still rename the folder away and put one of theirs at its
+  // name: everything from here on goes through the handle of the folder checked. Where
+  // the link leads to a file system without Unix modes, the folder's mode stays as the
+  // mount gives it; it is used while no other user can write into it.
+  auto held = files::open_private_directory(folder, files::Unnarrowable::keep_if_none_else_writes);
+  if (!held) return fail(kDiagnosticsUnavailable);
+  auto listing = files::list_directory(held->get());
   if (!listing) return fail(kDiagnosticsUnavailable);
 
   std::vector<files::DirEntry> kept;
@@ -87,7 +79,7 @@ Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path&
   std::stable_sort(kept.begin(), kept.end(),
                    [](const files::DirEntry& a, const files::DirEntry& b) { return a.modified_ns < b.modified_ns; });
   for (std::size_t i = 0; i + kKeptDiagnosticsFiles < kept.size(); ++i) {
-    if (::unlink((folder / kept[i].name).c_str()) != 0) return fail(kDiagnosticsUnavailable);
+    if (::unlinkat(held->get(), kept[i].name.c_str(), 0) != 0) return fail(kDiagnosticsUnavailable);
   }
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -95,6 +87,7 @@ Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path&
   if (ns < 0) return fail(kDiagnosticsUnavailable);
   CodexDiagnosticsFile file;
   file.path = folder / ("native-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + ".json");
+  file.folder = std::move(*held);
   NORVA_TRY(record_codex_diagnostics_event(file, "native_start", Json::object()));
   return file;
 }
@@ -139,7 +132,7 @@ Status record_codex_diagnostics_event(CodexDiagnosticsFile& file, std::string_vi
     return fail(kControlInvalid);
   }
   if (bytes.size() > kMaxDiagnosticsBytes) return fail(kDiagnosticsUnavailable);
-  if (!write_file_replacing(file.path, bytes)) return fail(kDiagnosticsUnavailable);
+  if (!write_file_replacing(file, bytes)) return fail(kDiagnosticsUnavailable);
   return {};
 }
 

@@ -5,9 +5,13 @@
 //
 // Folder: NORVA/codex-diagnostics-v1 in the roaming application data folder, private to
 // the user (0700) like the program's other folders; a symbolic link in its place, or a
-// folder of another user, is refused. Files "native-<pid>-<ns since 1970>.json", written
-// through "<same name>.tmp" and a rename; a new file prunes the folder to the 15 newest
-// (by modification time). A document holds at most 64 events and 131,072 bytes.
+// folder of another user, is refused. The folder that passed those checks is held open
+// for as long as its file is written, and every file operation goes through that handle:
+// a folder or link put at its name later (the user's link at "NORVA" may lead into a
+// folder others can write to) gets nothing. Files "native-<pid>-<ns since 1970>.json",
+// written through "<same name>.tmp", made anew for every write, and a rename; a new file
+// prunes the folder to the 15 newest (by modification time). A document holds at most
+// 64 events and 131,072 bytes.
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace norva::codex {
@@ -27,7 +32,8 @@ inline constexpr std::size_t kMaxDiagnosticsBytes = 131072;
 inline constexpr std::size_t kKeptDiagnosticsFiles = 15;
 
 struct CodexDiagnosticsFile {
-  std::filesystem::path path;
+  std::filesystem::path path;  // where the file was made, for its readers; never written through
+  files::UniqueFd folder;      // the diagnostics folder as checked when the file was opened
   Json binding = Json::object();
   std::optional<Json> first_failure;  // {"code", "event"}
   std::deque<Json> events;            // oldest first
@@ -41,8 +47,10 @@ std::optional<std::filesystem::path> codex_diagnostics_folder();
 // the device and the session. A symbolic link the user put at "NORVA" is used as it is.
 Result<CodexDiagnosticsFile> open_program_codex_diagnostics();
 
-// Makes the folder private (create_private_directory), prunes old files, names the new
-// file and records "native_start".
+// Makes the folder private (open_private_directory) and keeps it open in the file,
+// prunes old files, names the new file and records "native_start". A folder whose mode
+// cannot be narrowed (a file system without Unix modes) is used when no other user can
+// write into it, and refused otherwise.
 Result<CodexDiagnosticsFile> open_codex_diagnostics(const std::filesystem::path& folder);
 
 // Copies the turn's acceptable identity values into the binding; others leave it alone.

@@ -47,7 +47,7 @@ Result<Json> write_capability_receipt(Json receipt) {
   auto base = folders::local_app_data();
   if (!base) return fail(kReceiptPathUnavailable);
   const auto folder = *base / "NORVA" / "capability-receipts";
-  if (!files::create_directories(folder)) return fail(kReceiptWriteFailed);
+  if (!files::create_directories_flushed(folder, *base / "NORVA")) return fail(kReceiptWriteFailed);
   if (!files::write_atomic(folder / (receipt_id + ".json"), file_text)) return fail(kReceiptWriteFailed);
   return completed;
 }

@@ -37,6 +37,11 @@ FileError from_errno(int err) {
   }
 }
 
+// A rename over a folder (empty or not) is is_directory.
+FileError rename_error(int err) {
+  return err == EISDIR || err == ENOTEMPTY || err == EEXIST ? FileError::is_directory : from_errno(err);
+}
+
 FileStatus write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -57,22 +62,24 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// Checks that `fd` (just created at `tmp`) is a plain file, writes and flushes it, and
-// closes it. On a failure after the check the file at `tmp` is removed.
-FileStatus fill_temp(UniqueFd fd, const std::filesystem::path& tmp, std::string_view bytes) {
+// Checks that `fd` (a temp file just created) is a plain file, writes and flushes it,
+// and closes it. not_regular from the check, io from a later step.
+FileStatus fill_and_close(UniqueFd fd, std::string_view bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(FileError::not_regular);
   }
-  if (auto w = write_all(fd.get(), bytes); !w || calls().fsync(fd.get()) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(FileError::io);
-  }
-  if (::close(fd.release()) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(FileError::io);
-  }
+  if (auto w = write_all(fd.get(), bytes); !w || calls().fsync(fd.get()) != 0) return std::unexpected(FileError::io);
+  if (::close(fd.release()) != 0) return std::unexpected(FileError::io);
   return {};
+}
+
+// fill_and_close of the file just created at `tmp`; on a failure after the check the
+// file at `tmp` is removed.
+FileStatus fill_temp(UniqueFd fd, const std::filesystem::path& tmp, std::string_view bytes) {
+  auto filled = fill_and_close(std::move(fd), bytes);
+  if (!filled && filled.error() == FileError::io) ::unlink(tmp.c_str());
+  return filled;
 }
 
 // Writes and flushes the temp sibling; returns its path.
@@ -240,7 +247,8 @@ FileStatus create_directories_flushed(const std::filesystem::path& dir, const st
     at /= part;
     if (!at.has_relative_path()) continue;  // the root: nothing to flush it into
     struct stat attributes {};
-    auto made = make_directory(at, 0777, &attributes);
+    // 0700 as start-up makes the program's folders; the umask may only take bits away.
+    auto made = make_directory(at, 0700, &attributes);
     if (!made) return std::unexpected(made.error());
     const Place place = place_of(at, owned);
     if (!*made) {
@@ -263,7 +271,7 @@ FileStatus create_directories_flushed(const std::filesystem::path& dir, const st
   return {};
 }
 
-FileStatus create_private_directory(const std::filesystem::path& dir) {
+FileResult<UniqueFd> open_private_directory(const std::filesystem::path& dir, Unnarrowable unnarrowable) {
   std::filesystem::path at;
   for (const auto& part : dir) {
     if (part.empty()) continue;
@@ -273,7 +281,8 @@ FileStatus create_private_directory(const std::filesystem::path& dir) {
     // 0700 or less, never more.
     if (auto made = make_directory(at, 0700); !made) return std::unexpected(made.error());
   }
-  // Never through a link: a folder elsewhere is not the program's to narrow.
+  // Never through a link: a folder elsewhere is not the program's to narrow. What is
+  // judged below is the folder opened here, whatever is put at its path meanwhile.
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(from_errno(errno));
@@ -284,7 +293,21 @@ FileStatus create_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::io);
   if (st.st_uid != ::geteuid()) return std::unexpected(FileError::not_regular);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(FileError::io);
+  if ((st.st_mode & 07777) == 0700) return fd;
+  const bool narrowed = calls().fchmod(fd.get(), 0700) == 0;
+  if (unnarrowable == Unnarrowable::refuse) {
+    if (!narrowed) return std::unexpected(FileError::io);
+    return fd;
+  }
+  // A file system without Unix modes refuses the change or takes it without effect:
+  // what counts is the mode the folder shows now.
+  if (::fstat(fd.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(FileError::io);
+  return fd;
+}
+
+FileStatus create_private_directory(const std::filesystem::path& dir) {
+  auto fd = open_private_directory(dir);
+  if (!fd) return std::unexpected(fd.error());
   return {};
 }
 
@@ -294,8 +317,7 @@ FileStatus write_atomic(const std::filesystem::path& final_path, std::string_vie
   if (::rename(tmp->c_str(), final_path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());
-    return std::unexpected(err == EISDIR || err == ENOTEMPTY || err == EEXIST ? FileError::is_directory
-                                                                              : from_errno(err));
+    return std::unexpected(rename_error(err));
   }
   return fsync_directory(parent_or_dot(final_path));
 }
@@ -379,8 +401,29 @@ FileStatus remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+FileStatus replace_at(int dir_fd, const std::string& name, const std::string& temp_name, std::string_view bytes,
+                      mode_t mode) {
+  // Removed rather than opened: a name left at the temp name (by a crash, or put there
+  // as a second name of a file someone else can read) never receives the bytes.
+  if (::unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(from_errno(errno));
+  UniqueFd fd(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return std::unexpected(from_errno(errno));
+  if (auto filled = fill_and_close(std::move(fd), bytes); !filled) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return filled;
+  }
+  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return std::unexpected(rename_error(err));
+  }
+  return {};
+}
+
+namespace {
+
+// Lists the folder `fd` holds; the listing owns `fd` from here.
+FileResult<std::vector<DirEntry>> list_open_directory(UniqueFd fd) {
   if (!fd) return std::unexpected(from_errno(errno));
   DIR* d = ::fdopendir(fd.get());
   if (d == nullptr) return std::unexpected(FileError::io);
@@ -415,6 +458,16 @@ FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& di
   ::closedir(d);
   if (!status) return std::unexpected(status.error());
   return out;
+}
+
+}  // namespace
+
+FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir) {
+  return list_open_directory(UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)));
+}
+
+FileResult<std::vector<DirEntry>> list_directory(int dir_fd) {
+  return list_open_directory(UniqueFd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 namespace testing {

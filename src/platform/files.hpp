@@ -124,6 +124,21 @@ struct DirEntry {
 };
 // Lists a folder's entries (without "." and ".."), attributes read without following links.
 FileResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir);
+// The same for the folder `dir_fd` holds, whatever stands at its path now. `dir_fd`
+// keeps its own position: the listing reads through a description of its own.
+FileResult<std::vector<DirEntry>> list_directory(int dir_fd);
+
+// Writes `bytes` to `name` in the folder `dir_fd` holds, through `temp_name` in the same
+// folder: whatever stands at the temp name (a leftover of a crash, or something put
+// there) is removed, never opened, and the temp file is made anew (O_EXCL, O_NOFOLLOW),
+// written, flushed, closed and renamed over `name`. Nothing is reached through a path,
+// so a folder or link put at the folder's name meanwhile gets nothing. Where another
+// user may write into the folder, a name put back between the removal and the create
+// fails the write; it is never written through. A failure leaves `name` as it was and
+// removes the temp file this write made. The folder itself is not flushed: the caller
+// flushes `dir_fd` where the new name must survive a power loss.
+FileStatus replace_at(int dir_fd, const std::string& name, const std::string& temp_name, std::string_view bytes,
+                      mode_t mode = 0600);
 
 FileStatus fsync_directory(const std::filesystem::path& dir);
 
@@ -140,13 +155,29 @@ FileStatus fsync_directory(const std::filesystem::path& dir);
 // not flushed again. Once this has returned, none of them can vanish in a power loss.
 // Folders above `owned` are opened only to take a folder made now, or `owned` itself:
 // those further up are the user's, may be closed to listing (a 0711 home) or lie on a
-// file system that cannot flush a folder.
+// file system that cannot flush a folder. Each folder it makes is 0700 whatever the
+// umask, as start-up makes the program's folders (and as the XDG rules ask of a missing
+// data folder): one made again after the user removed it during a run is as private as
+// the first. A folder found keeps its mode.
 FileStatus create_directories_flushed(const std::filesystem::path& dir, const std::filesystem::path& owned);
 
 // Makes `dir` a folder of mode 0700: created so when missing (with any missing parent,
 // 0700 too, as the XDG rules ask), whatever the umask, and set so when it is there with
 // another mode. A folder owned by another user is left as it is and gives not_regular,
-// a symbolic link at `dir` is_link, a file in the way exists.
+// a symbolic link at `dir` is_link, a file in the way exists; a mode that cannot be
+// set gives io. Ownership and mode are judged on the folder opened, never by its path.
 FileStatus create_private_directory(const std::filesystem::path& dir);
+
+// What open_private_directory does with a folder whose mode cannot be narrowed to 0700
+// (a file system without Unix modes, such as vfat, refuses the change or ignores it).
+enum class Unnarrowable {
+  refuse,                    // io, as create_private_directory
+  keep_if_none_else_writes,  // kept when no group or other write bit is left; else io
+};
+// create_private_directory, and a handle (O_RDONLY, O_DIRECTORY, close-on-exec) of the
+// very folder that passed the checks, so that what is written into it later cannot go
+// into another folder put at its name.
+FileResult<UniqueFd> open_private_directory(const std::filesystem::path& dir,
+                                            Unnarrowable unnarrowable = Unnarrowable::refuse);
 
 }  // namespace norva::files

@@ -1,8 +1,9 @@
 #pragma once
 // A seam for tests: the system calls of the files layer whose failures cannot be
-// staged on a real disk (a listing that breaks off, a write that takes nothing), that
-// show the order of the flushes, and that read a folder's identity, which a file system
-// may give a new folder that took the place of an old one. Never replaced outside tests.
+// staged on a real disk (a listing that breaks off, a write that takes nothing, a mode
+// that cannot be changed), that show the order of the flushes, and that read a folder's
+// identity, which a file system may give a new folder that took the place of an old
+// one. Never replaced outside tests.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,9 @@ struct SystemCalls {
   // own folder: the two identities compared to tell whether it is still the same.
   int (*stat)(const char* path, struct stat* st) = ::stat;
   int (*fstat)(int fd, struct stat* st) = ::fstat;
+  // Narrows a private folder: a file system without Unix modes (vfat) refuses the change
+  // or takes it without effect.
+  int (*fchmod)(int fd, mode_t mode) = ::fchmod;
 };
 
 // Takes effect for every thread; a default-constructed SystemCalls restores the real ones.

@@ -77,7 +77,7 @@ Result<std::string> write_journey_file(std::string_view name, const std::string&
   auto base = folders::local_app_data();
   if (!base) return fail("journey_receipt_path_unavailable");
   const auto dir = *base / "NORVA";
-  if (!files::create_directories(dir)) return fail("journey_receipt_write_failed");
+  if (!files::create_directories_flushed(dir, dir)) return fail("journey_receipt_write_failed");
   const auto path = dir / std::string(name);
   if (!files::write_atomic(path, bytes)) return fail("journey_receipt_write_failed");
   return text::path_to_utf8(path);

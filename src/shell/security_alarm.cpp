@@ -44,7 +44,7 @@ Status write_security_alarm_receipt(std::string_view requested_model_identifier,
   auto base = folders::local_app_data();
   if (!base) return fail("security_alarm_receipt_path_unavailable");
   const auto dir = *base / "NORVA" / "security-alarms";
-  if (!files::create_directories(dir)) return fail("security_alarm_receipt_write_failed");
+  if (!files::create_directories_flushed(dir, *base / "NORVA")) return fail("security_alarm_receipt_write_failed");
   if (!files::write_atomic(dir / name, bytes)) return fail("security_alarm_receipt_write_failed");
   return {};
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codex_control/control_channel.hpp"
+#include "platform/files_testing.hpp"
 #include "support/test_support.hpp"
 
 namespace norva::codex {
@@ -116,9 +117,10 @@ TEST(DiagnosticsFolder, TheUsersLinkAtTheProgramsRoamingFolderIsUsed) {
       {"both linked", true, Diagnostics::linked},
       {"the diagnostics folder another user's", false, Diagnostics::other_users},
   };
+  test::RootOnlyRows root_rows;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.diagnostics == Diagnostics::other_users && ::geteuid() != 0) continue;  // only root can stage it
+    if (root_rows.cannot_run(c.diagnostics == Diagnostics::other_users)) continue;
     test::TempDir dir;
     test::ScopedEnv roaming("XDG_CONFIG_HOME", (dir / "config").string());
     std::filesystem::create_directories(dir / "config");
@@ -176,6 +178,116 @@ TEST(DiagnosticsFolder, TheUsersLinkAtTheProgramsRoamingFolderIsUsed) {
     }
     EXPECT_EQ(mode_of(dir / "dotfiles" / "norva"), 0750u);
   }
+  if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
+}
+
+int chmod_refused(int, mode_t) {
+  errno = EPERM;
+  return -1;
+}
+
+// The user's link at "NORVA" may lead to a file system without Unix modes (vfat), whose
+// folders keep the mode the mount gives them: the diagnostics folder there is used while
+// no other user can write into it, and refused before anything is written otherwise.
+TEST(DiagnosticsFolder, AFolderWhoseModeCannotBeNarrowedIsUsedOnlyWhileNoOneElseWrites) {
+  struct Case {
+    const char* name;
+    mode_t mount_mode;
+    bool used;
+  };
+  for (const auto& c : {Case{"closed to other writers", 0755, true}, Case{"open to all", 0777, false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto folder = dir / "mounted" / "codex-diagnostics-v1";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mount_mode), 0);
+    files::testing::SystemCalls fixed_modes;
+    fixed_modes.fchmod = chmod_refused;
+    files::testing::ScopedSystemCalls staged(fixed_modes);
+    auto file = open_codex_diagnostics(folder);
+    EXPECT_EQ(file.has_value(), c.used);
+    if (!file) {
+      EXPECT_EQ(file.error(), kDiagnosticsUnavailable);
+    }
+    EXPECT_EQ(names_in(folder).size(), c.used ? 1u : 0u);
+  }
+}
+
+std::vector<std::string> event_names(const std::filesystem::path& file) {
+  const Json document = Json::parse(test::read_file(file));
+  std::vector<std::string> names;
+  for (const auto& event : document["events"]) names.push_back(event["event"]);
+  return names;
+}
+
+// The user's link at "NORVA" may lead into a folder that another local user can write
+// to. That user may rename the checked diagnostics folder away and put a folder of
+// theirs, or a link, at its name: the session's later events still go into the folder
+// that was checked, and nothing goes into what was put in its place.
+TEST(DiagnosticsFolder, WhatIsPutAtTheFoldersNameLaterGetsNothing) {
+  enum class Planted { other_users_folder, open_folder, link };
+  struct Case {
+    const char* name;
+    Planted planted;
+  };
+  const Case cases[] = {
+      {"another user's folder, open to all", Planted::other_users_folder},
+      {"a folder open to all", Planted::open_folder},
+      {"a link to a folder open to all", Planted::link},
+  };
+  test::RootOnlyRows root_rows;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (root_rows.cannot_run(c.planted == Planted::other_users_folder)) continue;
+    test::TempDir dir;
+    test::ScopedEnv roaming("XDG_CONFIG_HOME", (dir / "config").string());
+    const auto shared = dir / "shared" / "norva";  // where the user's link leads, open to others
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directory_symlink(shared, dir / "config" / "NORVA");
+    const auto diagnostics = shared / "codex-diagnostics-v1";
+
+    const mode_t before = ::umask(022);
+    auto file = open_program_codex_diagnostics();
+    ::umask(before);
+    ASSERT_TRUE(file);
+    refresh_diagnostics_binding(*file, Json{{"device_id", "dddddddd-dddd-dddd-dddd-dddddddddddd"}});
+    ASSERT_TRUE(record_codex_diagnostics_event(*file, "sidecar_started", Json{{"pid", 1}}));
+    ASSERT_EQ(mode_of(diagnostics), 0700u);
+
+    const auto renamed = shared / "renamed-away";
+    std::filesystem::rename(diagnostics, renamed);
+    const auto theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    if (c.planted == Planted::link) {
+      std::filesystem::create_directory_symlink(theirs, diagnostics);
+    } else {
+      std::filesystem::create_directory(diagnostics);
+      ASSERT_EQ(::chmod(diagnostics.c_str(), 0777), 0);
+      if (c.planted == Planted::other_users_folder) {
+        ASSERT_EQ(::chown(diagnostics.c_str(), 65534, 65534), 0);
+      }
+    }
+
+    EXPECT_TRUE(record_codex_diagnostics_event(*file, "request_start", Json{{"id", 1}}));
+    EXPECT_TRUE(record_codex_diagnostics_event(*file, "request_end", Json{{"id", 1}}));
+    EXPECT_TRUE(record_codex_diagnostics_event(*file, "sidecar_closed", Json{{"exit_code", 0}}));
+
+    EXPECT_TRUE(names_in(theirs).empty());
+    EXPECT_TRUE(names_in(diagnostics).empty());
+    ASSERT_EQ(names_in(renamed), std::vector<std::string>{file->path.filename().string()});
+    EXPECT_EQ(event_names(renamed / file->path.filename()),
+              (std::vector<std::string>{"native_start", "sidecar_started", "request_start", "request_end",
+                                        "sidecar_closed"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(diagnostics.c_str(), &st), 0);
+    if (c.planted != Planted::link) {
+      EXPECT_EQ(st.st_mode & 07777, 0777u) << "what was put there is not the program's to narrow";
+    }
+  }
+  if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
 }
 
 TEST(DiagnosticsEvents, SixtyFiveEventsAndTheFirstFailure) {
@@ -195,6 +307,55 @@ TEST(DiagnosticsEvents, SixtyFiveEventsAndTheFirstFailure) {
   EXPECT_EQ(doc["events"][0]["fields"], Json({{"id", 2}}));
   EXPECT_EQ(doc["first_failure"]["code"], "connector_first_one");
   EXPECT_EQ(doc["first_failure"]["event"]["fields"], Json({{"id", 1}}));
+}
+
+// Whatever stands at the temporary name of a write (the leftover of an earlier one, a
+// second name of a file another user may read, a link) is never written through, and
+// the write goes on.
+TEST(DiagnosticsEvents, NothingGoesThroughWhatStandsAtTheTemporaryName) {
+  enum class Planted { leftover, second_name, link, dangling_link };
+  struct Case {
+    const char* name;
+    Planted planted;
+  };
+  const Case cases[] = {
+      {"a temporary file left by an earlier write", Planted::leftover},
+      {"a second name of a file others may read", Planted::second_name},
+      {"a link to a file others may read", Planted::link},
+      {"a link to a name not yet taken", Planted::dangling_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "elsewhere");
+    const auto readable = dir / "elsewhere" / "readable";
+    test::write_file(readable, "theirs");
+    ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+    auto file = open_codex_diagnostics(dir / "diagnostics");
+    ASSERT_TRUE(file);
+    auto temp = file->path;
+    temp.replace_extension(".tmp");
+    switch (c.planted) {
+      case Planted::leftover:
+        test::write_file(temp, "half a document");
+        break;
+      case Planted::second_name:
+        std::filesystem::create_hard_link(readable, temp);
+        break;
+      case Planted::link:
+        std::filesystem::create_symlink(readable, temp);
+        break;
+      case Planted::dangling_link:
+        std::filesystem::create_symlink(dir / "elsewhere" / "new", temp);
+        break;
+    }
+    EXPECT_TRUE(record_codex_diagnostics_event(*file, "sidecar_started", Json{{"pid", 1}}));
+    EXPECT_EQ(test::read_file(readable), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "new"));
+    EXPECT_EQ(names_in(dir / "diagnostics"), std::vector<std::string>{file->path.filename().string()});
+    EXPECT_EQ(event_names(file->path), (std::vector<std::string>{"native_start", "sidecar_started"}));
+    EXPECT_EQ(mode_of(file->path), 0600u);
+  }
 }
 
 TEST(DiagnosticsEvents, OversizedDocumentKeepsTheFileAsItWas) {

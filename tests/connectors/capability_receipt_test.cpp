@@ -190,6 +190,17 @@ TEST_F(CapabilityReceipts, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(files[0].ends_with(".json"));
 }
 
+TEST_F(CapabilityReceipts, TheProgramsFolderMadeAgainIsPrivate) {
+  // Removed during a run: made again as start-up makes it, whatever the umask.
+  const test::ScopedUmask umask(022);
+  for (const auto& removed : {folders_.norva_data(), folder()}) {
+    std::filesystem::remove_all(removed);
+    ASSERT_TRUE(write_capability_receipt(openai_content())) << removed;
+    EXPECT_EQ(test::mode_of(folders_.norva_data()), 0700u) << removed;
+    EXPECT_EQ(test::mode_of(folder()), 0700u) << removed;
+  }
+}
+
 TEST(CapabilityReceiptVersion, MatchesTheBuildsVersion) {
   // Receipts name the program's version; a release that bumps the build's version
   // without this text would record the wrong one.

@@ -199,5 +199,35 @@ TEST_F(JournalTest, TheProgramsFolderIsFlushedIntoTheUsersDataFolderWhoeverMadeI
   flushes = nullptr;
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Start-up makes "NORVA" private. The user removes it during the run: the journal command
+// that makes it again makes it as private, and the journal's folders in it too, whatever
+// the umask; they do not wait for the next start-up. The user's data folder keeps its mode.
+TEST_F(JournalTest, FoldersMadeAgainDuringARunArePrivate) {
+  const fs::path data = dir.path() / "data";
+  const fs::path norva = data / "NORVA";
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_TRUE(files::create_private_directory(norva));  // as start-up makes it
+  const mode_t before = ::umask(022);
+  auto first = open(valid_turn(1));
+  ASSERT_TRUE(mark_turn_started(first));
+  fs::remove_all(norva);
+  auto again = open_customer_journal("openai_api", valid_turn(2));
+  ::umask(before);
+  ASSERT_TRUE(again) << again.error().str();
+  EXPECT_TRUE(mark_turn_started(*again));
+  EXPECT_EQ(mode_of(norva), 0700u);
+  EXPECT_EQ(mode_of(norva / "customer-turn-receipts-v1"), 0700u);
+  EXPECT_EQ(mode_of(again->scope_folder), 0700u);
+  EXPECT_EQ(again->scope_folder.parent_path(), norva / "customer-turn-receipts-v1");
+  EXPECT_EQ(mode_of(data), 0755u);
+}
+
 }  // namespace
 }  // namespace norva::customer::testing

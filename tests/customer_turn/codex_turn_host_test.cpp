@@ -127,9 +127,10 @@ TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMu
       {"the diagnostics folder linked too", Diagnostics::linked, refused, not_prepared},
       {"the diagnostics folder another user's, open to all", Diagnostics::other_users, refused, not_prepared},
   };
+  test::RootOnlyRows root_rows;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.diagnostics == Diagnostics::other_users && ::geteuid() != 0) continue;  // only root can stage it
+    if (root_rows.cannot_run(c.diagnostics == Diagnostics::other_users)) continue;
     test::FakeSidecar sidecar(one_turn_scenario(result));
     const auto host_program = host_beside(sidecar);
 
@@ -182,6 +183,92 @@ TEST(CodexTurnHost, TheUsersLinkAtTheConfigFolderIsUsedButTheDiagnosticsFolderMu
     ASSERT_EQ(::stat(dotfiles.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << "the link's target as the user made it";
   }
+  if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
+}
+
+// The names of the events in a diagnostics document.
+std::vector<std::string> event_names(const std::filesystem::path& file) {
+  const Json document = Json::parse(test::read_file(file));
+  std::vector<std::string> names;
+  for (const auto& event : document["events"]) names.push_back(event["event"]);
+  return names;
+}
+
+// The user's link at "NORVA" may lead into a folder that another local user can write
+// to. Once a turn has been prepared, that user may rename the diagnostics folder away and
+// put a folder of theirs, open to all, or a link at its name: the rest of the session,
+// its exchange and its close, is written into the folder that was checked, and nothing
+// of it (its binding names the case, the device and the execution session) into theirs.
+TEST(CodexTurnHost, WhatIsPutAtTheDiagnosticsFoldersNameDuringASessionGetsNothing) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a Secret Service session: run inside scripts/headless-session.sh";
+  }
+  const Json result = exchange_result();
+  enum class Planted { other_users_folder, link };
+  struct Case {
+    const char* name;
+    Planted planted;
+  };
+  const Case cases[] = {
+      {"another user's folder, open to all", Planted::other_users_folder},
+      {"a link into a folder open to all", Planted::link},
+  };
+  test::RootOnlyRows root_rows;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (root_rows.cannot_run(c.planted == Planted::other_users_folder)) continue;
+    test::FakeSidecar sidecar(one_turn_scenario(result));
+    const auto host_program = host_beside(sidecar);
+
+    test::TempDir home;
+    const auto shared = home.path() / "shared" / "norva";
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    std::filesystem::create_directories(home.path() / "config");
+    std::filesystem::create_directory_symlink(shared, home.path() / "config" / "NORVA");
+    const auto diagnostics = shared / "codex-diagnostics-v1";
+    const auto theirs = home.path() / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+
+    test::PrivateKeyring keyring(home.path() / "session");
+    const mode_t umask_before = ::umask(022);  // the host inherits it
+    test::HostProcess host(host_program, home.path(), keyring);
+    ::umask(umask_before);
+    Caller call(host);
+    const Json turn = fixture::valid_turn(5);
+    const Json args = {{"kind", "codex_subscription"}, {"turn", turn}};
+    ASSERT_EQ(call("prepare_customer_turn", args), Json({{"ok", nullptr}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(diagnostics.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const auto renamed = shared / "renamed-away";
+    std::filesystem::rename(diagnostics, renamed);
+    if (c.planted == Planted::link) {
+      std::filesystem::create_directory_symlink(theirs, diagnostics);
+    } else {
+      std::filesystem::create_directory(diagnostics);
+      ASSERT_EQ(::chown(diagnostics.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(diagnostics.c_str(), 0777), 0);
+    }
+    const Json invoked = call("invoke_customer_turn", args);
+    ASSERT_TRUE(invoked.contains("ok")) << invoked;
+    EXPECT_EQ(json::write_compact(invoked["ok"]), json::write_compact(result));
+    EXPECT_EQ(call("close_customer_runtime", Json::object()), Json({{"ok", nullptr}}));
+    host.close();
+
+    EXPECT_TRUE(std::filesystem::is_empty(diagnostics));
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(renamed)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(event_names(files[0]),
+              (std::vector<std::string>{"native_start", "sidecar_started", "request_start", "request_end",
+                                        "request_start", "request_end", "sidecar_closed"}));
+    EXPECT_EQ(Json::parse(test::read_file(files[0]))["binding"]["execution_session_id"], turn["execution_session_id"]);
+  }
+  if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
 }
 
 // A turn that waits for the Codex session another turn holds goes on once that turn is

@@ -313,9 +313,10 @@ TEST_F(InstanceLockProcessTest, TheDataFolderIsPrivateWhateverTheUmask) {
       {"writable by everyone", 0777},
       {"owned by another user", 0755, true},
   };
+  test::RootOnlyRows root_rows;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.foreign && ::geteuid() != 0) continue;  // only root can stage a folder of another user
+    if (root_rows.cannot_run(c.foreign)) continue;
     test::TempDir dir;
     const auto folder = dir.path() / "data" / "NORVA";
     if (c.existing) {
@@ -343,6 +344,7 @@ TEST_F(InstanceLockProcessTest, TheDataFolderIsPrivateWhateverTheUmask) {
       EXPECT_EQ(run.err, "");
     }
   }
+  if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
 }
 
 }  // namespace

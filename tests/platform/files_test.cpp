@@ -248,6 +248,39 @@ TEST(Files, CreatedFoldersAreMadeOnceAndAFileInTheWayFails) {
   EXPECT_EQ(create_directories_flushed(dir / "f" / "g", dir.path()), std::unexpected(FileError::exists));
 }
 
+using test::mode_of;
+
+// Start-up makes the program's folder private; one made again during a run (the user
+// removed it) and the folders below it are as private, whatever the umask. A missing data
+// folder of the user's is made 0700 as the XDG rules ask; one there keeps its mode.
+TEST(Files, FoldersMadeForTheProgramArePrivateWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    bool data_there;
+    mode_t umask;
+  };
+  for (const auto& c : {Case{"the program's folder removed, under umask 022", true, 022},
+                        Case{"the program's folder removed, under umask 0", true, 0},
+                        Case{"the user's data folder missing too", false, 022}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto norva = data / "NORVA";
+    if (c.data_there) {
+      std::filesystem::create_directories(data);
+      ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    }
+    const mode_t before = ::umask(c.umask);
+    const auto made = create_directories_flushed(norva / "journal" / "scope", norva);
+    ::umask(before);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(mode_of(data), c.data_there ? 0755u : 0700u);
+    for (const auto& folder : {norva, norva / "journal", norva / "journal" / "scope"}) {
+      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+  }
+}
+
 // The folder each flush reached, and the one whose flush fails (none: every flush passes).
 std::vector<std::filesystem::path> flushed_folders;
 std::filesystem::path failing_folder;
@@ -451,6 +484,75 @@ TEST(Files, PrivateFoldersAreMadeForTheirOwnerAlone) {
       EXPECT_EQ(st.st_mode & 077, 0u);
     }
   }
+}
+
+int chmod_refused(int, mode_t) {
+  errno = EPERM;
+  return -1;
+}
+int chmod_without_effect(int, mode_t) { return 0; }
+
+// A folder on a file system without Unix modes (vfat) keeps the mode its mount gives
+// it: chmod is refused, or taken without effect. The diagnostics' rule keeps such a
+// folder while no other user can write into it; start-up's rule refuses a folder that
+// chmod refused, as it always did.
+TEST(Files, AFolderWhoseModeCannotBeNarrowedIsKeptOnlyWhileNoOneElseWrites) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int (*fchmod)(int, mode_t);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"0755, chmod refused", 0755, chmod_refused, true},
+      {"0755, chmod without effect", 0755, chmod_without_effect, true},
+      {"0750, chmod refused", 0750, chmod_refused, true},
+      {"0777, chmod refused", 0777, chmod_refused, false},
+      {"0777, chmod without effect", 0777, chmod_without_effect, false},
+      {"0770, chmod without effect", 0770, chmod_without_effect, false},
+      {"0702, chmod refused", 0702, chmod_refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto folder = dir / "mounted";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    testing::SystemCalls fixed_modes;
+    fixed_modes.fchmod = c.fchmod;
+    testing::ScopedSystemCalls staged(fixed_modes);
+    auto held = open_private_directory(folder, Unnarrowable::keep_if_none_else_writes);
+    EXPECT_EQ(held.has_value(), c.kept);
+    if (!held) {
+      EXPECT_EQ(held.error(), FileError::io);
+    }
+    if (c.fchmod == chmod_refused) {
+      EXPECT_EQ(create_private_directory(folder), std::unexpected(FileError::io));
+    }
+    EXPECT_EQ(mode_of(folder), c.mode);
+  }
+}
+
+// The handle is of the folder that passed the checks: it still names that folder after
+// another was put at its path.
+TEST(Files, APrivateFoldersHandleStaysWithTheFolderChecked) {
+  test::TempDir dir;
+  auto held = open_private_directory(dir / "NORVA");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(::fcntl(held->get(), F_GETFD) & FD_CLOEXEC);
+  std::filesystem::rename(dir / "NORVA", dir / "away");
+  std::filesystem::create_directory(dir / "NORVA");
+  ASSERT_TRUE(replace_at(held->get(), "file", "file.tmp", "bytes"));
+  EXPECT_EQ(test::read_file(dir / "away" / "file"), "bytes");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "NORVA"));
+  auto listing = list_directory(held->get());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 1u);
+  EXPECT_EQ(listing->front().name, "file");
+  // The listing read through a description of its own: the handle lists again.
+  listing = list_directory(held->get());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->size(), 1u);
 }
 
 TEST(Files, PrivateFoldersRefuseWhatIsNotTheirs) {

@@ -33,6 +33,14 @@ class JourneyReceipts : public ::testing::Test {
   test::UserFolders folders_;
 };
 
+TEST_F(JourneyReceipts, TheProgramsFolderMadeAgainIsPrivate) {
+  // Removed during a run: made again as start-up makes it, whatever the umask.
+  const test::ScopedUmask umask(022);
+  std::filesystem::remove_all(folders_.norva_data());
+  ASSERT_TRUE(record_journey_receipt(test::valid_journey_receipt()));
+  EXPECT_EQ(test::mode_of(folders_.norva_data()), 0700u);
+}
+
 TEST_F(JourneyReceipts, ReceiptFileBytes) {
   // Given in another member order: the file follows the record's order.
   Json shuffled = Json::object();

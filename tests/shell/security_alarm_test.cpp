@@ -57,6 +57,17 @@ TEST_F(SecurityAlarms, FileBytesAndName) {
   EXPECT_EQ(names[0], "1700000000123-" + digest::sha256_hex(bytes).substr(0, 16) + ".json");
 }
 
+TEST_F(SecurityAlarms, TheProgramsFolderMadeAgainIsPrivate) {
+  // Removed during a run: made again as start-up makes it, whatever the umask.
+  const test::ScopedUmask umask(022);
+  for (const auto& removed : {folders_.norva_data(), folder()}) {
+    std::filesystem::remove_all(removed);
+    ASSERT_TRUE(write_security_alarm_receipt("gpt-5.6-sol", "v2", "provider_tool_action", false)) << removed;
+    EXPECT_EQ(test::mode_of(folders_.norva_data()), 0700u) << removed;
+    EXPECT_EQ(test::mode_of(folder()), 0700u) << removed;
+  }
+}
+
 TEST_F(SecurityAlarms, ArgumentRules) {
   const struct {
     const char* name;

@@ -36,6 +36,38 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The process's umask for the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of what is at `path` (not followed), or 0 when nothing is.
+unsigned mode_of(const std::filesystem::path& path);
+
+// The rows of a table that only root can stage (a folder of another user). Not run as
+// root, such a row is passed over and noted; the test runs its other rows and then ends
+// as skipped, which CTest shows:
+//   if (root_rows.cannot_run(c.needs_root)) continue;
+//   ...
+//   if (root_rows.passed_over()) GTEST_SKIP() << test::RootOnlyRows::kReason;
+class RootOnlyRows {
+ public:
+  static constexpr const char* kReason =
+      "a row with a folder of another user needs root to stage it and did not run; the others ran";
+  bool cannot_run(bool needs_root);
+  bool passed_over() const { return passed_over_; }
+
+ private:
+  bool passed_over_ = false;
+};
+
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
   int signal = 0;

@@ -28,6 +28,8 @@ async function call(method, path, body) {
 export const world = {
   reset: () => call("POST", "/reset", {}),
   script: (fake, route, ...answers) => call("POST", "/script", { fake, route, answers }),
+  // Drops the answers still queued for a route, a repeated one ({ repeat: true }) included.
+  unscript: (fake, route) => call("POST", "/unscript", { fake, route }),
   // Lets the requests that a { hold: name } answer keeps waiting go on.
   release: (fake, name) => call("POST", "/release", { fake, name }),
   log: (fake) => call("GET", `/log?fake=${encodeURIComponent(fake)}`),
@@ -43,6 +45,14 @@ export const world = {
   caseQuestion: (caseId, text) => call("POST", "/service/case-question", { case_id: caseId, text }),
   caseUnderstanding: (caseId, text) => call("POST", "/service/case-understanding", { case_id: caseId, text }),
   updateCase: (caseId, changes) => call("POST", "/service/case-update", { case_id: caseId, changes }),
+  // The service's 401 to a token it does not know (a session that has ended) carries
+  // this code in place of "auth_session_invalid"; world.reset() sets it back.
+  unknownTokenCode: (code) => call("POST", "/service/unknown-token-code", { error_code: code }),
+  // The account routes answer a signed-in user who has no account yet with this in place
+  // of 404 "NOT_FOUND" (as a service that asks such a user to set up the account does).
+  noAccountAnswer: (status, code) => call("POST", "/service/no-account-answer", { status, error_code: code }),
+  // Elsewhere, the account owner revokes the device: its requests get 403 "device_revoked".
+  revokeDevice: (deviceId) => call("POST", "/service/revoke-device", { device_id: deviceId }),
   setAccountConfiguration: (configuration) => call("POST", "/service/account-configuration", configuration),
   invitationToken: (invitationId) =>
     call("GET", `/service/invitation-token?invitation_id=${encodeURIComponent(invitationId)}`).then((v) => v.token),

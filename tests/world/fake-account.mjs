@@ -29,13 +29,15 @@ export function addAccountRoutes({ fake, state, user, idempotencyKey, requireUui
   state.accountConfiguration = structuredClone(enabledAccountConfiguration);
   state.tenants = new Map(); // tenant_id -> { name, owner, members: Map, invitations: Map, requests: Map }
   state.userTenant = new Map(); // user id -> tenant_id
+  // The answer of the account routes to a signed-in user who has no account yet.
+  state.noAccount = { status: 404, errorCode: "NOT_FOUND" };
 
   const now = () => new Date().toISOString();
 
   function tenantOf(req) {
     const who = user(req);
     const t = state.tenants.get(state.userTenant.get(who));
-    if (!t) throw new FakeError(404, "NOT_FOUND");
+    if (!t) throw new FakeError(state.noAccount.status, state.noAccount.errorCode);
     return { who, t };
   }
 

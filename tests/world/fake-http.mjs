@@ -54,12 +54,19 @@ export class Fake {
   // once, in order. An answer may hold: status, json, body (text or Buffer), headers
   // (null values remove a header), delayMs, chunks (body split and sent with a pause of
   // chunkDelayMs), cut (close the connection after the head), hold (a name: wait until
-  // the test releases it), pass (let the fake answer itself, after the delay or hold).
+  // the test releases it), pass (let the fake answer itself, after the delay or hold),
+  // repeat (used for every request of the route from then on, until `unscript`).
   script(key, ...answers) {
     if (!this.routes.some((r) => r.key === key)) throw new Error(`${this.name} has no route ${key}`);
     const queue = this.scripted.get(key) ?? [];
     queue.push(...answers);
     this.scripted.set(key, queue);
+  }
+
+  // Drops the answers still queued for a route (a repeated one included).
+  unscript(key) {
+    if (!this.routes.some((r) => r.key === key)) throw new Error(`${this.name} has no route ${key}`);
+    this.scripted.delete(key);
   }
 
   reset() {
@@ -97,7 +104,8 @@ export class Fake {
 
   async handle(req, res) {
     const url = new URL(req.url, "https://fake.invalid");
-    // `at` and `answeredAt`: when the request arrived and when its answer went out (ms).
+    // `at` and `answeredAt`: when the request arrived and when its answer went out (ms);
+    // `status`: the answer's status.
     const entry = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body: null, at: Date.now() };
     this.log.push(entry);
     try {
@@ -108,7 +116,7 @@ export class Fake {
       if (!match) throw new FakeError(404, "not_found");
       entry.route = match.route.key;
       const queue = this.scripted.get(match.route.key);
-      const scripted = queue && queue.length ? queue.shift() : null;
+      const scripted = queue && queue.length ? (queue[0].repeat ? queue[0] : queue.shift()) : null;
       if (scripted?.delayMs) await sleep(scripted.delayMs);
       if (scripted?.hold) await this.hold(scripted.hold);
       let answer;
@@ -126,15 +134,18 @@ export class Fake {
       } else {
         answer = scripted;
       }
+      entry.status = answer.status ?? 200;
       await this.send(req, res, answer);
       entry.answeredAt = Date.now();
       return;
     } catch (error) {
       if (!(error instanceof FakeError)) {
         process.stderr.write(`${this.name}: ${error?.stack ?? error}\n`);
+        entry.status = 500;
         return this.send(req, res, { status: 500, json: { error_code: "fake_internal_error" } });
       }
       entry.errorCode = error.errorCode;
+      entry.status = error.status;
       return this.send(req, res, { status: error.status, json: { error_code: error.errorCode } });
     }
   }

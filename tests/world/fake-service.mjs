@@ -76,6 +76,8 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     caseCreations: new Map(), // idempotency key -> case_id
     failures: new Map(), // task_id -> fail body
     proofs: [], // { deviceId, purpose, counter } accepted, in order
+    // The code of the 401 to a token the service does not know (a session that ended).
+    unknownTokenCode: "auth_session_invalid",
   };
   fake.state = state;
 
@@ -86,7 +88,7 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     if (!header.startsWith("Bearer ") || header.length <= 7) throw new FakeError(401, "auth_required");
     const token = header.slice(7);
     const who = tokenUser ? tokenUser(token) : token;
-    if (!who) throw new FakeError(401, "auth_session_invalid");
+    if (!who) throw new FakeError(401, state.unknownTokenCode);
     return who;
   }
 
@@ -638,6 +640,12 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
     c.record.intake.status = "awaiting_user";
     c.record.intake.awaiting = "user";
     return c.record;
+  };
+  // The account owner revokes a device elsewhere: its requests are refused from now on.
+  fake.revokeDevice = (deviceId) => {
+    const d = state.devices.get(deviceId);
+    if (!d) throw new Error(`no device ${deviceId}`);
+    d.revoked = true;
   };
   fake.updateCase = (caseId, changes) => {
     const c = state.cases.get(caseId);

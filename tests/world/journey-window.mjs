@@ -55,8 +55,9 @@ export class JourneyWindow {
   // Opens the program with `home` as its home (its Documents folder there) and
   // `dataHome` as its data folder: the same folders again are the same user's machine
   // after a restart. Screenshots are named `label` and numbered through `shots`.
-  // `cacheHome`, when given, is its cache folder (else the session's).
-  static async open({ dataHome, home, shots, label, cacheHome }) {
+  // `cacheHome`, when given, is its cache folder (else the session's). The page's
+  // start-up must end as `startup` says ("done" unless told "failed").
+  static async open({ dataHome, home, shots, label, cacheHome, startup: expected = "done" }) {
     const env = {
       XDG_DATA_HOME: dataHome,
       HOME: home,
@@ -69,10 +70,10 @@ export class JourneyWindow {
     const desktop = await openDesktopWindow({ env });
     const win = new JourneyWindow(desktop, dataHome, shots, label);
     const startup = await win.until(() => win.execute("return document.documentElement.dataset.startup"), "the start-up of the page");
-    if (startup !== "done") {
+    if (startup !== expected) {
       const alert = await win.text("#alert");
       await win.dispose();
-      throw new Error(`the page's start-up ended with ${startup}: ${alert}`);
+      throw new Error(`the page's start-up ended with ${startup}, not ${expected}: ${alert}`);
     }
     return win;
   }

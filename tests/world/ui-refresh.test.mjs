@@ -5,9 +5,9 @@
 // still reaches the sign-in screen, within 15 s of being asked for, with the execution
 // session revoked at the service. After such a sign-out a newcomer without an account
 // signs in: the newcomer's 401 does not join the first user's late refresh, and the
-// account setup appears within 15 s; it asks for no refresh of its own, and the
-// newcomer stays signed in once the late one is answered. The time from each request
-// to its end is printed.
+// account setup appears within 15 s; the refresh it asks for of its own runs once the
+// late one has been answered, succeeds, and the newcomer stays signed in. The time from
+// each request to its end is printed.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
@@ -129,16 +129,23 @@ describe("a close or a sign-out does not wait for a late session refresh", { ski
     const ms = report("the newcomer's account setup while the first user's refresh is answered late", started);
     assert.ok(ms < STOP_LIMIT_MS, `the account setup took ${ms} ms`);
 
-    // The late refresh is answered (refused: its sign-in has ended). The newcomer's 401
-    // says only that there is no account yet, which asks for no refresh of its own: the
-    // newcomer stays signed in.
-    await until(
-      async () => (await world.log("auth")).find((e) => isRefresh(e) && e.answeredAt),
-      "the late refresh answered",
+    // The late refresh is answered, refused (its sign-in has ended). The newcomer's 401
+    // asked for a refresh of its own, chained after the late one: it goes out once that
+    // has been answered, and succeeds.
+    const [late, own] = await until(
+      async () => {
+        const refreshes = (await world.log("auth")).filter(isRefresh);
+        return refreshes.length >= 2 && refreshes[1].answeredAt ? refreshes : null;
+      },
+      "the newcomer's own refresh answered",
       { timeoutMs: HANG_MS },
     );
+    assert.equal(late.status, 400, "the late refresh is refused");
+    assert.equal(own.status, 200, "the newcomer's refresh succeeds");
+    assert.ok(own.at >= late.answeredAt, `the newcomer's refresh went out ${own.at - late.answeredAt} ms after the late one was answered`);
+    // Whatever the answers would bring has come within 2 s.
     await new Promise((resolve) => setTimeout(resolve, 2_000));
-    assert.equal((await world.log("auth")).filter(isRefresh).length, 1, "the newcomer's 401 asked for no refresh");
+    assert.equal((await world.log("auth")).filter(isRefresh).length, 2, "no third refresh");
     const now = await waitForState(win.desktop, { screen: "sign-in-panel" }, 1_000);
     assert.notEqual(now.status, "Session expired");
     assert.equal(await win.execute(`return document.getElementById("account-setup").hidden`), false, "the account setup is still shown");

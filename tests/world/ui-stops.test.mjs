@@ -21,6 +21,9 @@ import { connectWithApiKey, forgetStoredSession, pageState, settingsEntry, signI
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
 const CASES = "/v3/vat-research-cases";
+const SIGN_OUT_AGAIN = "sign out again";
+const stoppedSessionText = (code, retry) =>
+  `The local connector stopped, but the session could not be closed (${code}). Research is interrupted: connect again to continue and to finish any saved delivery, or ${retry}.`;
 const figures = [];
 
 function report(name, started) {
@@ -326,7 +329,8 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     await settingsEntry(win.desktop, "sign-out-button");
     const stopped = await waitForState(win.desktop, stoppedState, 5_000);
     report("sign-out refused with 503 until the connector screen", started);
-    assert.ok(stopped.alert.includes("503:SCRIPTED_FAULT"), stopped.alert);
+    // A failure that may pass keeps the user signed in, with the way to try again.
+    assert.equal(stopped.alert, stoppedSessionText("503:SCRIPTED_FAULT", SIGN_OUT_AGAIN));
     assert.match(stopped.pill, /^OpenAI API · Disconnected/);
     await assertWayOn("after the 503");
     assert.deepEqual(await win.execute("return window.__screens"), ["connector-panel"]);

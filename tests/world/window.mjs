@@ -66,14 +66,17 @@ async function launch(args, env = {}) {
     rmSync(dir, { recursive: true, force: true });
     throw error;
   }
+  let ended = false;
   const end = () => {
+    if (ended) return;
+    ended = true;
     running.delete(end);
     driver.stop();
     rmSync(dir, { recursive: true, force: true });
   };
   running.add(end);
   const session = driver.session(exitRecorder(dir), args).catch((error) => ({ error }));
-  return { session, log, exitCode, waitForExit, end };
+  return { session, log, exitCode, waitForExit, end, ended: () => ended };
 }
 
 // A run that ends by itself (a start-up that closes a recorded journey): the program's
@@ -89,7 +92,7 @@ export async function runDesktopToExit({ args = [], timeoutMs = 60_000 } = {}) {
 }
 
 export async function openDesktopWindow({ args = [], env = {} } = {}) {
-  const { session: opening, log, exitCode, waitForExit, end } = await launch(args, env);
+  const { session: opening, log, exitCode, waitForExit, end, ended } = await launch(args, env);
   const session = await opening;
   if (session.error) {
     end();
@@ -139,8 +142,10 @@ export async function openDesktopWindow({ args = [], env = {} } = {}) {
     exitCode,
     waitForExit,
     // Ends the session (which closes the window and so the program) unless the program
-    // has ended already, waits for the program, then stops the driver.
+    // has ended already, waits for the program, then stops the driver. Once done, again
+    // does nothing (the exit code went with the driver's folder).
     async close() {
+      if (ended()) return;
       try {
         if (exitCode() === null) {
           await session.close().catch(() => {});

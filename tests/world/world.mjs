@@ -95,6 +95,10 @@ const control = http.createServer(async (req, res) => {
       world[body.fake].script(body.route, ...(body.answers ?? []).map(answerFrom));
       return reply(res, 200, {});
     }
+    if (key === "POST /unscript") {
+      world[body.fake].unscript(body.route);
+      return reply(res, 200, {});
+    }
     if (key === "POST /release") {
       world[body.fake].release(body.name);
       return reply(res, 200, {});
@@ -124,6 +128,18 @@ const control = http.createServer(async (req, res) => {
     if (key === "POST /service/case-update") return reply(res, 200, world.service.updateCase(body.case_id, body.changes));
     if (key === "POST /service/account-configuration") {
       world.service.state.accountConfiguration = body;
+      return reply(res, 200, {});
+    }
+    if (key === "POST /service/unknown-token-code") {
+      world.service.state.unknownTokenCode = body.error_code;
+      return reply(res, 200, {});
+    }
+    if (key === "POST /service/no-account-answer") {
+      world.service.state.noAccount = { status: body.status, errorCode: body.error_code };
+      return reply(res, 200, {});
+    }
+    if (key === "POST /service/revoke-device") {
+      world.service.revokeDevice(body.device_id);
       return reply(res, 200, {});
     }
     if (key === "GET /service/invitation-token")

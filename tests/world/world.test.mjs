@@ -129,6 +129,35 @@ describe("the test world", { skip }, () => {
     await assert.rejects(world.script("service", "GET /v1/nowhere", { status: 500 }), /no route/);
   });
 
+  it("repeats an answer until the test drops it; answers a user without an account and an unknown token as the test sets", async () => {
+    const { token } = await signedInUser();
+    const status = async (t = token) => {
+      const r = await service("GET", "/v1/account/status", { token: t });
+      return [r.status, r.json?.error_code];
+    };
+    await world.script("service", "GET /v1/account/status", { status: 403, json: { error_code: "ACCOUNT_SUSPENDED" }, repeat: true }, { status: 500 });
+    const seen = [await status(), await status(), await status()];
+    await world.unscript("service", "GET /v1/account/status");
+    seen.push(await status(), await status("unknown-token"));
+    await world.noAccountAnswer(401, "AUTHENTICATION_REQUIRED");
+    await world.unknownTokenCode("AUTHENTICATION_REQUIRED");
+    seen.push(await status(), await status("unknown-token"));
+    assert.deepEqual(seen, [
+      [403, "ACCOUNT_SUSPENDED"],
+      [403, "ACCOUNT_SUSPENDED"],
+      [403, "ACCOUNT_SUSPENDED"],
+      [404, "NOT_FOUND"],
+      [401, "auth_session_invalid"],
+      [401, "AUTHENTICATION_REQUIRED"],
+      [401, "AUTHENTICATION_REQUIRED"],
+    ]);
+    // The log names every answer's status.
+    assert.deepEqual((await world.log("service")).map((e) => e.status), [403, 403, 403, 404, 401, 401, 401]);
+    await world.reset();
+    const again = await signedInUser();
+    assert.deepEqual([await status(again.token), await status("unknown-token")], [[404, "NOT_FOUND"], [401, "auth_session_invalid"]]);
+  });
+
   it("sends scripted bodies in timed chunks, or cuts the connection after the head", async () => {
     const { token } = await signedInUser();
     const body = JSON.stringify({ padding: "x".repeat(4000) });

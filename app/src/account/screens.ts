@@ -1,7 +1,7 @@
 // The account screens around sign-in and the owner's account panel: the public
 // configuration, sign-up with the pending bootstrap, password recovery, account setup
 // and joining an invited workspace, members, invitations and privacy requests.
-import { ServiceError, isNotFound } from "../api/errors";
+import { isFinalRefusal, isNotFound, ServiceError } from "../api/errors";
 import { exportMemorandum } from "../bridge/native";
 import type { ControllerContext } from "../controller/context";
 import { byId, buttonById, field, formById, onSubmit, setFormEnabled } from "../ui/dom";
@@ -16,6 +16,22 @@ function fail(code: string): never {
   throw new Error(code);
 }
 
+// The service's answers that ask a signed-in user to set up the account.
+export function isAccountSetupAnswer(error: unknown): boolean {
+  return (
+    error instanceof ServiceError &&
+    ((error.status === 401 && error.errorCode === "AUTHENTICATION_REQUIRED") || (error.status === 409 && error.errorCode === "ACCOUNT_LEGAL_VERSION_STALE"))
+  );
+}
+
+// A pending bootstrap the service refused for good: its details for the setup form, and
+// the refusal to show.
+interface RefusedBootstrap {
+  userId: string;
+  organizationName: string;
+  refusal: ServiceError;
+}
+
 function setLink(id: string, address: string | null): void {
   const link = byId<HTMLAnchorElement>(id);
   if (address) link.href = address;
@@ -25,6 +41,7 @@ function setLink(id: string, address: string | null): void {
 export class AccountScreens {
   private readonly ctx: ControllerContext;
   private waitingUser: string | null = null;
+  private refusedBootstrap: RefusedBootstrap | null = null;
 
   constructor(ctx: ControllerContext) {
     this.ctx = ctx;
@@ -138,6 +155,7 @@ export class AccountScreens {
 
   resetSignInPanel(): void {
     this.waitingUser = null;
+    this.refusedBootstrap = null;
     byId("account-setup").hidden = true;
     const accept = formById("account-invitation-accept-form");
     accept.hidden = true;
@@ -181,7 +199,7 @@ export class AccountScreens {
     if (reply.error || !user) fail("SIGN_UP_FAILED");
     field(form, "password").value = "";
     writePendingBootstrap(this.ctx.storage, this.bootstrapKey(user.id), organizationName, versions.terms, versions.privacy);
-    if (reply.data.session) await this.ctx.completeSignIn(user.id, false);
+    if (reply.data.session) await this.ctx.signInOrSetUp(user.id, false);
     else this.ctx.showAlert("Check your email to confirm the account, then return here and sign in.");
   }
 
@@ -190,8 +208,27 @@ export class AccountScreens {
     const record = readPendingBootstrap(this.ctx.storage, key);
     if (!record) return;
     if (!this.ctx.accountApi) fail("configuration required");
-    await this.ctx.accountApi.bootstrapAccount(record);
+    try {
+      await this.ctx.accountApi.bootstrapAccount(record);
+    } catch (error) {
+      // A refusal that will be the same on every retry would fail every later sign-in:
+      // the record goes, and the sign-in goes on without it. If the service then asks
+      // for the account setup, its form is prefilled from the record and shows the
+      // refusal. A transient failure, or an answer that asks for the setup itself,
+      // keeps the record for the next sign-in.
+      if (!isFinalRefusal(error) || isAccountSetupAnswer(error)) throw error;
+      this.ctx.storage.removeItem(key);
+      this.refusedBootstrap = { userId, organizationName: record.organization_name, refusal: error };
+      return;
+    }
     this.ctx.storage.removeItem(key);
+  }
+
+  // The refusal of the user's pending bootstrap that this sign-in met, once.
+  takeBootstrapRefusal(userId: string): RefusedBootstrap | null {
+    const refused = this.refusedBootstrap;
+    this.refusedBootstrap = null;
+    return refused?.userId === userId ? refused : null;
   }
 
   // ---- password recovery ----
@@ -254,11 +291,12 @@ export class AccountScreens {
 
   showAccountSetup(userId: string): void {
     this.waitingUser = userId;
-    let organizationName = "";
+    const refused = this.takeBootstrapRefusal(userId);
+    let organizationName = refused?.organizationName ?? "";
     try {
-      organizationName = readPendingBootstrap(this.ctx.storage, this.bootstrapKey(userId))?.organization_name ?? "";
+      organizationName = readPendingBootstrap(this.ctx.storage, this.bootstrapKey(userId))?.organization_name ?? organizationName;
     } catch {
-      organizationName = "";
+      // A broken record counts as none.
     }
     field(formById("account-setup-form"), "organizationName").value = organizationName;
     formById("sign-in-form").hidden = true;
@@ -270,7 +308,9 @@ export class AccountScreens {
     buttonById("sign-out-button").hidden = false;
     this.ctx.showScreen("sign-in-panel");
     this.ctx.markStep("sign_in");
-    this.ctx.showAlert("Confirm the current account details to finish setup.");
+    // Why the details sent before were not taken, so that the user can correct them.
+    if (refused) this.ctx.showError(refused.refusal);
+    else this.ctx.showAlert("Confirm the current account details to finish setup.");
   }
 
   async completeAccountSetup(form: HTMLFormElement): Promise<void> {
@@ -278,7 +318,8 @@ export class AccountScreens {
     if (!this.ctx.serviceClient || this.ctx.accountConfiguration?.enabled !== true || userId === null) fail("PUBLIC_SIGNUP_UNAVAILABLE");
     const versions = this.currentVersions();
     writePendingBootstrap(this.ctx.storage, this.bootstrapKey(userId), field(form, "organizationName").value, versions.terms, versions.privacy);
-    await this.ctx.completeSignIn(userId, false);
+    // The setup again (with the refusal shown) when the service still asks for it.
+    if (!(await this.ctx.signInOrSetUp(userId, false))) return;
     this.waitingUser = null;
     byId("account-setup").hidden = true;
     formById("sign-in-form").hidden = false;

@@ -3,7 +3,7 @@
 // None is bound to the execution session.
 import { codePointLength } from "../contract/formats";
 import { sha256Hex } from "../encoding/canonical";
-import { CLIENT_UUID, ServiceClient, ServiceError } from "./client";
+import { CLIENT_UUID, errorCodeOfText, ServiceClient, ServiceError } from "./client";
 
 type Obj = Record<string, unknown>;
 
@@ -424,9 +424,11 @@ export class AccountApi {
     const { response, text } = await this.client.fetchWithDeadline(
       `/v1/account/export-requests/${encodeURIComponent(requestId)}/artifact`,
       { method: "GET", headers: { Authorization: `Bearer ${token}`, Accept: "application/json" } },
+      undefined,
+      true,
     );
     this.client.checkContractHeader(response);
-    if (!response.ok) throw new ServiceError(response.status, errorCodeOf(text));
+    if (!response.ok) throw new ServiceError(response.status, errorCodeOfText(text));
     const checksum = response.headers.get("x-norva-content-sha256");
     require(typeof checksum === "string" && SHA256.test(checksum), "ACCOUNT_EXPORT_CHECKSUM_MISSING");
     require((await sha256Hex(text)) === checksum, "ACCOUNT_EXPORT_INTEGRITY_FAILURE");
@@ -447,14 +449,3 @@ export class AccountApi {
   }
 }
 
-const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
-
-function errorCodeOf(text: string): string {
-  try {
-    const body: unknown = JSON.parse(text);
-    if (isObj(body) && typeof body.error_code === "string" && ERROR_CODE.test(body.error_code)) return body.error_code;
-  } catch {
-    // not JSON: the generic code
-  }
-  return "HTTP_ERROR";
-}

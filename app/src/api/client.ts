@@ -29,10 +29,12 @@ export interface RefreshRule {
   action: object | null;
 }
 
-// What a 401 to the user's token may ask of the sign-in side of the page.
+// What a 401 to the user's token may ask of the sign-in side of the page. `code` is the
+// error code the caller reads from the refusal, or null when it reads none of the
+// service's own (it may decide whether the request waits).
 export interface SessionRefresher {
   refresh(): Promise<RefreshOutcome>;
-  onTokenRefused(): RefreshRule;
+  onTokenRefused(code: string | null): RefreshRule;
 }
 
 // How long a request refused with a 401 waits for the refresh it asked for: the
@@ -45,9 +47,11 @@ export const REFRESH_WAIT_MS = STANDARD_TIMEOUT_MS;
 // session ended elsewhere is soon learned from the next refusal.
 export const REFRESH_GUARD_MS = 30_000;
 
-// The service's answer to a user it knows but who has no account yet: the token was
-// good, so a refresh would learn nothing, and the account setup follows at once.
-const NO_ACCOUNT_CODE = "AUTHENTICATION_REQUIRED";
+// How long a close lets a session refresh under way finish: one that answers stores
+// the session it gave, whose refresh token has replaced the stored one at the
+// authentication service; cut short, the next start would find a spent token and the
+// user signed out. Short, so that a close still never waits on a slow service.
+export const CLOSE_REFRESH_GRACE_MS = 2_000;
 
 const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
 export const CLIENT_UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
@@ -143,7 +147,7 @@ function errorCodeOf(body: unknown): string {
 }
 
 // The error code of a response body's text, as `request` reads it.
-function errorCodeOfText(text: string): string {
+export function errorCodeOfText(text: string): string {
   try {
     return errorCodeOf(JSON.parse(text));
   } catch {
@@ -203,26 +207,28 @@ export class ServiceClient {
   }
 
   // The bound fetch of this client, for the few endpoints that read their response alone.
-  // A 401 to a request made with the user's token settles after the session refresh it
-  // asks for, so the caller's failure comes after a refused session has ended; but it
-  // waits no longer than REFRESH_WAIT_MS, nor once the request's own signal aborts or a
-  // stop of the session is asked for, nor at all while a stop is pending or while the
-  // refresh waits for another sign-in's. A 401 that says the user has no account asks
-  // for no refresh.
-  async fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS) {
+  // A 401 to a request made with the user's token, whatever its code, asks for a session
+  // refresh: the contract names no code for a token that is ended or expired. The
+  // request settles after that refresh, so the caller's failure comes after a refused
+  // session has ended; but it waits no longer than REFRESH_WAIT_MS, nor once the
+  // request's own signal aborts or a stop of the session is asked for, nor at all where
+  // the rule says so (a stop pending, a sign-in that reads the refusal as an account to
+  // set up) or while the refresh waits for another sign-in's. `readsCode`: the caller
+  // reads the service's error code from the body, as `request` does.
+  async fetchWithDeadline(path: string, init: RequestInit, timeoutMs = STANDARD_TIMEOUT_MS, readsCode = false) {
     const exchange = await fetchWithDeadline(this.fetchFn, this.origin + path, init, timeoutMs, RESPONSE_LIMIT_BYTES);
-    if (exchange.response.status === 401 && errorCodeOfText(exchange.text) !== NO_ACCOUNT_CODE) {
-      await this.tokenRefused(bearerToken(init), init.signal ?? null);
+    if (exchange.response.status === 401) {
+      await this.tokenRefused(bearerToken(init), init.signal ?? null, readsCode ? errorCodeOfText(exchange.text) : null);
     }
     return exchange;
   }
 
   // The service refused the user's token: the authentication client may hold a session
   // that the authentication service has ended, which it learns of only by a refresh.
-  private async tokenRefused(token: string | null, signal: AbortSignal | null): Promise<void> {
+  private async tokenRefused(token: string | null, signal: AbortSignal | null, code: string | null): Promise<void> {
     const refresher = this.refresher;
     if (token === null || refresher === null) return;
-    const rule = refresher.onTokenRefused();
+    const rule = refresher.onTokenRefused(code);
     let refresh = this.refreshing;
     // A running refresh is joined by the 401s of the token it was asked for. While it
     // runs, its sign-in is given no new token, so another token is another sign-in's (a
@@ -235,6 +241,12 @@ export class ServiceClient {
     }
     // One that waits for another sign-in's refresh to settle is not waited for.
     if (rule.wait && refresh.running) await waitAtMost(refresh.settled, REFRESH_WAIT_MS, [rule.stop, signal]);
+  }
+
+  // Settles once the refresh under way (if any) has settled, or after `ms`.
+  async refreshSettled(ms: number): Promise<void> {
+    const refresh = this.refreshing;
+    if (refresh !== null) await waitAtMost(refresh.settled, ms, []);
   }
 
   // Whether a 401 to `token`, met by a request of `action` (or of none), starts no refresh.
@@ -342,7 +354,7 @@ export class ServiceClient {
     const init: RequestInit = { method, headers };
     if (hasBody) init.body = JSON.stringify(options.body);
     if (options.signal) init.signal = options.signal;
-    const { response, text } = await this.fetchWithDeadline(path, init, options.timeoutMs ?? STANDARD_TIMEOUT_MS);
+    const { response, text } = await this.fetchWithDeadline(path, init, options.timeoutMs ?? STANDARD_TIMEOUT_MS, true);
 
     this.checkContractHeader(response);
     let body: unknown = undefined;

@@ -30,3 +30,33 @@ export function isExecutionSessionReplacementAllowed(error: unknown): boolean {
 export function isNotFound(error: unknown): boolean {
   return error instanceof ServiceError && error.status === 404 && error.errorCode === "NOT_FOUND";
 }
+
+// 4xx answers are final, except those that ask to come back later.
+export function isPermanentServiceError(error: unknown): error is ServiceError {
+  return (
+    error instanceof ServiceError &&
+    error.status >= 400 &&
+    error.status <= 499 &&
+    error.status !== 408 &&
+    error.status !== 425 &&
+    error.status !== 429
+  );
+}
+
+// A refusal that will be the same on every retry. A 401 is left out: a refresh may heal
+// it, and a refused refresh ends the session, which is a way on of its own.
+export function isFinalRefusal(error: unknown): error is ServiceError {
+  return isPermanentServiceError(error) && error.status !== 401;
+}
+
+// The service says that what the request names (a task, an execution session) is not
+// there, or no longer: a 404 or a 410 whatever its code.
+export function isNotThere(error: unknown): error is ServiceError {
+  return error instanceof ServiceError && (error.status === 404 || error.status === 410);
+}
+
+// What the request names is gone for good, also with the device it was made for: a 404
+// or a 410, or a device that was revoked.
+export function isGone(error: unknown): error is ServiceError {
+  return isNotThere(error) || (error instanceof ServiceError && error.status === 403 && error.errorCode.toUpperCase() === "DEVICE_REVOKED");
+}

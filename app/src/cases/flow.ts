@@ -5,7 +5,7 @@ import type { AccountConfiguration } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import { ResearchCasesApi } from "../api/cases";
 import type { ServiceClient } from "../api/client";
-import { isNotFound } from "../api/errors";
+import { isNotThere } from "../api/errors";
 import type { ActionQueue } from "../controller/action-queue";
 import type { ScreenId } from "../controller/context";
 import type { StopRules } from "../controller/stop-rules";
@@ -188,9 +188,11 @@ export class CaseFlow implements CaseViewActions {
       record = (await this.api().maxOwnerCase(caseId, stops.followSignal)) as unknown as CaseRecord;
     } catch (error) {
       if (ended()) return false;
-      // A case the service no longer knows would fail every later activation at this
-      // step: forget it and ask for a new question instead.
-      if (!isNotFound(error)) throw error;
+      // A case the service no longer knows, or no longer has (a 404 or a 410, whatever
+      // its code), would fail every later activation at this step: forget it and ask for
+      // a new question instead. A 403 may be the session's and is healed by connecting
+      // again, so the case is kept.
+      if (!isNotThere(error)) throw error;
       this.clearActiveCaseId();
       this.ctx.showScreen("case-panel");
       this.stepsForCase(null);

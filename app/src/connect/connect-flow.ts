@@ -3,7 +3,7 @@
 // worker failure that brings the user back to the connector screen.
 import type { ServiceClient } from "../api/client";
 import { DevicesApi, type ExecutionSessionResponse } from "../api/devices";
-import { isExecutionSessionReplacementAllowed, ServiceError } from "../api/errors";
+import { isGone, isNotThere, ServiceError } from "../api/errors";
 import { codexAuthStatus, codexLogout, ConnectorRuntime, DeliveryCipher, deleteOpenAiApiKey, storeOpenAiApiKey, type DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
 import type { CapabilityReceipt } from "../bridge/native";
@@ -161,6 +161,40 @@ export class ConnectFlow {
     setConnectorButtonsEnabled(!busy);
   }
 
+  // The user of the authentication session, or "sign in required".
+  private async sessionUser(): Promise<{ id: string }> {
+    let reply;
+    try {
+      reply = await this.host.auth!.getSession();
+    } catch {
+      fail("sign in required");
+    }
+    const user = reply.error ? null : reply.data.session?.user;
+    if (!user) fail("sign in required");
+    return user;
+  }
+
+  // A delivery stored for the registration's active session that can never be delivered
+  // (the service closed its turn, or says its task, session or device is gone) is ended
+  // as recovery ends a closed one: retired with no checksum and cleared. True when one
+  // was ended; false when none is stored or the stored one may still be delivered. A
+  // failed query passes on.
+  async endUndeliverableDelivery(): Promise<boolean> {
+    const registration = this.host.devices?.current ?? null;
+    const active = registration?.activeSession;
+    if (!registration || !active || !(await this.pendingDeliveryOf(registration))) return false;
+    const { client, shell, devices } = this.requireSignedIn();
+    const registrationKey = devices.currentKey;
+    const kind = active.connectorKind;
+    if (registrationKey === null || !isConnectorKind(kind)) return false;
+    if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") return false;
+    const user = await this.sessionUser();
+    const run = { client, shell, registration, registrationKey, userId: user.id, kind };
+    return this.workers.endUndeliverableDelivery(
+      this.modelWorkerOptions({ ...run, model: active.requestedModelIdentifier, assurance: active.modelAssurance, session: active.executionSessionId }, new AbortController().signal),
+    );
+  }
+
   private async pendingDeliveryOf(registration: DeviceRegistration | null): Promise<boolean> {
     const active = registration?.activeSession;
     const key = this.host.devices?.currentKey ?? null;
@@ -220,14 +254,7 @@ export class ConnectFlow {
     const host = this.host;
     const { client, shell, devices } = this.requireSignedIn();
     requireMemoWorkflow(host.accountConfiguration);
-    let reply;
-    try {
-      reply = await host.auth!.getSession();
-    } catch {
-      fail("sign in required");
-    }
-    const user = reply.error ? null : reply.data.session?.user;
-    if (!user) fail("sign in required");
+    const user = await this.sessionUser();
     const deployment = host.deployment!;
     host.caseWorkspaceKey = caseWorkspaceKey(deployment.serviceOrigin, deployment.supabaseUrl, user.id) + WORKSPACE_SUFFIX;
 
@@ -284,7 +311,8 @@ export class ConnectFlow {
       try {
         await sessions.revokeExecutionSession(registration.deviceId, plan.session.executionSessionId, host.newIdempotencyKey("session-revoke-selection-change"));
       } catch (error) {
-        if (!isExecutionSessionReplacementAllowed(error)) throw error;
+        // A session the service says is gone is as good as revoked.
+        if (!isGone(error)) throw error;
       }
       const next = withoutKind(registration, plan.session.connectorKind);
       delete next.activeSession;
@@ -330,8 +358,9 @@ export class ConnectFlow {
     } catch (error) {
       if (error instanceof ServiceError && error.status === 409) fail("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED");
       const resumed = plan.decision === "resume_active" || plan.decision === "resume_pending" || plan.decision === "resume_legacy";
-      if (!resumed || !isExecutionSessionReplacementAllowed(error)) throw error;
-      // The session the key opened is gone: prove the model again and open a new one.
+      if (!resumed || !isNotThere(error)) throw error;
+      // The session the key opened is gone, or can no longer be resumed: prove the model
+      // again and open a new one.
       receipt = await native.connectorCapabilityCheck(kind, model, assurance);
       host.capabilityReceipt = receipt;
       store(withoutSession(registration, kind));
@@ -367,7 +396,7 @@ export class ConnectFlow {
       try {
         await sessions.revokeExecutionSession(registration.deviceId, session, host.newIdempotencyKey("session-revoke-activation-failed"));
       } catch (error) {
-        if (!isExecutionSessionReplacementAllowed(error)) cleanup = new Error("CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
+        if (!isGone(error)) cleanup = new Error("CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
       }
       store(withoutSession(registration, kind));
       throw cleanup;

@@ -17,4 +17,7 @@ export interface WorkerPort {
   runModelTurnWorker(options: ModelWorkerOptions): Promise<unknown>;
   runChannelWorker(options: ChannelWorkerOptions): Promise<unknown>;
   recoverPendingDelivery(options: ModelWorkerOptions): Promise<unknown>;
+  // Ends a stored delivery that can never be delivered (its turn closed, or its task,
+  // session or device gone at the service): true when one was ended.
+  endUndeliverableDelivery(options: ModelWorkerOptions): Promise<boolean>;
 }

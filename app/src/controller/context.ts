@@ -67,7 +67,8 @@ export interface ControllerContext {
   // A form submit through the queue with its controls disabled and the alert cleared.
   submitForm(form: HTMLFormElement, action: () => Promise<void>): void;
   completeSignIn(userId: string, restoreSelection?: boolean): Promise<void>;
-  signInOrSetUp(userId: string, restoreSelection?: boolean): Promise<void>;
+  // False when the account setup is shown instead of a completed sign-in.
+  signInOrSetUp(userId: string, restoreSelection?: boolean): Promise<boolean>;
   newIdempotencyKey(purpose: string): string;
   handleWorkerEvent(event: WorkerEvent): void;
   // The session epoch, the case follow and the stops, with their rules.

@@ -1,14 +1,14 @@
 // The top-level script of the window: start-up in a fixed order, sign-in and sign-out,
 // one screen at a time, every failure in the alert line, the user's actions one at a
 // time, and the close of the window through the application's own shutdown.
-import { newIdempotencyKey, ServiceClient } from "../api/client";
-import { isNotFound, ServiceError } from "../api/errors";
+import { CLOSE_REFRESH_GRACE_MS, newIdempotencyKey, ServiceClient } from "../api/client";
+import { isFinalRefusal, isGone, ServiceError } from "../api/errors";
 import { deleteDeviceCredentials, DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
 import type { DeploymentConfig } from "../bridge/native";
 import { onCloseRequested } from "../bridge/window";
 import { referenceModelIdentifier } from "../contract";
-import { AccountScreens } from "../account/screens";
+import { AccountScreens, isAccountSetupAnswer } from "../account/screens";
 import { CaseFlow } from "../cases/flow";
 import { removeCaseWorkspace } from "../cases/workspace";
 import { hasStoredDelivery } from "../delivery/storage";
@@ -32,11 +32,19 @@ export const CLOSING_TEXT = "NORVA is finishing any active model task before clo
 export const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to continue safely.";
 export const SIGN_OUT_AGAIN = "sign out again";
 export const REVOKE_AGAIN = "revoke this device again";
+export const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
+export const NO_ACCOUNT_CODE = "AUTHENTICATION_REQUIRED";
 
 // What the page says when the shutdown of a session failed after it had stopped the
 // workers: nothing moves the research on until the user connects again.
 export function stoppedSessionText(code: string, retry: string): string {
   return `The local connector stopped, but the session could not be closed (${code}). Research is interrupted: connect again to continue and to finish any saved delivery, or ${retry}.`;
+}
+
+// What the page says after a sign-out whose session the service refused for good to
+// close: the user is signed out of this computer all the same.
+export function keptSessionText(code: string): string {
+  return `Signed out. The service did not close this computer's research session (${code}); it stays recorded here, and connecting again resumes or closes it.`;
 }
 
 function fail(code: string): never {
@@ -71,6 +79,13 @@ export class Controller implements ControllerContext {
   caseWorkspaceKey: string | null = null;
   private handlingSignOutNotice = false;
   private userSignOut = false;
+  // Sign-ins under way that read "AUTHENTICATION_REQUIRED" as an account to set up.
+  private setupReadings = 0;
+  // A start-up failed for a signed-in user: sign-out is offered, nothing that needs a
+  // completed sign-in is.
+  private signInFailed = false;
+  private closeHandlerInstalled = false;
+  private startupFailed = false;
   connectorBusy = false;
   journeyFlag = false;
   private closing = false;
@@ -178,8 +193,9 @@ export class Controller implements ControllerContext {
     const connected = this.executionSession !== null && this.workerAbort !== null && !this.workerAbort.signal.aborted;
     byId("execution-summary").textContent = connectionSummary(this.activeKind ?? this.lastKind, this.selectedModel, this.modelAssurance === "experimental", connected);
     const manage = buttonById("manage-connection-button");
-    // Without an account yet there is no connection to manage: the setup offers only "Sign out".
-    manage.hidden = buttonById("sign-out-button").hidden || this.account.setupPending();
+    // Without an account yet there is no connection to manage: the setup, like a failed
+    // start-up, offers only "Sign out".
+    manage.hidden = buttonById("sign-out-button").hidden || this.account.setupPending() || this.signInFailed;
     manage.disabled = this.executionSession !== null && this.cases.openCaseView();
     buttonById("return-to-enquiry-button").hidden = this.executionSession === null;
   }
@@ -253,6 +269,7 @@ export class Controller implements ControllerContext {
   }
 
   async startUp(): Promise<void> {
+    let signedIn = false;
     try {
       this.journeyFlag = (await native.journeyModeRequested()) === true;
       const journey = await native.journeyConfig();
@@ -267,6 +284,7 @@ export class Controller implements ControllerContext {
       }
       const session = await this.readSession();
       if (session) {
+        signedIn = true;
         try {
           await this.signInOrSetUp(session.user.id, true);
         } catch (error) {
@@ -286,7 +304,15 @@ export class Controller implements ControllerContext {
     } catch (error) {
       document.documentElement.dataset.bridge = "ready";
       document.documentElement.dataset.startup = "failed";
+      this.startupFailed = true;
       this.showError(error);
+      // A failure that comes again at every start would leave a signed-in user no way
+      // on: sign-out is offered beside it, and a sign-in after it starts afresh.
+      if (signedIn && !this.journeyFlag) {
+        this.signInFailed = true;
+        buttonById("sign-out-button").hidden = false;
+        this.refreshStatusLine();
+      }
       await endFailedJourney(error, this.journeyFlag, {
         recordJourneyFailure: native.recordJourneyFailure,
         journeyCleanup: () => this.journeyCleanup(),
@@ -303,7 +329,12 @@ export class Controller implements ControllerContext {
     // A 401 to the user's token asks the authentication client whether the session still holds.
     this.serviceClient = new ServiceClient(config.serviceOrigin, this.shell, undefined, {
       refresh: () => refreshSessionOrEnd(auth),
-      onTokenRefused: () => this.stops.onTokenRefused(this.queue.running),
+      onTokenRefused: (code) => {
+        const rule = this.stops.onTokenRefused(this.queue.running);
+        // Where a sign-in reads the refusal as an account to set up, the setup comes at
+        // once: the refresh runs on, and a refused one ends the session as ever.
+        return code === NO_ACCOUNT_CODE && this.readsAccountSetup() ? { ...rule, wait: false } : rule;
+      },
     });
     this.accountApi = this.services.createAccountApi(this.serviceClient, this.shell);
     this.devices = this.services.createDevices(this.serviceClient, this.shell, config);
@@ -338,6 +369,12 @@ export class Controller implements ControllerContext {
     return reply.data.session;
   }
 
+  // After a failed start-up, the page runs on once the user has signed out (or the
+  // session ended): a window close then shuts down whatever a later sign-in starts.
+  private async closeHandlerAfterFailedStartUp(): Promise<void> {
+    if (this.startupFailed && !this.journeyFlag && !this.closeHandlerInstalled) await this.installCloseHandler();
+  }
+
   private watchSignedOut(): void {
     this.auth?.onAuthStateChange((event) => {
       if (event !== "SIGNED_OUT" || this.userSignOut || this.handlingSignOutNotice) return;
@@ -350,6 +387,7 @@ export class Controller implements ControllerContext {
           this.account.resetSignInPanel();
           this.showSignedOut("Session expired");
           this.showAlert(SESSION_ENDED_TEXT);
+          await this.closeHandlerAfterFailedStartUp();
         })
         .catch((error) => this.showError(error))
         .finally(() => {
@@ -443,17 +481,26 @@ export class Controller implements ControllerContext {
     this.refreshStatusLine();
   }
 
-  async signInOrSetUp(userId: string, restoreSelection = true): Promise<void> {
+  // A sign-in under way reads "AUTHENTICATION_REQUIRED" as an account to set up.
+  private readsAccountSetup(): boolean {
+    return this.setupReadings > 0 && this.accountConfiguration?.enabled === true;
+  }
+
+  async signInOrSetUp(userId: string, restoreSelection = true): Promise<boolean> {
+    this.setupReadings += 1;
     try {
       await this.completeSignIn(userId, restoreSelection);
     } catch (error) {
-      const setupNeeded =
-        error instanceof ServiceError &&
-        ((error.status === 401 && error.errorCode === "AUTHENTICATION_REQUIRED") ||
-          (error.status === 409 && error.errorCode === "ACCOUNT_LEGAL_VERSION_STALE"));
-      if (!setupNeeded || this.accountConfiguration?.enabled !== true) throw error;
+      if (!isAccountSetupAnswer(error) || this.accountConfiguration?.enabled !== true) throw error;
       this.account.showAccountSetup(userId);
+      return false;
+    } finally {
+      this.setupReadings -= 1;
     }
+    // Signed in although the account details sent were refused: the user learns why.
+    const refused = this.account.takeBootstrapRefusal(userId);
+    if (refused) this.showError(refused.refusal);
+    return true;
   }
 
   private async passwordSignIn(form: HTMLFormElement): Promise<void> {
@@ -474,7 +521,16 @@ export class Controller implements ControllerContext {
 
   // ---- session shutdown, sign-out, revoke ----
 
-  async shutDownSession(): Promise<void> {
+  // Set when a shutdown ended a stored delivery that could never be delivered; the
+  // action that ran it tells the user.
+  private undeliveredReply = false;
+
+  // `endUndeliverable` (a sign-out, a revoke): a stored delivery of the session is first
+  // asked about at the service, and ended when its turn is closed or gone, so that a
+  // reply that can never be delivered does not keep the user from leaving. The other
+  // shutdowns ask nothing: a close and the signed-out notice wait for no answer of the
+  // service, and an activation recovers the delivery itself.
+  async shutDownSession(endUndeliverable = false): Promise<void> {
     // No case is followed, and no late answer is shown, for a session that is going away.
     this.stops.sessionEnded();
     const abort = this.workerAbort;
@@ -488,7 +544,7 @@ export class Controller implements ControllerContext {
       const key = this.devices?.currentKey ?? null;
       const active = registration?.activeSession;
       if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
-        fail("CUSTOMER_DELIVERY_PENDING");
+        if (!endUndeliverable || !(await this.endUndeliverableDelivery())) fail("CUSTOMER_DELIVERY_PENDING");
       }
       const needsShutdown = registration !== null || this.executionSession !== null;
       if (needsShutdown) {
@@ -506,6 +562,27 @@ export class Controller implements ControllerContext {
     }
   }
 
+  // Ends a stored delivery that can never be delivered. A refusal that will be the same
+  // on every retry passes on; any other failure leaves the delivery pending.
+  private async endUndeliverableDelivery(): Promise<boolean> {
+    let ended: boolean;
+    try {
+      ended = await this.connect.endUndeliverableDelivery();
+    } catch (error) {
+      if (isFinalRefusal(error)) throw error;
+      return false;
+    }
+    if (ended) this.undeliveredReply = true;
+    return ended;
+  }
+
+  // Whether the shutdown of the action now running ended an undeliverable reply.
+  private takeUndeliveredReply(): boolean {
+    const ended = this.undeliveredReply;
+    this.undeliveredReply = false;
+    return ended;
+  }
+
   // A sign-out or revoke whose shutdown failed: as after a worker failure, the
   // connector screen, with the failure and the ways on in the alert.
   private showStoppedSession(failure: unknown, retry: string): void {
@@ -513,7 +590,8 @@ export class Controller implements ControllerContext {
     this.setConnectionStatus(CONNECTOR_STOPPED_STATUS);
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
-    this.showAlert(stoppedSessionText(this.errorText(failure), retry));
+    const text = stoppedSessionText(this.errorText(failure), retry);
+    this.showAlert(this.takeUndeliveredReply() ? `${text} ${UNDELIVERED_REPLY_TEXT}` : text);
   }
 
   async signOutLocally(): Promise<void> {
@@ -535,11 +613,20 @@ export class Controller implements ControllerContext {
   }
 
   async signOut(): Promise<void> {
+    this.takeUndeliveredReply();
+    let kept: ServiceError | null = null;
     try {
-      await this.shutDownSession();
+      await this.shutDownSession(true);
     } catch (error) {
-      this.showStoppedSession(error, SIGN_OUT_AGAIN);
-      return;
+      // A refusal that will be the same on every retry would keep the user signed in
+      // for good. The workers are stopped; the session stays the registration's (with
+      // any delivery), so that connecting again resumes or closes it, and the user is
+      // signed out of this computer all the same.
+      if (!isFinalRefusal(error)) {
+        this.showStoppedSession(error, SIGN_OUT_AGAIN);
+        return;
+      }
+      kept = error;
     }
     this.userSignOut = true;
     try {
@@ -551,10 +638,14 @@ export class Controller implements ControllerContext {
     this.resetSignedInState();
     this.account.resetSignInPanel();
     this.showSignedOut("Not connected");
+    if (kept !== null) this.showAlert(keptSessionText(this.errorText(kept)));
+    else if (this.takeUndeliveredReply()) this.showAlert(UNDELIVERED_REPLY_TEXT);
+    await this.closeHandlerAfterFailedStartUp();
   }
 
   resetSignedInState(): void {
     this.stops.sessionEnded();
+    this.signInFailed = false;
     this.serviceClient?.setExecutionSession(null);
     this.shell?.setDeviceScope(null);
     this.activeKind = null;
@@ -580,10 +671,11 @@ export class Controller implements ControllerContext {
     const registration = this.devices?.current ?? null;
     if (!this.serviceClient || !this.devices || !registration) fail("DEVICE_REGISTRATION_UNAVAILABLE");
     if (!this.confirm("Revoke this device and remove its local keys? This cannot be undone.")) return;
+    this.takeUndeliveredReply();
     try {
-      await this.shutDownSession();
+      await this.shutDownSession(true);
     } catch (error) {
-      if (!isNotFound(error)) {
+      if (!isGone(error)) {
         this.showStoppedSession(error, REVOKE_AGAIN);
         return;
       }
@@ -591,7 +683,8 @@ export class Controller implements ControllerContext {
     try {
       await this.devices.revokeDevice(registration.deviceId, "revoked by desktop user", this.newIdempotencyKey("device-revoke"));
     } catch (error) {
-      if (!isNotFound(error)) throw error;
+      // A device the service no longer knows, or has revoked already, is revoked.
+      if (!isGone(error)) throw error;
     }
     try {
       await deleteDeviceCredentials(registration.deviceScope);
@@ -610,7 +703,8 @@ export class Controller implements ControllerContext {
     this.setConnectionStatus("Signed in · device revoked");
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
-    this.showAlert("Device revoked and local device keys removed.");
+    const revoked = "Device revoked and local device keys removed.";
+    this.showAlert(this.takeUndeliveredReply() ? `${revoked} ${UNDELIVERED_REPLY_TEXT}` : revoked);
   }
 
   // ---- worker events ----
@@ -637,6 +731,7 @@ export class Controller implements ControllerContext {
   // ---- window close ----
 
   async installCloseHandler(): Promise<void> {
+    this.closeHandlerInstalled = true;
     try {
       await onCloseRequested((event) => {
         event.preventDefault();
@@ -652,6 +747,8 @@ export class Controller implements ControllerContext {
             } catch (error) {
               this.showError(error);
             }
+            // A refresh that is about to store a rotated session is let finish, briefly.
+            await this.serviceClient?.refreshSettled(CLOSE_REFRESH_GRACE_MS);
             await native.closeInteractiveApp();
           })
           .catch((error) => this.showError(error))

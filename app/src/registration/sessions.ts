@@ -1,7 +1,7 @@
 // The signed-in user's device as the controller uses it: the registration restored at
 // sign-in, the device revoke, and the shutdown of the execution session that resolves a
 // begun open before revoking, so that no session the service opened is left running.
-import { isExecutionSessionReplacementAllowed } from "../api/errors";
+import { isGone } from "../api/errors";
 import { newIdempotencyKey } from "../api/client";
 import type { ExecutionSessionResponse } from "../api/devices";
 import { planSessionShutdown, type DeviceRegistration, type DeviceRegistrations } from "./registration";
@@ -73,7 +73,9 @@ export class DeviceSessions {
           pending.sessionOpenKey,
         );
       } catch (error) {
-        if (!isExecutionSessionReplacementAllowed(error)) throw error;
+        // No session to learn of: the open can no longer be resumed, or the service
+        // says the device is gone. Asking again would get the same answer.
+        if (!isGone(error)) throw error;
         const next: DeviceRegistration = { ...registration, sessionOpenKeys: withoutKind(registration.sessionOpenKeys, pending.connectorKind) };
         delete next.pendingSessionOpen;
         this.registrations.store(next);
@@ -86,7 +88,9 @@ export class DeviceSessions {
     try {
       await this.service.revokeExecutionSession(registration.deviceId, executionSessionId, this.idempotencyKey("session-revoke"));
     } catch (error) {
-      if (!isExecutionSessionReplacementAllowed(error)) throw error;
+      // Already revoked or replaced, unknown to the service, or its device revoked: the
+      // session is closed all the same, and asking again would get the same answer.
+      if (!isGone(error)) throw error;
     }
     const next: DeviceRegistration = { ...registration, sessionOpenKeys: withoutKind(registration.sessionOpenKeys, connectorKind) };
     if (next.pendingSessionOpen?.connectorKind === connectorKind) delete next.pendingSessionOpen;

@@ -1,5 +1,6 @@
 // The two workers of an active execution session and the helpers they share.
 export {
+  endUndeliverableDelivery,
   HEARTBEAT_INTERVAL_MS,
   newIdempotencyKey,
   recordDeadline,

@@ -6,6 +6,7 @@
 // `recoverPendingDelivery` at the next start.
 import type { ServiceClient } from "../api/client";
 import { newIdempotencyKey } from "../api/client";
+import { isGone } from "../api/errors";
 import { ModelTurnsApi, type CustomerDeliveryStatus } from "../api/model-turns";
 import type { ClaimedCustomerTurn, ProviderReply } from "../api/records";
 import type { ConnectorKindArg, Retirement } from "../bridge/native";
@@ -223,11 +224,11 @@ class ModelTurnContext {
     await this.store.clear(record);
   }
 
-  async recover(): Promise<void> {
+  // The stored record of the worker's session, or null; one of another identity fails.
+  async loadOwnRecord(): Promise<DeliveryRecord | null> {
     const o = this.options;
-    const store = this.store;
-    let record = await store.load();
-    if (record === null) return;
+    const record = await this.store.load();
+    if (record === null) return null;
     const identity = record.identity;
     if (
       identity.userId !== o.authenticatedUserId ||
@@ -238,17 +239,50 @@ class ModelTurnContext {
     ) {
       throw new ConnectorError("connector_delivery_invalid");
     }
+    return record;
+  }
+
+  // The service's delivery status of the record's turn, or null when the service says
+  // that its task, its session or the device is gone: asking again gets the same answer,
+  // and nothing can deliver the turn any more.
+  async deliveryStatus(record: DeliveryRecord): Promise<CustomerDeliveryStatus | null> {
+    const o = this.options;
     const claim = record.claim;
-    const status: CustomerDeliveryStatus = await this.api.customerDeliveryStatus(
-      claim.task_id,
-      o.deviceId,
-      claim.attempt,
-      o.executionSessionId,
-      newIdempotencyKey("delivery-status"),
-    );
-    if (status.disposition === "closed") {
-      await this.retireDeliveredTurn(record, null);
-      await store.clear(record);
+    try {
+      return await this.api.customerDeliveryStatus(claim.task_id, o.deviceId, claim.attempt, o.executionSessionId, newIdempotencyKey("delivery-status"));
+    } catch (error) {
+      if (isGone(error)) return null;
+      throw error;
+    }
+  }
+
+  // A turn the service has closed, or no longer holds, is retired with no checksum (the
+  // journal keeps its reply) and its record cleared.
+  async endUndeliverable(record: DeliveryRecord): Promise<void> {
+    await this.retireDeliveredTurn(record, null);
+    await this.store.clear(record);
+  }
+
+  // For a shutdown: the stored record ended when its turn is closed or gone (true);
+  // any other disposition leaves it (false), and a failed query passes on.
+  async endIfUndeliverable(): Promise<boolean> {
+    const record = await this.loadOwnRecord();
+    if (record === null) return false;
+    const status = await this.deliveryStatus(record);
+    if (status !== null && status.disposition !== "closed") return false;
+    await this.endUndeliverable(record);
+    return true;
+  }
+
+  async recover(): Promise<void> {
+    const o = this.options;
+    const store = this.store;
+    let record = await this.loadOwnRecord();
+    if (record === null) return;
+    const claim = record.claim;
+    const status = await this.deliveryStatus(record);
+    if (status === null || status.disposition === "closed") {
+      await this.endUndeliverable(record);
       throw new ConnectorError("connector_delivery_closed");
     }
     const recorded = status.disposition === "recorded";
@@ -405,4 +439,10 @@ export function runModelTurnWorker(options: ModelWorkerOptions): Promise<void> {
 
 export function recoverPendingDelivery(options: ModelWorkerOptions): Promise<void> {
   return new ModelTurnContext(options).recover();
+}
+
+// Ends the stored delivery when the service has closed its turn or says that its task,
+// session or device is gone (true); leaves any other (false).
+export function endUndeliverableDelivery(options: ModelWorkerOptions): Promise<boolean> {
+  return new ModelTurnContext(options).endIfUndeliverable();
 }

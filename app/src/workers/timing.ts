@@ -1,7 +1,9 @@
 // Time as the workers see it: one clock for reading the time and for waiting, so that
 // tests can drive every wait and deadline without real sleeps.
-import { ServiceError } from "../api/errors";
+import { isPermanentServiceError, ServiceError } from "../api/errors";
 import { ConnectorError } from "../connectors/checks";
+
+export { isPermanentServiceError };
 
 export interface WorkerClock {
   now(): number;
@@ -40,18 +42,6 @@ export function throwIfAborted(signal: AbortSignal): void {
 
 export function abortableDelay(ms: number, signal: AbortSignal, clock: WorkerClock = systemClock): Promise<void> {
   return clock.sleep(ms, signal);
-}
-
-// 4xx answers are final, except those that ask to come back later.
-export function isPermanentServiceError(error: unknown): boolean {
-  return (
-    error instanceof ServiceError &&
-    error.status >= 400 &&
-    error.status <= 499 &&
-    error.status !== 408 &&
-    error.status !== 425 &&
-    error.status !== 429
-  );
 }
 
 const CONNECTOR_CODE = /^connector_[a-z0-9_:-]{1,180}$/;
