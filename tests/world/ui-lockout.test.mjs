@@ -18,7 +18,7 @@ import { after, before, describe, it } from "node:test";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { enabledAccountConfiguration } from "./fake-account.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectWithApiKey, fillAndSubmit, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, fillAndSubmit, forgetStoredSession, revokeThroughMenu, settingsEntry, signInThroughForm, signOutThroughMenu, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const NO_ACCOUNT_CODE = "AUTHENTICATION_REQUIRED";
@@ -202,15 +202,8 @@ describe("a session revoke that the service refuses the same on every retry", { 
     await freshWorld();
   });
 
-  const signOut = async () => {
-    await settingsEntry(win.desktop, "sign-out-button");
-    return waitForState(win.desktop, { screen: "sign-in-panel", status: "Not connected" }, 15_000);
-  };
-  const revoke = async () => {
-    await win.execute("window.confirm = () => true;");
-    await settingsEntry(win.desktop, "revoke-device-button");
-    return waitForState(win.desktop, { screen: "connector-panel", status: "Signed in · device revoked" }, 15_000);
-  };
+  const signOut = () => signOutThroughMenu(win.desktop);
+  const revoke = () => revokeThroughMenu(win);
   const steps = {
     "sign-out": { act: signOut, alert: "", deviceRevoked: false },
     revoke: { act: revoke, alert: REVOKED_TEXT, deviceRevoked: true },

@@ -71,6 +71,20 @@ export async function settingsEntry(desktop, buttonId) {
   await session.click(await session.find(`#${buttonId}`));
 }
 
+// "Sign out" from the settings menu, to the sign-in screen; gives the page's state.
+export async function signOutThroughMenu(desktop) {
+  await settingsEntry(desktop, "sign-out-button");
+  return waitForState(desktop, { screen: "sign-in-panel", status: "Not connected" }, 15_000);
+}
+
+// "Revoke this device" from the settings menu, accepted, to the connector screen; gives
+// the page's state.
+export async function revokeThroughMenu(win) {
+  await win.execute("window.confirm = () => true;");
+  await settingsEntry(win.desktop, "revoke-device-button");
+  return waitForState(win.desktop, { screen: "connector-panel", status: "Signed in · device revoked" }, 15_000);
+}
+
 // Signs in through the sign-in form and waits for the connector screen.
 export async function signInThroughForm(desktop, { email, password }) {
   await waitForState(desktop, { screen: "sign-in-panel" });

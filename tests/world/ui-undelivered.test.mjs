@@ -20,7 +20,7 @@ import { after, before, describe, it } from "node:test";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectWithApiKey, forgetStoredSession, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, forgetStoredSession, revokeThroughMenu, signInThroughForm, signOutThroughMenu, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
@@ -182,15 +182,8 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
     assert.equal(records[OTHER_RECORD.key], OTHER_RECORD.text, `${row.name}: the other delivery's record untouched`);
   }
 
-  const signOut = async () => {
-    await settingsEntry(win.desktop, "sign-out-button");
-    return waitForState(win.desktop, { screen: "sign-in-panel", status: "Not connected" }, 15_000);
-  };
-  const revoke = async () => {
-    await win.execute("window.confirm = () => true;");
-    await settingsEntry(win.desktop, "revoke-device-button");
-    return waitForState(win.desktop, { screen: "connector-panel", status: "Signed in · device revoked" }, 15_000);
-  };
+  const signOut = () => signOutThroughMenu(win.desktop);
+  const revoke = () => revokeThroughMenu(win);
 
   // Research goes on: the case on the screen and a claim of the session now open.
   async function researchResumed(what) {

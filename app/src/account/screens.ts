@@ -16,11 +16,15 @@ function fail(code: string): never {
   throw new Error(code);
 }
 
+// The service's code, with 401, for a user it knows who has no account yet; right after
+// a sign-in the page reads it so (the same code may also refuse an ended session).
+export const NO_ACCOUNT_CODE = "AUTHENTICATION_REQUIRED";
+
 // The service's answers that ask a signed-in user to set up the account.
 export function isAccountSetupAnswer(error: unknown): boolean {
   return (
     error instanceof ServiceError &&
-    ((error.status === 401 && error.errorCode === "AUTHENTICATION_REQUIRED") || (error.status === 409 && error.errorCode === "ACCOUNT_LEGAL_VERSION_STALE"))
+    ((error.status === 401 && error.errorCode === NO_ACCOUNT_CODE) || (error.status === 409 && error.errorCode === "ACCOUNT_LEGAL_VERSION_STALE"))
   );
 }
 

@@ -8,7 +8,7 @@ import * as native from "../bridge/native";
 import type { DeploymentConfig } from "../bridge/native";
 import { onCloseRequested } from "../bridge/window";
 import { referenceModelIdentifier } from "../contract";
-import { AccountScreens, isAccountSetupAnswer } from "../account/screens";
+import { AccountScreens, isAccountSetupAnswer, NO_ACCOUNT_CODE } from "../account/screens";
 import { CaseFlow } from "../cases/flow";
 import { removeCaseWorkspace } from "../cases/workspace";
 import { hasStoredDelivery } from "../delivery/storage";
@@ -33,7 +33,6 @@ export const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to co
 export const SIGN_OUT_AGAIN = "sign out again";
 export const REVOKE_AGAIN = "revoke this device again";
 export const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
-export const NO_ACCOUNT_CODE = "AUTHENTICATION_REQUIRED";
 
 // What the page says when the shutdown of a session failed after it had stopped the
 // workers: nothing moves the research on until the user connects again.
@@ -85,7 +84,6 @@ export class Controller implements ControllerContext {
   // completed sign-in is.
   private signInFailed = false;
   private closeHandlerInstalled = false;
-  private startupFailed = false;
   connectorBusy = false;
   journeyFlag = false;
   private closing = false;
@@ -304,7 +302,6 @@ export class Controller implements ControllerContext {
     } catch (error) {
       document.documentElement.dataset.bridge = "ready";
       document.documentElement.dataset.startup = "failed";
-      this.startupFailed = true;
       this.showError(error);
       // A failure that comes again at every start would leave a signed-in user no way
       // on: sign-out is offered beside it, and a sign-in after it starts afresh.
@@ -369,10 +366,11 @@ export class Controller implements ControllerContext {
     return reply.data.session;
   }
 
-  // After a failed start-up, the page runs on once the user has signed out (or the
-  // session ended): a window close then shuts down whatever a later sign-in starts.
-  private async closeHandlerAfterFailedStartUp(): Promise<void> {
-    if (this.startupFailed && !this.journeyFlag && !this.closeHandlerInstalled) await this.installCloseHandler();
+  // The page runs on once the user has signed out (or the session ended), also after a
+  // failed start-up, which installed no close handler: a window close then shuts down
+  // whatever a later sign-in starts. Journey mode keeps the framework's own close.
+  private async closeHandlerOnceSignedOut(): Promise<void> {
+    if (!this.journeyFlag) await this.installCloseHandler();
   }
 
   private watchSignedOut(): void {
@@ -387,7 +385,7 @@ export class Controller implements ControllerContext {
           this.account.resetSignInPanel();
           this.showSignedOut("Session expired");
           this.showAlert(SESSION_ENDED_TEXT);
-          await this.closeHandlerAfterFailedStartUp();
+          await this.closeHandlerOnceSignedOut();
         })
         .catch((error) => this.showError(error))
         .finally(() => {
@@ -521,8 +519,8 @@ export class Controller implements ControllerContext {
 
   // ---- session shutdown, sign-out, revoke ----
 
-  // Set when a shutdown ended a stored delivery that could never be delivered; the
-  // action that ran it tells the user.
+  // Set when the last shutdown of a sign-out or a revoke ended a stored delivery that
+  // could never be delivered; the action tells the user.
   private undeliveredReply = false;
 
   // `endUndeliverable` (a sign-out, a revoke): a stored delivery of the session is first
@@ -531,6 +529,7 @@ export class Controller implements ControllerContext {
   // shutdowns ask nothing: a close and the signed-out notice wait for no answer of the
   // service, and an activation recovers the delivery itself.
   async shutDownSession(endUndeliverable = false): Promise<void> {
+    if (endUndeliverable) this.undeliveredReply = false;
     // No case is followed, and no late answer is shown, for a session that is going away.
     this.stops.sessionEnded();
     const abort = this.workerAbort;
@@ -576,13 +575,6 @@ export class Controller implements ControllerContext {
     return ended;
   }
 
-  // Whether the shutdown of the action now running ended an undeliverable reply.
-  private takeUndeliveredReply(): boolean {
-    const ended = this.undeliveredReply;
-    this.undeliveredReply = false;
-    return ended;
-  }
-
   // A sign-out or revoke whose shutdown failed: as after a worker failure, the
   // connector screen, with the failure and the ways on in the alert.
   private showStoppedSession(failure: unknown, retry: string): void {
@@ -591,7 +583,7 @@ export class Controller implements ControllerContext {
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
     const text = stoppedSessionText(this.errorText(failure), retry);
-    this.showAlert(this.takeUndeliveredReply() ? `${text} ${UNDELIVERED_REPLY_TEXT}` : text);
+    this.showAlert(this.undeliveredReply ? `${text} ${UNDELIVERED_REPLY_TEXT}` : text);
   }
 
   async signOutLocally(): Promise<void> {
@@ -613,7 +605,6 @@ export class Controller implements ControllerContext {
   }
 
   async signOut(): Promise<void> {
-    this.takeUndeliveredReply();
     let kept: ServiceError | null = null;
     try {
       await this.shutDownSession(true);
@@ -639,8 +630,8 @@ export class Controller implements ControllerContext {
     this.account.resetSignInPanel();
     this.showSignedOut("Not connected");
     if (kept !== null) this.showAlert(keptSessionText(this.errorText(kept)));
-    else if (this.takeUndeliveredReply()) this.showAlert(UNDELIVERED_REPLY_TEXT);
-    await this.closeHandlerAfterFailedStartUp();
+    else if (this.undeliveredReply) this.showAlert(UNDELIVERED_REPLY_TEXT);
+    await this.closeHandlerOnceSignedOut();
   }
 
   resetSignedInState(): void {
@@ -671,7 +662,6 @@ export class Controller implements ControllerContext {
     const registration = this.devices?.current ?? null;
     if (!this.serviceClient || !this.devices || !registration) fail("DEVICE_REGISTRATION_UNAVAILABLE");
     if (!this.confirm("Revoke this device and remove its local keys? This cannot be undone.")) return;
-    this.takeUndeliveredReply();
     try {
       await this.shutDownSession(true);
     } catch (error) {
@@ -704,7 +694,7 @@ export class Controller implements ControllerContext {
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
     const revoked = "Device revoked and local device keys removed.";
-    this.showAlert(this.takeUndeliveredReply() ? `${revoked} ${UNDELIVERED_REPLY_TEXT}` : revoked);
+    this.showAlert(this.undeliveredReply ? `${revoked} ${UNDELIVERED_REPLY_TEXT}` : revoked);
   }
 
   // ---- worker events ----
@@ -730,7 +720,9 @@ export class Controller implements ControllerContext {
 
   // ---- window close ----
 
+  // Installs the close handler once; later calls do nothing.
   async installCloseHandler(): Promise<void> {
+    if (this.closeHandlerInstalled) return;
     this.closeHandlerInstalled = true;
     try {
       await onCloseRequested((event) => {
