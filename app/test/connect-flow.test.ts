@@ -6,7 +6,7 @@ import { test } from "node:test";
 import type { SavedSelection } from "../src/connect/connect-flow";
 import type { DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase } from "../src/connect/workers";
 import { ServiceError } from "../src/api/errors";
-import { CONNECT_AGAIN_TEXT, keptAtConnectText, LAPSED_REPLY_TEXT, OPEN_REFUSED_TEXT, UNDELIVERED_REPLY_TEXT } from "../src/controller/record-texts";
+import { CONNECT_AGAIN_TEXT, keptAtConnectText, LAPSED_REPLY_TEXT, OPEN_REFUSED_TEXT, UNDELIVERED_REPLY_TEXT, UNREADABLE_RESULT_TEXT } from "../src/controller/record-texts";
 import { ACTIVE, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import {
@@ -179,9 +179,10 @@ test("connect flow: selection, stored registration and service answers decide th
     ...(
       [
         ["kept: refused before its deadline", { outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(409, "TURN_ATTEMPT_CONFLICT") }, "409:TURN_ATTEMPT_CONFLICT", keptAtConnectText(KEPT_UNTIL)],
-        ["let go: closed at the service with a reply", { outcome: "ended", lapsed: false, replyLost: true }, "connector_delivery_closed", `${UNDELIVERED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
-        ["let go: past its deadline with a reply", { outcome: "ended", lapsed: true, replyLost: true }, "connector_delivery_closed", `${LAPSED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
-        ["let go: no reply was held", { outcome: "ended", lapsed: true, replyLost: false }, "connector_delivery_closed", CONNECT_AGAIN_TEXT],
+        ["let go: closed at the service with a reply", { outcome: "ended", why: "gone", replyLost: true }, "connector_delivery_closed", `${UNDELIVERED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
+        ["let go: past its deadline with a reply", { outcome: "ended", why: "lapsed", replyLost: true }, "connector_delivery_closed", `${LAPSED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
+        ["let go: no reply was held", { outcome: "ended", why: "lapsed", replyLost: false }, "connector_delivery_closed", CONNECT_AGAIN_TEXT],
+        ["let go: no longer readable", { outcome: "ended", why: "unreadable", replyLost: true }, "connector_delivery_closed", `${UNREADABLE_RESULT_TEXT} ${CONNECT_AGAIN_TEXT}`],
         ["its failure reported", { outcome: "failed", code: "connector_recovered_before_provider_start" }, "connector_recovered_before_provider_start", CONNECT_AGAIN_TEXT],
       ] as [string, DeliverySettlement, string, string][]
     ).map(([what, settled, alert, setup]) => ({

@@ -23,7 +23,7 @@ import { contractChecksum } from "../src/contract";
 import { parseDeviceRegistration } from "../src/registration/registration";
 import { choose, connectWorld, FakeWorkers, KEPT_UNTIL, NEW_SESSION, sessionAnswer } from "./connect-world";
 import type { DeliverySettlement } from "../src/connect/workers";
-import { DEVICE_SET_ASIDE_TEXT, keptAtRevokeText, keptDeliveryText, LAPSED_REPLY_TEXT } from "../src/controller/record-texts";
+import { DEVICE_SET_ASIDE_TEXT, keptAtRevokeText, keptDeliveryText, LAPSED_REPLY_TEXT, UNREADABLE_RESULT_TEXT } from "../src/controller/record-texts";
 import { FakeService, type Answer } from "./fake-service";
 import { disabledConfiguration, enabledConfiguration } from "./fixtures/account";
 import { fakeAuth, SCREEN_IDS, startedController } from "./fixtures/controller";
@@ -364,24 +364,31 @@ test("a sign-out or a revoke with a stored delivery asks about it once: a sign-o
   }[] = [
     {
       name: "closed or gone at the service, with a reply held",
-      settle: async () => ({ outcome: "ended", lapsed: false, replyLost: true }),
+      settle: async () => ({ outcome: "ended", why: "gone", replyLost: true }),
       signOut: { status: signedOut, alert: UNDELIVERED_REPLY_TEXT },
       signOutRevokes: true,
       revoke: { status: "Signed in · device revoked", alert: `${revoked} ${UNDELIVERED_REPLY_TEXT}` },
     },
     {
       name: "let go past its deadline, with a reply held",
-      settle: async () => ({ outcome: "ended", lapsed: true, replyLost: true }),
+      settle: async () => ({ outcome: "ended", why: "lapsed", replyLost: true }),
       signOut: { status: signedOut, alert: LAPSED_REPLY_TEXT },
       signOutRevokes: true,
       revoke: { status: "Signed in · device revoked", alert: `${revoked} ${LAPSED_REPLY_TEXT}` },
     },
     {
       name: "let go with no reply held",
-      settle: async () => ({ outcome: "ended", lapsed: false, replyLost: false }),
+      settle: async () => ({ outcome: "ended", why: "gone", replyLost: false }),
       signOut: { status: signedOut, alert: "" },
       signOutRevokes: true,
       revoke: { status: "Signed in · device revoked", alert: revoked },
+    },
+    {
+      name: "no longer readable on this computer",
+      settle: async () => ({ outcome: "ended", why: "unreadable", replyLost: true }),
+      signOut: { status: signedOut, alert: UNREADABLE_RESULT_TEXT },
+      signOutRevokes: true,
+      revoke: { status: "Signed in · device revoked", alert: `${revoked} ${UNREADABLE_RESULT_TEXT}` },
     },
     {
       name: "found recorded at the service and retired",
@@ -433,7 +440,7 @@ test("a sign-out or a revoke with a stored delivery asks about it once: a sign-o
 test("a close and the signed-out notice ask nothing about a stored delivery", async () => {
   for (const stop of ["close", "notice"] as const) {
     const workers = new FakeWorkers();
-    workers.settle = async () => ({ outcome: "ended", lapsed: false, replyLost: true });
+    workers.settle = async () => ({ outcome: "ended", why: "gone", replyLost: true });
     const { storage, controller } = await signedInWithSession({ body: {} }, { body: {} }, workers);
     storage.setItem(DELIVERY_KEY, "sealed-delivery");
     if (stop === "close") {

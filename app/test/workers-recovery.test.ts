@@ -4,7 +4,10 @@ import type { DeliveryFailure, DeliveryRecord } from "../src/delivery/store";
 import { responseChecksum } from "../src/proofs/device-proof";
 import { recordDeadline, recoverPendingDelivery, runModelTurnWorker, settleStoredDelivery, type DeliverySettlement } from "../src/workers";
 import { outcome } from "./fake-service";
-import { baseReply, claimAt, IDS, modelWorkerSetup, storedRecord, T0, type JournalEntry } from "./fixtures/workers";
+import { baseReply, claimAt, IDENTITY, IDS, jsonCipher, modelWorkerSetup, RECORD_KEY, storedRecord, T0, type JournalEntry } from "./fixtures/workers";
+import { ConnectorError } from "../src/connectors/checks";
+import { CustomerDeliveryStore } from "../src/delivery/store";
+import { errorText } from "../src/controller/errors";
 
 const READY_AT = "2026-06-01T10:01:00.000Z";
 const OTHER = "f".repeat(64);
@@ -169,7 +172,7 @@ test("a stored delivery is finished, let go or kept by its state, the service's 
   const replyChecksum = await responseChecksum(baseReply().content);
   const describe = (settled: DeliverySettlement): string => {
     if (settled.outcome !== "ended") return settled.outcome;
-    return ["ended", settled.lapsed ? "lapsed" : null, settled.replyLost ? null : "no reply"].filter((w) => w !== null).join(", ");
+    return ["ended", settled.why === "gone" ? null : settled.why, settled.replyLost ? null : "no reply"].filter((w) => w !== null).join(", ");
   };
   const journalState = (entry: JournalEntry): string => {
     if (entry.state !== "retired") return entry.state;
@@ -212,6 +215,40 @@ test("a stored delivery is finished, let go or kept by its state, the service's 
       assert.equal(journalState(journal.entry(turn)), journalAfter, `${name}: journal`);
       if (row.record === "unopenable") assert.deepEqual(journal.calls, [], `${name}: the journal is not named a turn it cannot be given`);
       assert.equal(journal.providerCalls, 0, `${name}: no provider call`);
+    }
+  }
+});
+
+test("a stored record that no longer opens is let go by every asker, unless the keyring is only locked or the storage unreadable", async () => {
+  const rows: { name: string; failure: unknown; ended: boolean }[] = [
+    { name: "its sealing key gone from the keyring", failure: "connector_delivery_key_missing", ended: true },
+    { name: "sealed for another identity", failure: "connector_delivery_authentication_failed", ended: true },
+    { name: "not a record of this store", failure: new ConnectorError("connector_delivery_invalid"), ended: true },
+    { name: "the keyring locked", failure: "credential_store_unavailable", ended: false },
+    { name: "the storage unreadable", failure: new ConnectorError("connector_delivery_store_unavailable"), ended: false },
+  ];
+  for (const row of rows) {
+    for (const asker of ["connect", "sign-out", "revoke"] as const) {
+      const name = `${row.name}, ${asker}`;
+      const { clock, service, journal, delivery, options } = await setup();
+      const sealer = {
+        seal: jsonCipher.seal,
+        open: async () => {
+          throw row.failure;
+        },
+      };
+      delivery.storage.setItem(RECORD_KEY, "a sealed record");
+      const store = new CustomerDeliveryStore(delivery.storage, RECORD_KEY, IDENTITY, sealer);
+      const result = await clock.run(
+        settleStoredDelivery({ ...options, deliveryStore: store }, asker).then(
+          (settled) => JSON.stringify(settled),
+          (error) => errorText(error),
+        ),
+      );
+      const expected = row.ended ? JSON.stringify({ outcome: "ended", why: "unreadable", replyLost: true }) : errorText(row.failure);
+      assert.equal(result, expected, name);
+      assert.equal(delivery.storage.getItem(RECORD_KEY) === null, row.ended, `${name}: removed`);
+      assert.deepEqual([service.fake.requests.length, journal.calls.length], [0, 0], `${name}: nothing asked of the service or the journal`);
     }
   }
 });

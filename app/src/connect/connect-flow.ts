@@ -321,7 +321,7 @@ export class ConnectFlow {
           this.note = CONNECT_AGAIN_TEXT;
           throw new ConnectorError(settled.code);
         case "ended":
-          this.note = [endedDeliveryText(settled.lapsed, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
+          this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
           throw new ConnectorError("connector_delivery_closed");
         case "kept":
           this.note = keptAtConnectText(settled.until);

@@ -67,7 +67,7 @@ interface ShutdownNotes {
   // A stored delivery kept, with its deadline when it could be read.
   kept: { until: number | null } | null;
   // A stored delivery let go.
-  ended: { lapsed: boolean; replyLost: boolean } | null;
+  ended: { why: "gone" | "lapsed" | "unreadable"; replyLost: boolean } | null;
   // The refusal that left the session unclosed.
   sessionLeft: { failure: unknown } | null;
 }
@@ -77,7 +77,7 @@ function noNotes(): ShutdownNotes {
 }
 
 function endedText(notes: ShutdownNotes): string | null {
-  return notes.ended === null ? null : endedDeliveryText(notes.ended.lapsed, notes.ended.replyLost);
+  return notes.ended === null ? null : endedDeliveryText(notes.ended.why, notes.ended.replyLost);
 }
 
 function sentences(...parts: (string | null)[]): string {
@@ -593,7 +593,7 @@ export class Controller implements ControllerContext {
           if (asker === "sign-out") return;
           throw new DeliveryPending();
         }
-        if (settled.outcome === "ended") notes.ended = { lapsed: settled.lapsed, replyLost: settled.replyLost };
+        if (settled.outcome === "ended") notes.ended = { why: settled.why, replyLost: settled.replyLost };
       }
       const needsShutdown = registration !== null || this.executionSession !== null;
       if (needsShutdown) {
@@ -682,8 +682,9 @@ export class Controller implements ControllerContext {
     this.account.resetSignInPanel();
     this.showSignedOut("Not connected");
     const left = notes.kept !== null ? keptDeliveryText(notes.kept.until) : notes.sessionLeft !== null ? keptSessionText(this.errorText(notes.sessionLeft.failure)) : null;
-    const text = sentences(left, endedText(notes));
-    if (text !== "") this.showAlert(text);
+    // What the page said of the session just left no longer holds: the line is cleared
+    // unless there is something to say of what stays behind.
+    this.showAlert(sentences(left, endedText(notes)));
     await this.closeHandlerOnceSignedOut();
   }
 

@@ -4,6 +4,7 @@
 
 export const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
 export const LAPSED_REPLY_TEXT = "A saved reply could not be delivered before its deadline and is no longer kept.";
+export const UNREADABLE_RESULT_TEXT = "A saved research result could no longer be read on this computer and is no longer kept.";
 export const CONNECT_AGAIN_TEXT = "Connect again to continue.";
 export const OPEN_REFUSED_TEXT = "The service refuses to finish this computer's session opening. Revoke this device from the settings menu, then connect again.";
 export const DEVICE_SET_ASIDE_TEXT =
@@ -40,7 +41,8 @@ export function keptAtConnectText(deadline: number): string {
 }
 
 // What is said of a delivery record that was let go: nothing when no reply was held.
-export function endedDeliveryText(lapsed: boolean, replyLost: boolean): string | null {
+export function endedDeliveryText(why: "gone" | "lapsed" | "unreadable", replyLost: boolean): string | null {
+  if (why === "unreadable") return UNREADABLE_RESULT_TEXT;
   if (!replyLost) return null;
-  return lapsed ? LAPSED_REPLY_TEXT : UNDELIVERED_REPLY_TEXT;
+  return why === "lapsed" ? LAPSED_REPLY_TEXT : UNDELIVERED_REPLY_TEXT;
 }

@@ -185,6 +185,22 @@ export class CustomerDeliveryStore {
     if (!(await this.write(before, null))) throw invalid();
   }
 
+  // Removes the stored text when it still does not open as a record of this store for a
+  // reason `unreadable` accepts (a text nothing can read is of no use to anyone). True
+  // when it was removed; a text that opens now, or fails otherwise, is left.
+  async discardUnreadable(unreadable: (failure: unknown) => boolean): Promise<boolean> {
+    const before = await this.stored();
+    if (before === null) return false;
+    try {
+      await this.open(before);
+      return false;
+    } catch (error) {
+      if (!unreadable(error)) return false;
+    }
+    if (!(await this.write(before, null))) throw invalid();
+    return true;
+  }
+
   private async seal(record: DeliveryRecord): Promise<string> {
     const sealed = await this.cipher.seal(this.identity, record);
     if (typeof sealed !== "string" || sealed.length === 0 || sealed.length > MAX_SEALED_CHARS) throw invalid();

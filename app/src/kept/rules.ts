@@ -27,7 +27,7 @@ const NOT_NOW = new Set([
   "connector_runtime_busy",
   "connector_runtime_unavailable",
   "connector_journal_io_failed",
-  "connector_delivery_invalid",
+  "connector_delivery_store_unavailable",
   "connector_delivery_write_failed",
   "connector_aborted",
   "AUTH_SESSION_UNAVAILABLE",
@@ -64,6 +64,9 @@ export type KeptRecord =
   // A claimed turn's delivery record, with its deadline: the last moment at which the
   // service still takes the turn's outcome.
   | { kind: "delivery"; deadline: number }
+  // A stored delivery record that did not open as a record of its session, so that
+  // neither its deadline nor its turn can be read.
+  | { kind: "unreadable delivery" }
   // The registration's execution session, or the session open it began.
   | { kind: "session" }
   | { kind: "registration" };
@@ -80,6 +83,10 @@ export function fateOf(record: KeptRecord, asker: Asker, answer: Answer, now: nu
   switch (record.kind) {
     case "delivery":
       return deliveryFate(record.deadline, asker, answer, now);
+    case "unreadable delivery":
+      // Nothing can ever deliver what nothing can read; a keyring that is only locked
+      // may open it later.
+      return "failure" in answer && readAnswer(answer.failure) !== "transient" ? "end" : "keep";
     case "session": {
       if (!("failure" in answer)) return "keep";
       const reading = readAnswer(answer.failure, true);

@@ -53,6 +53,7 @@ export interface DeliveryStorePort {
   markReady(record: DeliveryRecord): Promise<DeliveryRecord>;
   markFailed(record: DeliveryRecord, failure: DeliveryFailure): Promise<DeliveryRecord>;
   clear(record: DeliveryRecord): Promise<void>;
+  discardUnreadable(unreadable: (failure: unknown) => boolean): Promise<boolean>;
 }
 
 export interface ModelWorkerOptions {
@@ -87,9 +88,10 @@ export type DeliverySettlement =
   | { outcome: "completed" }
   // Its failure reported and the record cleared.
   | { outcome: "failed"; code: string }
-  // Let go: closed or gone at the service, or (`lapsed`) past its deadline with an
-  // answer that will not change. `replyLost`: a reply was held that now goes undelivered.
-  | { outcome: "ended"; lapsed: boolean; replyLost: boolean }
+  // Let go: closed or gone at the service ("gone"), past its deadline with an answer
+  // that will not change ("lapsed"), or no longer readable ("unreadable"). `replyLost`:
+  // a reply was held, or may have been, that now goes undelivered.
+  | { outcome: "ended"; why: "gone" | "lapsed" | "unreadable"; replyLost: boolean }
   // Kept for a later Connect, until `until` at the latest; `reason` is what kept it.
   | { outcome: "kept"; until: number; reason: unknown };
 
@@ -352,13 +354,23 @@ class ModelTurnContext {
   // query. A failure to read the record passes on.
   async settle(asker: DeliveryAsker): Promise<DeliverySettlement> {
     const o = this.options;
-    const record = await this.loadOwnRecord();
+    let record: DeliveryRecord | null;
+    try {
+      record = await this.loadOwnRecord();
+    } catch (error) {
+      // A record that no longer opens (its sealing key gone, sealed for another identity,
+      // or of another form) can tell neither its turn nor its deadline: it goes, and the
+      // journal is left as it is. A locked keyring keeps it.
+      const unreadable = (failure: unknown) => fateOf({ kind: "unreadable delivery" }, asker, { failure }, this.clock.now()) === "end";
+      if (unreadable(error) && (await this.store.discardUnreadable(unreadable))) return { outcome: "ended", why: "unreadable", replyLost: true };
+      throw error;
+    }
     if (record === null) return { outcome: "none" };
     const deadline = this.recordDeadline(record);
     const fate = (answer: Answer) => fateOf({ kind: "delivery", deadline }, asker, answer, this.clock.now());
-    const letGo = async (lapsed: boolean): Promise<DeliverySettlement> => {
+    const letGo = async (why: "gone" | "lapsed"): Promise<DeliverySettlement> => {
       try {
-        return { outcome: "ended", lapsed, replyLost: await this.letGo() };
+        return { outcome: "ended", why, replyLost: await this.letGo() };
       } catch (error) {
         return { outcome: "kept", until: deadline, reason: error };
       }
@@ -367,13 +379,13 @@ class ModelTurnContext {
     try {
       const claim = record.claim;
       const status = await this.api.customerDeliveryStatus(claim.task_id, o.deviceId, claim.attempt, o.executionSessionId, newIdempotencyKey("delivery-status"));
-      if (fate({ disposition: status.disposition }) === "end") return await letGo(status.disposition !== "closed");
+      if (fate({ disposition: status.disposition }) === "end") return await letGo(status.disposition === "closed" ? "gone" : "lapsed");
       const done = await this.finish(record, status, asker === "connect");
       if (done === "completed") return { outcome: "completed" };
       if (done !== "unsent") return { outcome: "failed", code: done.failed };
       met = new ConnectorError("connector_delivery_pending");
     } catch (error) {
-      if (fate({ failure: error }) === "end") return await letGo(readAnswer(error) !== "gone");
+      if (fate({ failure: error }) === "end") return await letGo(readAnswer(error) === "gone" ? "gone" : "lapsed");
       met = error;
     }
     return { outcome: "kept", until: deadline, reason: met };
