@@ -5,9 +5,11 @@ import { AccountApi } from "./api/account";
 import { DevicesApi } from "./api/devices";
 import { createAuthClient } from "./controller/auth-client";
 import type { ControllerServices } from "./controller/context";
+import { removeStoredDelivery } from "./delivery/storage";
+import { deliveryRecordKey } from "./delivery/store";
 import { DeviceRegistrations, type RegistrationStorage } from "./registration/registration";
 import { DeviceSessions } from "./registration/sessions";
-import { endUndeliverableDelivery, recoverPendingDelivery, runChannelWorker, runModelTurnWorker } from "./workers";
+import { runChannelWorker, runModelTurnWorker, settleStoredDelivery } from "./workers";
 
 export function controllerServices(storage: RegistrationStorage): ControllerServices {
   return {
@@ -15,8 +17,9 @@ export function controllerServices(storage: RegistrationStorage): ControllerServ
     createAccountApi: (client, shell) => new AccountApi(client, shell),
     createDevices: (client, shell, config) => {
       const devices = new DevicesApi(client);
-      return new DeviceSessions(new DeviceRegistrations(storage, shell, config, devices), devices);
+      const forgetDelivery = (key: string, session: string) => removeStoredDelivery(storage, deliveryRecordKey(key, session));
+      return new DeviceSessions(new DeviceRegistrations(storage, shell, config, devices, forgetDelivery), devices);
     },
-    workers: { runModelTurnWorker, runChannelWorker, recoverPendingDelivery, endUndeliverableDelivery },
+    workers: { runModelTurnWorker, runChannelWorker, settleStoredDelivery },
   };
 }

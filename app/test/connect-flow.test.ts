@@ -4,7 +4,9 @@ import { element, nativeCalls, nativeCommands } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { SavedSelection } from "../src/connect/connect-flow";
-import type { ModelWorkerOptions, WorkerOptionsBase } from "../src/connect/workers";
+import type { DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase } from "../src/connect/workers";
+import { ServiceError } from "../src/api/errors";
+import { CONNECT_AGAIN_TEXT, keptAtConnectText, LAPSED_REPLY_TEXT, OPEN_REFUSED_TEXT, UNDELIVERED_REPLY_TEXT } from "../src/controller/record-texts";
 import { ACTIVE, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import {
@@ -13,6 +15,7 @@ import {
   connectWorld,
   DELIVERY_KEY,
   gone,
+  KEPT_UNTIL,
   NEW_SESSION,
   requestLines,
   sessionAnswer,
@@ -53,7 +56,8 @@ test("connect flow: selection, stored registration and service answers decide th
     model?: string;
     apiKey?: string;
     world?: WorldOptions;
-    recoverFails?: boolean;
+    // What the recovery of the stored delivery comes to (completed by default).
+    settled?: DeliverySettlement;
     // The saved case's binding, or a refusal of the selection by the case workspace.
     saved?: SavedSelection | "refuses";
     catalogue?: string;
@@ -170,20 +174,30 @@ test("connect flow: selection, stored registration and service answers decide th
       attached: IDS.session,
       deliveryKept: true,
     },
-    {
-      name: "a failed recovery ends the activation before the preflight",
+    // A recovery that does not complete ends the activation before the preflight, with
+    // the record as it left it and a word on what became of it under the form.
+    ...(
+      [
+        ["kept: refused before its deadline", { outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(409, "TURN_ATTEMPT_CONFLICT") }, "409:TURN_ATTEMPT_CONFLICT", keptAtConnectText(KEPT_UNTIL)],
+        ["let go: closed at the service with a reply", { outcome: "ended", lapsed: false, replyLost: true }, "connector_delivery_closed", `${UNDELIVERED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
+        ["let go: past its deadline with a reply", { outcome: "ended", lapsed: true, replyLost: true }, "connector_delivery_closed", `${LAPSED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
+        ["let go: no reply was held", { outcome: "ended", lapsed: true, replyLost: false }, "connector_delivery_closed", CONNECT_AGAIN_TEXT],
+        ["its failure reported", { outcome: "failed", code: "connector_recovered_before_provider_start" }, "connector_recovered_before_provider_start", CONNECT_AGAIN_TEXT],
+      ] as [string, DeliverySettlement, string, string][]
+    ).map(([what, settled, alert, setup]) => ({
+      name: `a recovery that does not complete ends the activation: ${what}`,
       kind: "openai_api",
       world: { registration: { activeSession: resumed }, delivery: true },
-      recoverFails: true,
-      alert: "connector_delivery_closed",
-      setup: FAILED_STATUS,
+      settled,
+      alert,
+      setup,
       requests: [enroll],
       commands: [],
       stored: { sessionOpenKeys: {}, activeSession: { ...resumed, sessionOpenKey: "session-open-active-1" } },
       workers: [`recover ${IDS.session} openai_api gpt-5.6-sol reference`],
       attached: null,
       deliveryKept: true,
-    },
+    })),
     {
       name: "a stored session without a readable assurance cannot carry the delivery",
       kind: "openai_api",
@@ -225,11 +239,11 @@ test("connect flow: selection, stored registration and service answers decide th
       attached: NEW_SESSION,
     },
     {
-      name: "409 on the open keeps the begun open for a later replay",
+      name: "409 on the open keeps the begun open for a later replay, and says how a refusal for good is ended",
       kind: "openai_api",
       world: { opens: [{ status: 409, body: { error_code: "EXECUTION_SESSION_SELECTION_CONFLICT" } }] },
       alert: "SESSION_OPEN_SELECTION_RECOVERY_REQUIRED",
-      setup: FAILED_STATUS,
+      setup: OPEN_REFUSED_TEXT,
       requests: [enroll, open("gpt-5.6-sol")],
       commands: ["connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
       stored: { sessionOpenKeys: {}, pendingSessionOpen: { connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", sessionOpenKey: "session-open-*" } },
@@ -488,7 +502,8 @@ test("connect flow: selection, stored registration and service answers decide th
   ];
   for (const row of rows) {
     const { service, storage, controller, workers } = await connectWorld(row.world);
-    if (row.recoverFails) workers.recover = () => Promise.reject(new Error("connector_delivery_closed"));
+    const settled = row.settled;
+    if (settled) workers.settle = async () => settled;
     const saved = row.saved;
     if (saved !== undefined) {
       controller.requireSavedSelection = () => {

@@ -4,7 +4,7 @@
 import { element, nativeCalls, type NativeCommand } from "./fake-page";
 import assert from "node:assert/strict";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
-import type { ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "../src/connect/workers";
+import type { DeliveryAsker, DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "../src/connect/workers";
 import { contractChecksum } from "../src/contract";
 import type { Controller } from "../src/controller/controller";
 import { parseDeviceRegistration, type DeviceRegistration } from "../src/registration/registration";
@@ -46,9 +46,10 @@ export class FakeWorkers implements WorkerPort {
   readonly calls: { name: string; options: WorkerOptionsBase }[] = [];
   model: (options: ModelWorkerOptions) => Promise<unknown> = untilAborted;
   channel: (options: WorkerOptionsBase) => Promise<unknown> = untilAborted;
-  recover: (options: ModelWorkerOptions) => Promise<unknown> = async () => undefined;
-  // Whether a shutdown's question about a stored delivery ends it (none by default).
-  endUndeliverable: (options: ModelWorkerOptions) => Promise<boolean> = async () => false;
+  // What becomes of a stored delivery: Connect's recovery completes it, a stop's
+  // question keeps it (by default).
+  settle: (options: ModelWorkerOptions, asker: DeliveryAsker) => Promise<DeliverySettlement> = async (_options, asker) =>
+    asker === "connect" ? { outcome: "completed" } : { outcome: "kept", until: KEPT_UNTIL, reason: new Error("connector_delivery_pending") };
 
   runModelTurnWorker(options: ModelWorkerOptions): Promise<unknown> {
     this.calls.push({ name: "model", options });
@@ -58,19 +59,18 @@ export class FakeWorkers implements WorkerPort {
     this.calls.push({ name: "channel", options });
     return this.channel(options);
   }
-  recoverPendingDelivery(options: ModelWorkerOptions): Promise<unknown> {
-    this.calls.push({ name: "recover", options });
-    return this.recover(options);
-  }
-  endUndeliverableDelivery(options: ModelWorkerOptions): Promise<boolean> {
-    this.calls.push({ name: "end undeliverable", options });
-    return this.endUndeliverable(options);
+  settleStoredDelivery(options: ModelWorkerOptions, asker: DeliveryAsker): Promise<DeliverySettlement> {
+    this.calls.push({ name: asker === "connect" ? "recover" : `settle at ${asker}`, options });
+    return this.settle(options, asker);
   }
 
   summary(): string[] {
     return this.calls.map(({ name, options: o }) => `${name} ${o.executionSessionId} ${o.connectorKind} ${o.requestedModelIdentifier} ${o.modelAssurance}`);
   }
 }
+
+// The deadline of the fake workers' kept deliveries.
+export const KEPT_UNTIL = Date.UTC(2026, 11, 15, 14, 4, 30);
 
 export function untilAborted(options: { signal: AbortSignal }): Promise<unknown> {
   return new Promise((resolve) => options.signal.addEventListener("abort", () => resolve(undefined)));

@@ -3,6 +3,7 @@
 import { deliverEvent, element, nativeCalls, nativeCommands, resetPage } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { DEVICE_SET_ASIDE_TEXT } from "../src/controller/record-texts";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
 import { Controller, REVOKE_AGAIN, SIGN_OUT_AGAIN, stoppedSessionText } from "../src/controller/controller";
 import { ACTIVE_CASE_SUFFIX } from "../src/cases/flow";
@@ -65,7 +66,14 @@ interface World {
   closeCallback: () => number;
 }
 
-async function world(options: { session: boolean; registration?: Record<string, unknown>; status?: Answer; configuration?: object }): Promise<World> {
+async function world(options: {
+  session: boolean;
+  registration?: Record<string, unknown>;
+  status?: Answer;
+  configuration?: object;
+  // The native answer for the device's public keys (the stored keys by default).
+  keys?: () => unknown;
+}): Promise<World> {
   resetPage();
   nativeCalls.length = 0;
   nativeCommands.clear();
@@ -86,7 +94,7 @@ async function world(options: { session: boolean; registration?: Record<string, 
     journey_config: () => null,
     deployment_config: () => ({ serviceOrigin: ORIGIN, supabaseUrl: AUTH, supabaseAnonKey: "anon-key" }),
     "plugin:event|listen": (args) => ((closeCallback = args.handler as number), 7),
-    device_public_keys: () => KEYS,
+    device_public_keys: options.keys ?? (() => KEYS),
     next_proof_counter: () => service.device.nextProofCounter(),
     sign_with_device_key: (args) => service.device.signWithDeviceKey(Buffer.from(args.payloadB64 as string, "base64")),
     close_customer_runtime: () => null,
@@ -112,6 +120,7 @@ test("start-up: sign-in state, requests and native commands by stored session an
     name: string;
     session: boolean;
     registration?: Record<string, unknown>;
+    keys?: () => unknown;
     status?: Answer;
     startup: string;
     screen: string[];
@@ -120,6 +129,8 @@ test("start-up: sign-in state, requests and native commands by stored session an
     revokeShown: boolean;
     requests: string[];
     commands: string[];
+    // Whether a stored registration stays stored (true by default).
+    stored?: boolean;
   }[] = [
     {
       name: "no stored session",
@@ -155,14 +166,39 @@ test("start-up: sign-in state, requests and native commands by stored session an
       requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
       commands: ["journey_mode_requested", "journey_config", "deployment_config", "device_public_keys", "plugin:event|listen"],
     },
-    {
-      name: "a registration of other keys stops the sign-in",
+    // Keys the keyring clearly no longer has for the registration can never serve it
+    // again: it is set aside, the sign-in goes on, and the next Connect enrols anew.
+    ...(
+      [
+        ["a registration of other keys is set aside", { enrollmentKey: "desktop-enroll-" + "0".repeat(64) }, undefined],
+        ["a registration whose keys are gone is set aside", {}, () => { throw "device_credentials_missing"; }],
+      ] as [string, Record<string, unknown>, (() => unknown) | undefined][]
+    ).map(([name, registration, keys]) => ({
+      name,
       session: true,
-      registration: { enrollmentKey: "desktop-enroll-" + "0".repeat(64) },
+      registration,
+      keys,
+      startup: "done",
+      screen: ["connector-panel"],
+      connection: "Signed in",
+      alert: DEVICE_SET_ASIDE_TEXT,
+      revokeShown: false,
+      requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
+      commands: ["journey_mode_requested", "journey_config", "deployment_config", "device_public_keys", "plugin:event|listen"],
+      stored: false,
+    })),
+    // Keys only out of reach are never replaced: the sign-in stops as before.
+    {
+      name: "a locked keyring stops the sign-in",
+      session: true,
+      registration: {},
+      keys: () => {
+        throw "credential_store_unavailable";
+      },
       startup: "failed",
       screen: ["configuration-panel"],
       connection: "Signed in",
-      alert: "DEVICE_REGISTRATION_KEY_MISMATCH",
+      alert: "credential_store_unavailable",
       revokeShown: false,
       requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
       commands: ["journey_mode_requested", "journey_config", "deployment_config", "device_public_keys"],
@@ -181,8 +217,10 @@ test("start-up: sign-in state, requests and native commands by stored session an
     },
   ];
   for (const row of rows) {
-    const { service } = await world(row);
+    const { service, storage } = await world(row);
     assert.equal((document.documentElement as unknown as { dataset: Record<string, string> }).dataset.startup, row.startup, row.name);
+    // Whether the stored registration is still there.
+    if (row.registration) assert.equal(storage.getItem(REG_KEY) !== null, row.stored ?? true, `${row.name}: registration kept`);
     assert.deepEqual(visibleScreen(), row.screen, row.name);
     assert.equal(element("connection-status").textContent, row.connection, row.name);
     assert.equal(element("alert").textContent, row.alert, row.name);
@@ -333,7 +371,7 @@ function connected(controller: Controller): void {
 test("a sign-out or revoke whose shutdown fails after the workers stopped: the connector screen, the session detached, a way on", async () => {
   const unavailable: Answer = { status: 503, body: { error_code: "SCRIPTED_FAULT" } };
   const rows: { name: string; button: string; delivery: boolean; alert: string }[] = [
-    { name: "sign-out with a stored delivery", button: "sign-out-button", delivery: true, alert: stoppedSessionText("CUSTOMER_DELIVERY_PENDING", SIGN_OUT_AGAIN) },
+    { name: "revoke with a stored delivery", button: "revoke-device-button", delivery: true, alert: stoppedSessionText("CUSTOMER_DELIVERY_PENDING", REVOKE_AGAIN) },
     { name: "sign-out whose session revoke is refused", button: "sign-out-button", delivery: false, alert: stoppedSessionText("503:SCRIPTED_FAULT", SIGN_OUT_AGAIN) },
     { name: "revoke whose session revoke is refused", button: "revoke-device-button", delivery: false, alert: stoppedSessionText("503:SCRIPTED_FAULT", REVOKE_AGAIN) },
   ];

@@ -21,11 +21,13 @@ import {
 } from "../src/controller/controller";
 import { contractChecksum } from "../src/contract";
 import { parseDeviceRegistration } from "../src/registration/registration";
-import { FakeWorkers } from "./connect-world";
+import { choose, connectWorld, FakeWorkers, KEPT_UNTIL, NEW_SESSION, sessionAnswer } from "./connect-world";
+import type { DeliverySettlement } from "../src/connect/workers";
+import { DEVICE_SET_ASIDE_TEXT, keptAtRevokeText, keptDeliveryText, LAPSED_REPLY_TEXT } from "../src/controller/record-texts";
 import { FakeService, type Answer } from "./fake-service";
 import { disabledConfiguration, enabledConfiguration } from "./fixtures/account";
 import { fakeAuth, SCREEN_IDS, startedController } from "./fixtures/controller";
-import { ACTIVE, AUTH, MapStorage, ORIGIN, REG_KEY } from "./fixtures/device";
+import { ACTIVE, AUTH, KEYS, MapStorage, ORIGIN, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 
 const SETUP_TEXT = "Confirm the current account details to finish setup.";
@@ -250,7 +252,7 @@ async function signedInWithSession(revoke: Answer, device: Answer, workers?: Fak
   return { storage, service, controller };
 }
 
-test("a sign-out and a revoke whose session revoke the service refuses: gone counts as revoked, another final refusal lets the user sign out, a transient one keeps today's way on", async () => {
+test("a sign-out and a revoke whose session revoke the service refuses: gone counts as revoked, another final refusal lets the user sign out and the device be revoked, a transient one keeps today's way on", async () => {
   const signedOut = { screen: "sign-in-panel", status: "Not connected" };
   const revoked = { screen: "connector-panel", status: "Signed in · device revoked", alert: "Device revoked and local device keys removed." };
   const stopped = (code: string, retry: string) => ({ screen: "connector-panel", status: "Signed in · connector stopped", alert: stoppedSessionText(code, retry) });
@@ -259,8 +261,9 @@ test("a sign-out and a revoke whose session revoke the service refuses: gone cou
     { name: "404 NOT_FOUND", revoke: refusal(404, "NOT_FOUND"), signOut: signedOut, kept: false, revokeDevice: revoked },
     { name: "410 of another code", revoke: refusal(410, "EXECUTION_SESSION_REVOKED"), signOut: signedOut, kept: false, revokeDevice: revoked },
     { name: "a revoked device", revoke: refusal(403, "DEVICE_REVOKED"), signOut: signedOut, kept: false, revokeDevice: revoked },
-    { name: "another 403", revoke: refusal(403, "EXECUTION_SESSION_FORBIDDEN"), signOut: { ...signedOut, alert: keptSessionText("403:EXECUTION_SESSION_FORBIDDEN") }, kept: true, revokeDevice: stopped("403:EXECUTION_SESSION_FORBIDDEN", REVOKE_AGAIN) },
-    { name: "a 422", revoke: refusal(422, "REQUEST_INVALID"), signOut: { ...signedOut, alert: keptSessionText("422:REQUEST_INVALID") }, kept: true, revokeDevice: stopped("422:REQUEST_INVALID", REVOKE_AGAIN) },
+    // Refused for good: a sign-out leaves the session recorded, a revoke ends it with the device.
+    { name: "another 403", revoke: refusal(403, "EXECUTION_SESSION_FORBIDDEN"), signOut: { ...signedOut, alert: keptSessionText("403:EXECUTION_SESSION_FORBIDDEN") }, kept: true, revokeDevice: revoked },
+    { name: "a 422", revoke: refusal(422, "REQUEST_INVALID"), signOut: { ...signedOut, alert: keptSessionText("422:REQUEST_INVALID") }, kept: true, revokeDevice: revoked },
     { name: "a server error", revoke: refusal(503, "UNAVAILABLE"), signOut: stopped("503:UNAVAILABLE", SIGN_OUT_AGAIN), kept: true, revokeDevice: stopped("503:UNAVAILABLE", REVOKE_AGAIN) },
     { name: "a rate limit", revoke: refusal(429, "SLOW_DOWN"), signOut: stopped("429:SLOW_DOWN", SIGN_OUT_AGAIN), kept: true, revokeDevice: stopped("429:SLOW_DOWN", REVOKE_AGAIN) },
   ];
@@ -305,76 +308,123 @@ test("a revoke of the device the service no longer knows or has revoked already 
   }
 });
 
-test("a sign-out with a pending open whose replay the service refuses: gone drops the open, another final refusal keeps it and signs out", async () => {
+test("a sign-out or a revoke with a pending open whose replay the service refuses: gone drops the open, another final refusal keeps it and signs out, or is ended with the device by a revoke", async () => {
   const pending = { pendingSessionOpen: { connectorKind: "openai_api", requestedModelIdentifier: "gpt-5.6-sol", sessionOpenKey: "session-open-pending-1" }, sessionOpenKeys: {} };
-  const rows: { name: string; open: Answer; kept: boolean; alert: string; status: string }[] = [
-    { name: "404", open: refusal(404, "SESSION_OPEN_NOT_FOUND"), kept: false, alert: "", status: "Not connected" },
-    { name: "a revoked device", open: refusal(403, "DEVICE_REVOKED"), kept: false, alert: "", status: "Not connected" },
-    { name: "another final refusal", open: refusal(422, "MODEL_NOT_AVAILABLE"), kept: true, alert: keptSessionText("422:MODEL_NOT_AVAILABLE"), status: "Not connected" },
-    { name: "a server error", open: refusal(503, "UNAVAILABLE"), kept: true, alert: stoppedSessionText("503:UNAVAILABLE", SIGN_OUT_AGAIN), status: "Signed in · connector stopped" },
+  const revoked = { status: "Signed in · device revoked", alert: "Device revoked and local device keys removed." };
+  const rows: { name: string; open: Answer; kept: boolean; alert: string; status: string; revoke: { status: string; alert: string } }[] = [
+    { name: "404", open: refusal(404, "SESSION_OPEN_NOT_FOUND"), kept: false, alert: "", status: "Not connected", revoke: revoked },
+    { name: "a revoked device", open: refusal(403, "DEVICE_REVOKED"), kept: false, alert: "", status: "Not connected", revoke: revoked },
+    { name: "a conflict for good", open: refusal(409, "SESSION_OPEN_CONFLICT"), kept: true, alert: keptSessionText("409:SESSION_OPEN_CONFLICT"), status: "Not connected", revoke: revoked },
+    { name: "another final refusal", open: refusal(422, "MODEL_NOT_AVAILABLE"), kept: true, alert: keptSessionText("422:MODEL_NOT_AVAILABLE"), status: "Not connected", revoke: revoked },
+    {
+      name: "a server error",
+      open: refusal(503, "UNAVAILABLE"),
+      kept: true,
+      alert: stoppedSessionText("503:UNAVAILABLE", SIGN_OUT_AGAIN),
+      status: "Signed in · connector stopped",
+      revoke: { status: "Signed in · connector stopped", alert: stoppedSessionText("503:UNAVAILABLE", REVOKE_AGAIN) },
+    },
   ];
   for (const row of rows) {
-    const { storage, service, controller } = await signedInWithSession({ body: {} }, { body: {} }, undefined, pending);
-    service.on("POST", /^\/v1\/execution-sessions$/, () => row.open);
-    element("sign-out-button").dispatch("click");
-    await quiet(controller);
-    assert.deepEqual([element("connection-status").textContent, element("alert").textContent], [row.status, row.alert], row.name);
-    assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))?.pendingSessionOpen !== undefined, row.kept, `${row.name}: the pending open`);
+    for (const button of ["sign-out-button", "revoke-device-button"] as const) {
+      const name = `${row.name}, ${button}`;
+      const { storage, service, controller } = await signedInWithSession({ body: {} }, { body: {} }, undefined, pending);
+      service.on("POST", /^\/v1\/execution-sessions$/, () => row.open);
+      element(button).dispatch("click");
+      await quiet(controller);
+      const registration = parseDeviceRegistration(storage.getItem(REG_KEY));
+      if (button === "sign-out-button") {
+        assert.deepEqual([element("connection-status").textContent, element("alert").textContent], [row.status, row.alert], name);
+        assert.equal(registration?.pendingSessionOpen !== undefined, row.kept, `${name}: the pending open`);
+        continue;
+      }
+      assert.deepEqual({ status: element("connection-status").textContent, alert: element("alert").textContent }, row.revoke, name);
+      const done = row.revoke === revoked;
+      // An accepted revoke of the device drops the registration with its open; the next
+      // Connect enrols a new device.
+      assert.equal(registration === null, done, `${name}: the registration`);
+      assert.equal(service.requests.some((r) => r.path === `/v1/devices/${IDS.device}/revoke`), done, `${name}: the device revoked`);
+      assert.equal(nativeCalls.some((c) => c.cmd === "delete_device_credentials"), done, `${name}: the local keys`);
+    }
   }
 });
 
-test("a sign-out or a revoke with a stored delivery asks about it once: one that can never be delivered is ended and the user told, any other keeps the delivery", async () => {
+test("a sign-out or a revoke with a stored delivery asks about it once: a sign-out always goes through, leaving a kept delivery with its session; a revoke waits only for a kept one", async () => {
   const revoked = "Device revoked and local device keys removed.";
+  const signedOut = "Not connected";
+  const stopped = "Signed in · connector stopped";
+  const pending = (kept: string | null) => [stoppedSessionText("CUSTOMER_DELIVERY_PENDING", REVOKE_AGAIN), kept].filter((t) => t !== null).join(" ");
   const rows: {
     name: string;
-    end: () => Promise<boolean>;
+    settle: () => Promise<DeliverySettlement>;
     signOut: { status: string; alert: string };
+    // Whether the sign-out closed the session at the service.
+    signOutRevokes: boolean;
     revoke: { status: string; alert: string };
-    revokedSession: boolean;
   }[] = [
     {
-      name: "closed or gone at the service",
-      end: async () => true,
-      signOut: { status: "Not connected", alert: UNDELIVERED_REPLY_TEXT },
+      name: "closed or gone at the service, with a reply held",
+      settle: async () => ({ outcome: "ended", lapsed: false, replyLost: true }),
+      signOut: { status: signedOut, alert: UNDELIVERED_REPLY_TEXT },
+      signOutRevokes: true,
       revoke: { status: "Signed in · device revoked", alert: `${revoked} ${UNDELIVERED_REPLY_TEXT}` },
-      revokedSession: true,
     },
     {
-      name: "still deliverable",
-      end: async () => false,
-      signOut: { status: "Signed in · connector stopped", alert: stoppedSessionText("CUSTOMER_DELIVERY_PENDING", SIGN_OUT_AGAIN) },
-      revoke: { status: "Signed in · connector stopped", alert: stoppedSessionText("CUSTOMER_DELIVERY_PENDING", REVOKE_AGAIN) },
-      revokedSession: false,
+      name: "let go past its deadline, with a reply held",
+      settle: async () => ({ outcome: "ended", lapsed: true, replyLost: true }),
+      signOut: { status: signedOut, alert: LAPSED_REPLY_TEXT },
+      signOutRevokes: true,
+      revoke: { status: "Signed in · device revoked", alert: `${revoked} ${LAPSED_REPLY_TEXT}` },
     },
     {
-      name: "the question refused for good",
-      end: () => Promise.reject(new ServiceError(403, "ACCESS_DENIED")),
-      signOut: { status: "Not connected", alert: keptSessionText("403:ACCESS_DENIED") },
-      revoke: { status: "Signed in · connector stopped", alert: stoppedSessionText("403:ACCESS_DENIED", REVOKE_AGAIN) },
-      revokedSession: false,
+      name: "let go with no reply held",
+      settle: async () => ({ outcome: "ended", lapsed: false, replyLost: false }),
+      signOut: { status: signedOut, alert: "" },
+      signOutRevokes: true,
+      revoke: { status: "Signed in · device revoked", alert: revoked },
     },
     {
-      name: "the question failed for now",
-      end: () => Promise.reject(new ServiceError(503, "UNAVAILABLE")),
-      signOut: { status: "Signed in · connector stopped", alert: stoppedSessionText("CUSTOMER_DELIVERY_PENDING", SIGN_OUT_AGAIN) },
-      revoke: { status: "Signed in · connector stopped", alert: stoppedSessionText("CUSTOMER_DELIVERY_PENDING", REVOKE_AGAIN) },
-      revokedSession: false,
+      name: "found recorded at the service and retired",
+      settle: async () => ({ outcome: "completed" }),
+      signOut: { status: signedOut, alert: "" },
+      signOutRevokes: true,
+      revoke: { status: "Signed in · device revoked", alert: revoked },
+    },
+    {
+      name: "kept until its deadline",
+      settle: async () => ({ outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(409, "TURN_ATTEMPT_CONFLICT") }),
+      signOut: { status: signedOut, alert: keptDeliveryText(KEPT_UNTIL) },
+      signOutRevokes: false,
+      revoke: { status: stopped, alert: pending(keptAtRevokeText(KEPT_UNTIL)) },
+    },
+    {
+      name: "a record that cannot be read",
+      settle: () => Promise.reject("connector_delivery_key_missing"),
+      signOut: { status: signedOut, alert: keptDeliveryText(null) },
+      signOutRevokes: false,
+      revoke: { status: stopped, alert: pending(null) },
     },
   ];
   for (const row of rows) {
     for (const button of ["sign-out-button", "revoke-device-button"] as const) {
       const name = `${row.name}, ${button}`;
       const workers = new FakeWorkers();
-      workers.endUndeliverable = row.end;
+      workers.settle = row.settle;
       const { storage, service, controller } = await signedInWithSession({ body: {} }, { body: {} }, workers);
       storage.setItem(DELIVERY_KEY, "sealed-delivery");
       service.requests.length = 0;
       element(button).dispatch("click");
       await quiet(controller);
-      const end = button === "sign-out-button" ? row.signOut : row.revoke;
+      const signOut = button === "sign-out-button";
+      const end = signOut ? row.signOut : row.revoke;
       assert.deepEqual({ status: element("connection-status").textContent, alert: element("alert").textContent }, end, name);
-      assert.deepEqual(workers.summary(), [`end undeliverable ${IDS.session} openai_api gpt-5.6-sol reference`], `${name}: asked once, under the stored session`);
-      assert.equal(service.requests.some((r) => r.path.endsWith("/revoke") && r.path.startsWith("/v1/execution-sessions/")), row.revokedSession, `${name}: the session revoked`);
+      const asker = signOut ? "sign-out" : "revoke";
+      assert.deepEqual(workers.summary(), [`settle at ${asker} ${IDS.session} openai_api gpt-5.6-sol reference`], `${name}: asked once, under the stored session`);
+      const sessionRevoked = service.requests.some((r) => r.path.endsWith("/revoke") && r.path.startsWith("/v1/execution-sessions/"));
+      assert.equal(sessionRevoked, signOut ? row.signOutRevokes : end.status !== stopped, `${name}: the session revoked`);
+      if (signOut && !row.signOutRevokes) {
+        assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))?.activeSession?.executionSessionId, IDS.session, `${name}: the session stays recorded`);
+      }
       assert.equal(storage.getItem(DELIVERY_KEY) !== null, true, `${name}: the record is the workers' to clear`);
     }
   }
@@ -383,7 +433,7 @@ test("a sign-out or a revoke with a stored delivery asks about it once: one that
 test("a close and the signed-out notice ask nothing about a stored delivery", async () => {
   for (const stop of ["close", "notice"] as const) {
     const workers = new FakeWorkers();
-    workers.endUndeliverable = async () => true;
+    workers.settle = async () => ({ outcome: "ended", lapsed: false, replyLost: true });
     const { storage, controller } = await signedInWithSession({ body: {} }, { body: {} }, workers);
     storage.setItem(DELIVERY_KEY, "sealed-delivery");
     if (stop === "close") {
@@ -428,5 +478,43 @@ test("a close lets a refresh under way store its session, but waits no longer th
       assert.deepEqual(order, ["closed"], "a held refresh does not hold the close");
       assert.ok(performance.now() - started >= CLOSE_REFRESH_GRACE_MS - 50, "the close waited for the refresh a while");
     }
+  }
+});
+
+test("device keys the keyring has lost: the registration is set aside with its delivery at sign-in or at Connect, the user told, and Connect enrols a new device", async () => {
+  const NEW_KEYS = { signing_public_key_b64: "TkVXLVNJR05JTkctS0VZLTMyLUJZVEVTLS0tLS0tLS0tLS0=", encryption_public_key_b64: "TkVXLUVOQ1JZUFRJT04tS0VZLTMyLUJZVEVTLS0tLS0tLS0=" };
+  for (const when of ["sign-in", "connect"] as const) {
+    // The keyring has no keys for the scope until the enrolment makes them.
+    let lost = when === "sign-in";
+    const keys = (args: Record<string, unknown>) => {
+      if (lost && args.createIfMissing !== true) throw "device_credentials_missing";
+      return lost ? NEW_KEYS : KEYS;
+    };
+    const { service, storage, controller, workers } = await connectWorld({
+      registration: { activeSession: { ...ACTIVE, modelAssurance: "reference" } },
+      delivery: true,
+      native: { device_public_keys: keys },
+      opens: [sessionAnswer("gpt-5.6-sol")],
+    });
+    if (when === "sign-in") {
+      assert.deepEqual([visibleScreen(), element("alert").textContent, element("revoke-device-button").hidden], [["connector-panel"], DEVICE_SET_ASIDE_TEXT, true], when);
+      assert.deepEqual([storage.getItem(REG_KEY), storage.getItem(DELIVERY_KEY)], [null, null], `${when}: the registration and its delivery set aside`);
+    }
+    lost = true;
+    // With the stored API key: a new one would first shut the recorded session down,
+    // which a stored delivery refuses.
+    choose("openai_api", null, when === "sign-in" ? "sk-test-key" : "");
+    await controller.connect.submit();
+    const calls = nativeCalls.filter((c) => c.cmd === "device_public_keys").map((c) => c.args.createIfMissing);
+    assert.deepEqual(calls, when === "sign-in" ? [true] : [false, true], `${when}: keys made once nothing was stored`);
+    const enrol = service.requests.find((r) => r.path === "/v1/devices/enroll")!;
+    assert.equal(enrol.body.signing_public_key_b64, NEW_KEYS.signing_public_key_b64, `${when}: the new keys enrolled`);
+    // The old session (which nothing can sign for) is neither resumed nor revoked here.
+    assert.equal(service.requests.some((r) => r.path.includes(IDS.session)), false, `${when}: the old session left to the service`);
+    assert.equal(workers.summary().some((line) => line.startsWith("recover")), false, `${when}: no recovery of the old delivery`);
+    assert.equal(storage.getItem(DELIVERY_KEY), null, `${when}: the old delivery record removed`);
+    assert.equal(controller.executionSession, NEW_SESSION, `${when}: research runs on a new session`);
+    if (when === "connect") assert.equal(element("connection-confirmation").hidden, false, when);
+    controller.workerAbort?.abort();
   }
 });

@@ -179,12 +179,15 @@ class FakeShell {
   calls: [string, boolean][] = [];
   keys = { signing_public_key_b64: "U0lHTi1LRVktMzItQllURVMtLS0tLS0tLS0tLS0tLS0tLS0=", encryption_public_key_b64: "RU5DLUtFWS0zMi1CWVRFUy0tLS0tLS0tLS0tLS0tLS0tLS0=" };
   missing = false;
+  // Every answer refused with this code (a locked keyring).
+  refusal: string | null = null;
   setDeviceScope(scope: string | null) {
     this.scope = scope;
   }
   async devicePublicKeys(scope: string, createIfMissing: boolean) {
     this.scope = scope;
     this.calls.push([scope, createIfMissing]);
+    if (this.refusal !== null) throw this.refusal;
     if (this.missing && !createIfMissing) throw "device_credentials_missing";
     return this.keys;
   }
@@ -205,8 +208,10 @@ function setup() {
   const storage = new MapStorage();
   const shell = new FakeShell();
   const enroller = new FakeEnroller();
-  const registrations = new DeviceRegistrations(storage, shell, { serviceOrigin: ORIGIN, supabaseUrl: AUTH }, enroller);
-  return { storage, shell, enroller, registrations, key: deviceRegistrationKey(ORIGIN, AUTH, USER) };
+  const forgotten: string[] = [];
+  const forgetDelivery = async (key: string, session: string) => void forgotten.push(`${key} ${session}`);
+  const registrations = new DeviceRegistrations(storage, shell, { serviceOrigin: ORIGIN, supabaseUrl: AUTH }, enroller, forgetDelivery);
+  return { storage, shell, enroller, registrations, forgotten, key: deviceRegistrationKey(ORIGIN, AUTH, USER) };
 }
 
 test("sign-in without a registration makes no keys; the first activation does", async () => {
@@ -244,18 +249,20 @@ test("sign-in without a registration makes no keys; the first activation does", 
 });
 
 test("restore and enrolment failures leave the stored registration as it was", async () => {
-  const cases: [string, (s: ReturnType<typeof setup>) => Promise<unknown>, string][] = [
-    ["restore with other keys", async ({ registrations }) => registrations.restoreDeviceRegistration(USER), "DEVICE_REGISTRATION_KEY_MISMATCH"],
-    ["enrol with other keys", async ({ registrations }) => registrations.enrollThisDevice(USER), "DEVICE_REGISTRATION_KEY_MISMATCH"],
-    ["restore without native credentials", async ({ registrations, shell }) => { shell.missing = true; return registrations.restoreDeviceRegistration(USER); }, "device_credentials_missing"],
+  // A locked keyring answers nothing about the keys: they are only out of reach.
+  const cases: [string, (s: ReturnType<typeof setup>) => Promise<unknown>][] = [
+    ["restore with the keyring locked", async ({ registrations }) => registrations.restoreDeviceRegistration(USER)],
+    ["enrol with the keyring locked", async ({ registrations }) => registrations.enrollThisDevice(USER)],
   ];
-  for (const [name, run, expected] of cases) {
+  for (const [name, run] of cases) {
     const s = setup();
-    const text = JSON.stringify(stored({ deviceScope: await deviceScopeFor(ORIGIN, AUTH, USER) }));
+    s.shell.refusal = "credential_store_unavailable";
+    const text = JSON.stringify(stored({ deviceScope: await deviceScopeFor(ORIGIN, AUTH, USER), activeSession: { ...active } }));
     s.storage.setItem(s.key, text);
-    await assert.rejects(run(s), (e: unknown) => (e instanceof Error ? e.message : e) === expected, name);
+    await assert.rejects(run(s), (e: unknown) => e === "credential_store_unavailable", name);
     assert.equal(s.storage.getItem(s.key), text, name);
     assert.equal(s.enroller.calls.length, 0, name);
+    assert.deepEqual([s.forgotten, s.registrations.setAside], [[], null], name);
   }
 
   const s = setup();
@@ -267,4 +274,39 @@ test("restore and enrolment failures leave the stored registration as it was", a
   refused.enroller.answer = new Error("0:DEVICE_ENROLLMENT_RESPONSE_INVALID");
   await assert.rejects(refused.registrations.enrollThisDevice(USER), { message: "0:DEVICE_ENROLLMENT_RESPONSE_INVALID" });
   assert.equal(refused.storage.items.size, 0, "nothing stored after a refused enrolment");
+});
+
+test("a registration whose keys the keyring no longer has, or has others for, is set aside with its delivery; the next enrolment is a new device", async () => {
+  const rows: { name: string; keys: "missing" | "other"; run: "restore" | "enrol" }[] = [
+    { name: "restore, keys gone", keys: "missing", run: "restore" },
+    { name: "restore, other keys", keys: "other", run: "restore" },
+    { name: "enrol, keys gone", keys: "missing", run: "enrol" },
+    { name: "enrol, other keys", keys: "other", run: "enrol" },
+  ];
+  for (const row of rows) {
+    const s = setup();
+    const scope = await deviceScopeFor(ORIGIN, AUTH, USER);
+    const old = stored({ deviceScope: scope, deviceId: "00000000-0000-4000-8000-0000000000aa", activeSession: { ...active } });
+    if (row.keys === "other") old.enrollmentKey = "desktop-enroll-" + "0".repeat(64);
+    else s.shell.missing = true;
+    s.storage.setItem(s.key, JSON.stringify(old));
+    const forgotten = [`${s.key} ${active.executionSessionId}`];
+    if (row.run === "restore") {
+      assert.equal(await s.registrations.restoreDeviceRegistration(USER), null, row.name);
+      assert.equal(s.storage.getItem(s.key), null, `${row.name}: set aside`);
+      assert.equal(s.shell.scope, null, `${row.name}: no device scope in use`);
+      assert.deepEqual(s.shell.calls, [[scope, false]], `${row.name}: no keys made at sign-in`);
+      assert.deepEqual(s.enroller.calls, [], row.name);
+    } else {
+      const enrolled = await s.registrations.enrollThisDevice(USER);
+      // Keys are made (or the keyring's own taken) and enrolled; nothing of the old
+      // registration's sessions is carried over.
+      assert.deepEqual(s.shell.calls, [[scope, false], [scope, true]], row.name);
+      assert.equal(s.enroller.calls.length, 1, row.name);
+      assert.deepEqual({ ...enrolled, enrollmentKey: "-" }, { deviceScope: scope, enrollmentKey: "-", deviceId: DEVICE, signingKeyId: SIGNING, encryptionKeyId: ENCRYPTION, sessionOpenKeys: {} }, row.name);
+      assert.deepEqual(parseDeviceRegistration(s.storage.getItem(s.key)), enrolled, row.name);
+    }
+    assert.deepEqual(s.registrations.setAside, parseDeviceRegistration(JSON.stringify(old)), `${row.name}: what was set aside`);
+    assert.deepEqual(s.forgotten, forgotten, `${row.name}: its session's delivery record removed`);
+  }
 });

@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import type { DeliveryFailure } from "../src/delivery/store";
+import type { DeliveryFailure, DeliveryRecord } from "../src/delivery/store";
 import { responseChecksum } from "../src/proofs/device-proof";
-import { endUndeliverableDelivery, recoverPendingDelivery, runModelTurnWorker } from "../src/workers";
+import { recordDeadline, recoverPendingDelivery, runModelTurnWorker, settleStoredDelivery, type DeliverySettlement } from "../src/workers";
 import { outcome } from "./fake-service";
 import { baseReply, claimAt, IDS, modelWorkerSetup, storedRecord, T0, type JournalEntry } from "./fixtures/workers";
 
@@ -110,51 +110,110 @@ test("recovery of a stored delivery follows its table", async () => {
   }
 });
 
-test("a delivery whose status the service refuses: its task, session or device gone for good ends it as a closed one, any other refusal keeps it", async () => {
-  const rows: { name: string; status: number; code: string; gone: boolean }[] = [
-    { name: "the task unknown", status: 404, code: "NOT_FOUND", gone: true },
-    { name: "a 404 of another code", status: 404, code: "EXECUTION_SESSION_NOT_FOUND", gone: true },
-    { name: "a 410", status: 410, code: "TASK_PURGED", gone: true },
-    { name: "the device revoked", status: 403, code: "DEVICE_REVOKED", gone: true },
-    { name: "the device revoked, in lower case", status: 403, code: "device_revoked", gone: true },
-    { name: "another 403", status: 403, code: "ACCESS_DENIED", gone: false },
-    { name: "an attempt superseded", status: 409, code: "attempt_superseded", gone: false },
-    { name: "a 401", status: 401, code: "AUTHENTICATION_REQUIRED", gone: false },
-    { name: "a server error", status: 503, code: "UNAVAILABLE", gone: false },
-    { name: "a rate limit", status: 429, code: "SLOW_DOWN", gone: false },
+// What becomes of a stored delivery, by the record's state, the service's answer and
+// whether its deadline has passed, for each asker: Connect, which may send the outcome,
+// and the questions of a sign-out and a revoke, which send nothing but the status query.
+// "kept" leaves the record as it was; "ended" lets it go (retired with no checksum when
+// its turn can still be reopened, the record cleared), "lapsed" when it was let go for
+// its deadline, "no reply" when no reply was held.
+test("a stored delivery is finished, let go or kept by its state, the service's answer and its deadline", async () => {
+  type Refusal = [number, string];
+  type Script = { status?: Refusal; disposition?: "pending" | "recorded" | "closed"; complete?: Refusal; fail?: Refusal };
+  type RecordState = "ready" | "failed" | "unopenable";
+  const rows: {
+    name: string;
+    record: RecordState;
+    answer: Script;
+    past: boolean;
+    connect: string;
+    signOut: string;
+    revoke: string;
+    // What Connect sends (the questions send the status query only).
+    sent: string[];
+    // The journal once the record was finished or let go ("untouched": as it was).
+    journal: string;
+  }[] = [
+    // A plain "gone" ends a delivery at once; any other final refusal keeps it until its deadline.
+    { name: "the task unknown", record: "ready", answer: { status: [404, "NOT_FOUND"] }, past: false, connect: "ended", signOut: "ended", revoke: "ended", sent: ["delivery-status"], journal: "retired reply" },
+    { name: "a 410 of any code", record: "ready", answer: { status: [410, "TASK_PURGED"] }, past: false, connect: "ended", signOut: "ended", revoke: "ended", sent: ["delivery-status"], journal: "retired reply" },
+    { name: "the device revoked", record: "ready", answer: { status: [403, "device_revoked"] }, past: false, connect: "ended", signOut: "ended", revoke: "ended", sent: ["delivery-status"], journal: "retired reply" },
+    { name: "a 404 of another code (a route missing during a deploy)", record: "ready", answer: { status: [404, "ROUTE_NOT_FOUND"] }, past: false, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status"], journal: "untouched" },
+    { name: "a 404 of another code, past the deadline", record: "ready", answer: { status: [404, "ROUTE_NOT_FOUND"] }, past: true, connect: "ended, lapsed", signOut: "ended, lapsed", revoke: "ended, lapsed", sent: ["delivery-status"], journal: "retired reply" },
+    { name: "the status refused for good", record: "ready", answer: { status: [403, "ACCESS_DENIED"] }, past: false, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status"], journal: "untouched" },
+    { name: "the status refused for good, past the deadline", record: "ready", answer: { status: [403, "ACCESS_DENIED"] }, past: true, connect: "ended, lapsed", signOut: "ended, lapsed", revoke: "ended, lapsed", sent: ["delivery-status"], journal: "retired reply" },
+    { name: "an attempt superseded, past the deadline", record: "ready", answer: { status: [409, "attempt_superseded"] }, past: true, connect: "ended, lapsed", signOut: "ended, lapsed", revoke: "ended, lapsed", sent: ["delivery-status"], journal: "retired reply" },
+    // An outage is not a lockout, nor an end: before or after the deadline.
+    { name: "a server error, past the deadline", record: "ready", answer: { status: [503, "UNAVAILABLE"] }, past: true, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status"], journal: "untouched" },
+    { name: "a rate limit, past the deadline", record: "ready", answer: { status: [429, "SLOW_DOWN"] }, past: true, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status"], journal: "untouched" },
+    { name: "a 401, past the deadline", record: "ready", answer: { status: [401, "AUTHENTICATION_REQUIRED"] }, past: true, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status"], journal: "untouched" },
+    // The service's disposition.
+    { name: "closed", record: "ready", answer: { disposition: "closed" }, past: false, connect: "ended", signOut: "ended", revoke: "ended", sent: ["delivery-status"], journal: "retired reply" },
+    { name: "recorded: retired with its checksum, also by a question", record: "ready", answer: { disposition: "recorded" }, past: false, connect: "completed", signOut: "completed", revoke: "completed", sent: ["delivery-status"], journal: "retired reply" },
+    { name: "pending, the completion taken", record: "ready", answer: { disposition: "pending" }, past: false, connect: "completed", signOut: "kept", revoke: "kept", sent: ["delivery-status", "complete"], journal: "retired reply" },
+    { name: "pending, the completion refused for good", record: "ready", answer: { complete: [409, "TURN_ATTEMPT_CONFLICT"] }, past: false, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status", "complete"], journal: "untouched" },
+    // Past the deadline a sign-out still leaves a pending delivery to the next Connect; a
+    // revoke, which deletes the keys it needs, lets it go.
+    { name: "pending, the completion refused for good, past the deadline", record: "ready", answer: { complete: [409, "TURN_ATTEMPT_CONFLICT"] }, past: true, connect: "ended, lapsed", signOut: "kept", revoke: "ended, lapsed", sent: ["delivery-status", "complete"], journal: "retired reply" },
+    { name: "pending, the completion failing for now, past the deadline", record: "ready", answer: { complete: [503, "UNAVAILABLE"] }, past: true, connect: "kept", signOut: "kept", revoke: "ended, lapsed", sent: ["delivery-status", "complete"], journal: "retired reply" },
+    { name: "pending, the completion answered gone", record: "ready", answer: { complete: [404, "NOT_FOUND"] }, past: false, connect: "ended", signOut: "kept", revoke: "kept", sent: ["delivery-status", "complete"], journal: "retired reply" },
+    // A stored failure.
+    { name: "a failure, reported", record: "failed", answer: { disposition: "pending" }, past: false, connect: "failed", signOut: "kept", revoke: "kept", sent: ["delivery-status", "fail"], journal: "fresh" },
+    { name: "a failure refused for good", record: "failed", answer: { fail: [409, "attempt_superseded"] }, past: false, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status", "fail"], journal: "untouched" },
+    { name: "a failure refused for good, past the deadline", record: "failed", answer: { fail: [409, "attempt_superseded"] }, past: true, connect: "ended, lapsed, no reply", signOut: "kept", revoke: "ended, lapsed, no reply", sent: ["delivery-status", "fail"], journal: "retired null" },
+    // A claim that failed its checks: its turn can no longer be reopened, so the journal,
+    // which holds nothing for it, is not asked and is left as it is.
+    { name: "a turn that no longer opens, closed", record: "unopenable", answer: { disposition: "closed" }, past: false, connect: "ended, no reply", signOut: "ended, no reply", revoke: "ended, no reply", sent: ["delivery-status"], journal: "untouched" },
+    { name: "a turn that no longer opens, pending", record: "unopenable", answer: { disposition: "pending" }, past: false, connect: "kept", signOut: "kept", revoke: "kept", sent: ["delivery-status", "fail"], journal: "untouched" },
+    { name: "a turn that no longer opens, past the deadline", record: "unopenable", answer: { disposition: "pending" }, past: true, connect: "ended, lapsed, no reply", signOut: "kept", revoke: "ended, lapsed, no reply", sent: ["delivery-status", "fail"], journal: "untouched" },
   ];
+  const replyChecksum = await responseChecksum(baseReply().content);
+  const describe = (settled: DeliverySettlement): string => {
+    if (settled.outcome !== "ended") return settled.outcome;
+    return ["ended", settled.lapsed ? "lapsed" : null, settled.replyLost ? null : "no reply"].filter((w) => w !== null).join(", ");
+  };
+  const journalState = (entry: JournalEntry): string => {
+    if (entry.state !== "retired") return entry.state;
+    return entry.checksum === null ? "retired null" : entry.checksum === replyChecksum ? "retired reply" : "retired other";
+  };
+  const records: Record<RecordState, () => DeliveryRecord> = {
+    ready: () => storedRecord(claimAt(T0), { completedAt: READY_AT }),
+    failed: () => storedRecord(claimAt(T0), { failure: { code: "connector_aborted", providerCallConclusivelyAbsent: true } }),
+    unopenable: () =>
+      storedRecord(claimAt(T0, { required_provider_model_revision: "gpt-6-astra" }), {
+        failure: { code: "connector_task_session_binding_mismatch", providerCallConclusivelyAbsent: true },
+      }),
+  };
+  const refuse = (refusal: Refusal) => () => ({ status: refusal[0], body: { error_code: refusal[1] } });
+
   for (const row of rows) {
-    for (const step of ["recovery", "a shutdown's question"] as const) {
-      const name = `${row.name}, ${step}`;
+    for (const asker of ["connect", "sign-out", "revoke"] as const) {
+      const name = `${row.name}, ${asker}`;
       const { clock, service, journal, delivery, options, turn } = await setup();
-      service.fake.on("POST", /\/delivery-status$/, () => ({ status: row.status, body: { error_code: row.code } }));
-      await delivery.put(storedRecord(claimAt(T0), { completedAt: READY_AT }));
-      journal.set(turn, { state: "completed", reply: baseReply() });
-      const run = step === "recovery" ? recoverPendingDelivery(options) : endUndeliverableDelivery(options).then((ended) => assert.equal(ended, true, name));
-      const refusal = `${row.status}:${row.code}`;
-      assert.equal(await clock.run(outcome(run)), row.gone ? (step === "recovery" ? "connector_delivery_closed" : "resolved") : refusal, name);
-      assert.equal((await delivery.stored()) !== null, !row.gone, `${name}: record kept`);
-      assert.deepEqual(journal.commands().filter((c) => c !== "retirement" && c !== "recover"), row.gone ? ["retire"] : [], `${name}: journal`);
-      assert.equal(journal.entry(turn).state, row.gone ? "retired" : "completed", `${name}: the journal keeps the reply`);
-      assert.deepEqual(service.fake.requests.map((r) => r.path.split("/").pop()), ["delivery-status"], `${name}: nothing else sent`);
-      assert.equal(journal.providerCalls, 0, name);
+      const record = records[row.record]();
+      await delivery.put(record);
+      const before = row.record === "ready" ? "completed" : "fresh";
+      if (row.record === "ready") journal.set(turn, { state: "completed", reply: baseReply() });
+      const deadline = recordDeadline(record);
+      if (row.past) clock.t = deadline + 1;
+      const { status, disposition, complete, fail } = row.answer;
+      service.disposition = { disposition: disposition ?? "pending", checksum: disposition === "recorded" ? replyChecksum : null };
+      if (status) service.fake.on("POST", /\/delivery-status$/, refuse(status));
+      if (complete) service.fake.on("POST", /\/complete$/, refuse(complete));
+      if (fail) service.fake.on("POST", /\/fail$/, refuse(fail));
+
+      const settled = await clock.run(settleStoredDelivery(options, asker));
+      const expected = asker === "connect" ? row.connect : asker === "sign-out" ? row.signOut : row.revoke;
+      assert.equal(describe(settled), expected, name);
+      if (settled.outcome === "kept") assert.equal(settled.until, deadline, `${name}: kept until its deadline`);
+      assert.equal((await delivery.stored()) !== null, expected === "kept", `${name}: record kept`);
+      const sent = service.fake.requests.map((r) => r.path.split("/").pop());
+      assert.deepEqual(sent, asker === "connect" ? row.sent : ["delivery-status"], `${name}: what was sent`);
+      const journalAfter = expected === "kept" || row.journal === "untouched" ? before : row.journal;
+      assert.equal(journalState(journal.entry(turn)), journalAfter, `${name}: journal`);
+      if (row.record === "unopenable") assert.deepEqual(journal.calls, [], `${name}: the journal is not named a turn it cannot be given`);
+      assert.equal(journal.providerCalls, 0, `${name}: no provider call`);
     }
   }
-});
-
-test("a shutdown's question ends a delivery only when its turn is closed or gone", async () => {
-  for (const disposition of ["pending", "recorded", "closed"] as const) {
-    const { clock, service, journal, delivery, options, turn } = await setup();
-    await delivery.put(storedRecord(claimAt(T0), { completedAt: READY_AT }));
-    journal.set(turn, { state: "completed", reply: baseReply() });
-    service.disposition = { disposition, checksum: disposition === "recorded" ? await responseChecksum(baseReply().content) : null };
-    assert.equal(await clock.run(endUndeliverableDelivery(options)), disposition === "closed", disposition);
-    assert.equal((await delivery.stored()) !== null, disposition !== "closed", `${disposition}: record kept`);
-    assert.deepEqual(service.fake.requests.map((r) => r.path.split("/").pop()), ["delivery-status"], `${disposition}: nothing but the question`);
-  }
-  const { service, options } = await setup();
-  assert.equal(await endUndeliverableDelivery(options), false, "no record");
-  assert.equal(service.fake.requests.length, 0, "no record: nothing asked");
 });
 
 test("recovery with no stored record asks the service nothing", async () => {

@@ -55,8 +55,20 @@ export function isNotThere(error: unknown): error is ServiceError {
   return error instanceof ServiceError && (error.status === 404 || error.status === 410);
 }
 
+function isDeviceRevoked(error: unknown): error is ServiceError {
+  return error instanceof ServiceError && error.status === 403 && error.errorCode.toUpperCase() === "DEVICE_REVOKED";
+}
+
 // What the request names is gone for good, also with the device it was made for: a 404
 // or a 410, or a device that was revoked.
 export function isGone(error: unknown): error is ServiceError {
-  return isNotThere(error) || (error instanceof ServiceError && error.status === 403 && error.errorCode.toUpperCase() === "DEVICE_REVOKED");
+  return isNotThere(error) || isDeviceRevoked(error);
+}
+
+// The narrow reading of the same, for what a wrong "gone" would lose (a reply still to
+// be delivered): a 410 whatever its code, a 404 only as "NOT_FOUND", a revoked device. A
+// 404 of another code may come from a service in the middle of a deploy.
+export function saysGone(error: unknown): error is ServiceError {
+  if (!(error instanceof ServiceError)) return false;
+  return error.status === 410 || (error.status === 404 && error.errorCode.toUpperCase() === "NOT_FOUND") || isDeviceRevoked(error);
 }

@@ -3,14 +3,17 @@
 // worker failure that brings the user back to the connector screen.
 import type { ServiceClient } from "../api/client";
 import { DevicesApi, type ExecutionSessionResponse } from "../api/devices";
-import { isGone, isNotThere, ServiceError } from "../api/errors";
+import { ServiceError } from "../api/errors";
 import { codexAuthStatus, codexLogout, ConnectorRuntime, DeliveryCipher, deleteOpenAiApiKey, storeOpenAiApiKey, type DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
 import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
 import { requireMemoWorkflow } from "../cases/flow";
 import type { ControllerContext, DevicePort } from "../controller/context";
+import { fateOf } from "../kept/rules";
+import { CONNECT_AGAIN_TEXT, DEVICE_SET_ASIDE_TEXT, endedDeliveryText, keptAtConnectText, OPEN_REFUSED_TEXT } from "../controller/record-texts";
 import { caseWorkspaceKey } from "../controller/status";
+import { ConnectorError } from "../connectors/checks";
 import { deliveryTexts, hasStoredDelivery } from "../delivery/storage";
 import { CustomerDeliveryStore, deliveryRecordKey } from "../delivery/store";
 import { planSessionOpen, registrationUsesConnector, type DeviceRegistration } from "../registration/registration";
@@ -26,7 +29,7 @@ import {
   setupStatus,
   type ConnectorKind,
 } from "./form";
-import type { ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "./workers";
+import type { DeliveryAsker, DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "./workers";
 
 export const CONNECTED_TEXT: Record<ConnectorKind, string> = {
   codex_subscription: "Your Codex subscription is connected. You are ready to continue.",
@@ -127,6 +130,9 @@ export async function runConnectFlow(kind: string, context: ConnectFlowContext):
 
 export class ConnectFlow {
   readonly codex = new CodexSignInPanel();
+  // What the setup status says when the Connect under way fails, in place of the usual
+  // line: a stored delivery kept or let go, or the way on from a refused session open.
+  private note: string | null = null;
   private readonly host: ConnectHost;
   private readonly workers: WorkerPort;
 
@@ -174,25 +180,26 @@ export class ConnectFlow {
     return user;
   }
 
-  // A delivery stored for the registration's active session that can never be delivered
-  // (the service closed its turn, or says its task, session or device is gone) is ended
-  // as recovery ends a closed one: retired with no checksum and cleared. True when one
-  // was ended; false when none is stored or the stored one may still be delivered. A
-  // failed query passes on.
-  async endUndeliverableDelivery(): Promise<boolean> {
+  // The delivery stored for the registration's active session, settled as far as a
+  // sign-out's or a revoke's question may (see the record rules): null when none is
+  // stored, or when it is of a registration this build cannot read it for. A failure to
+  // read the record passes on.
+  async settleStoredDelivery(asker: DeliveryAsker): Promise<DeliverySettlement | null> {
     const registration = this.host.devices?.current ?? null;
     const active = registration?.activeSession;
-    if (!registration || !active || !(await this.pendingDeliveryOf(registration))) return false;
+    if (!registration || !active || !(await this.pendingDeliveryOf(registration))) return null;
     const { client, shell, devices } = this.requireSignedIn();
     const registrationKey = devices.currentKey;
     const kind = active.connectorKind;
-    if (registrationKey === null || !isConnectorKind(kind)) return false;
-    if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") return false;
+    if (registrationKey === null || !isConnectorKind(kind)) return null;
+    if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") return null;
     const user = await this.sessionUser();
     const run = { client, shell, registration, registrationKey, userId: user.id, kind };
-    return this.workers.endUndeliverableDelivery(
-      this.modelWorkerOptions({ ...run, model: active.requestedModelIdentifier, assurance: active.modelAssurance, session: active.executionSessionId }, new AbortController().signal),
+    const options = this.modelWorkerOptions(
+      { ...run, model: active.requestedModelIdentifier, assurance: active.modelAssurance, session: active.executionSessionId },
+      new AbortController().signal,
     );
+    return this.workers.settleStoredDelivery(options, asker);
   }
 
   private async pendingDeliveryOf(registration: DeviceRegistration | null): Promise<boolean> {
@@ -212,6 +219,7 @@ export class ConnectFlow {
     byId("connection-confirmation").hidden = true;
     host.showAlert();
     const model = field(form, "requestedModelIdentifier").value || referenceModelIdentifier;
+    this.note = null;
     try {
       await host.queue.run(async () => {
         const kind = field(form, "connectorKind").value;
@@ -233,7 +241,7 @@ export class ConnectFlow {
         }
       });
     } catch (error) {
-      setupStatus(CONNECT_FAILED_TEXT);
+      setupStatus(this.note ?? CONNECT_FAILED_TEXT);
       host.showError(error);
     } finally {
       setFormEnabled(form, true);
@@ -277,6 +285,7 @@ export class ConnectFlow {
 
     host.markStep("capability_check");
     let registration = await devices.enrollThisDevice(user.id);
+    if (devices.setAside !== null) host.showAlert(DEVICE_SET_ASIDE_TEXT);
     buttonById("revoke-device-button").hidden = false;
     const registrationKey = devices.currentKey;
     if (registrationKey === null) fail("DEVICE_REGISTRATION_UNAVAILABLE");
@@ -303,7 +312,21 @@ export class ConnectFlow {
       if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") fail("CUSTOMER_DELIVERY_SESSION_BINDING_INVALID");
       // Under the session it was claimed with, and never stopped halfway.
       const run = runOf(active.executionSessionId, active.modelAssurance, model);
-      await this.workers.recoverPendingDelivery(this.modelWorkerOptions(run, new AbortController().signal));
+      const settled = await this.workers.settleStoredDelivery(this.modelWorkerOptions(run, new AbortController().signal), "connect");
+      switch (settled.outcome) {
+        case "none":
+        case "completed":
+          break;
+        case "failed":
+          this.note = CONNECT_AGAIN_TEXT;
+          throw new ConnectorError(settled.code);
+        case "ended":
+          this.note = [endedDeliveryText(settled.lapsed, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
+          throw new ConnectorError("connector_delivery_closed");
+        case "kept":
+          this.note = keptAtConnectText(settled.until);
+          throw settled.reason;
+      }
     }
 
     const sessions = new DevicesApi(client);
@@ -312,7 +335,7 @@ export class ConnectFlow {
         await sessions.revokeExecutionSession(registration.deviceId, plan.session.executionSessionId, host.newIdempotencyKey("session-revoke-selection-change"));
       } catch (error) {
         // A session the service says is gone is as good as revoked.
-        if (!isGone(error)) throw error;
+        if (fateOf({ kind: "session" }, "connect", { failure: error }, Date.now()) === "keep") throw error;
       }
       const next = withoutKind(registration, plan.session.connectorKind);
       delete next.activeSession;
@@ -356,9 +379,16 @@ export class ConnectFlow {
     try {
       opened = await sessions.openExecutionSession(registration.deviceId, kind, model, key);
     } catch (error) {
-      if (error instanceof ServiceError && error.status === 409) fail("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED");
+      if (error instanceof ServiceError && error.status === 409) {
+        // Kept for a later replay; a revoke of the device ends it when it never comes.
+        this.note = OPEN_REFUSED_TEXT;
+        fail("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED");
+      }
       const resumed = plan.decision === "resume_active" || plan.decision === "resume_pending" || plan.decision === "resume_legacy";
-      if (!resumed || !isNotThere(error)) throw error;
+      // A revoked device gets no new session: the capability check would pay a provider
+      // call for nothing.
+      const revoked = error instanceof ServiceError && error.status === 403;
+      if (!resumed || revoked || fateOf({ kind: "session" }, "connect", { failure: error }, Date.now()) === "keep") throw error;
       // The session the key opened is gone, or can no longer be resumed: prove the model
       // again and open a new one.
       receipt = await native.connectorCapabilityCheck(kind, model, assurance);
@@ -396,7 +426,7 @@ export class ConnectFlow {
       try {
         await sessions.revokeExecutionSession(registration.deviceId, session, host.newIdempotencyKey("session-revoke-activation-failed"));
       } catch (error) {
-        if (!isGone(error)) cleanup = new Error("CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
+        if (fateOf({ kind: "session" }, "connect", { failure: error }, Date.now()) === "keep") cleanup = new Error("CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
       }
       store(withoutSession(registration, kind));
       throw cleanup;

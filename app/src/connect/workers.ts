@@ -2,7 +2,7 @@
 // controller gets them through its services, so that activation can be run with
 // scripted workers and the real ones are plugged in by the production wiring.
 import type { CustomerDeliveryStore } from "../delivery/store";
-import type { ChannelWorkerOptions, ModelWorkerOptions as WorkerModelOptions } from "../workers";
+import type { ChannelWorkerOptions, DeliveryAsker, DeliverySettlement, ModelWorkerOptions as WorkerModelOptions } from "../workers";
 
 // The options both workers share, as activation fills them.
 export type WorkerOptionsBase = Omit<WorkerModelOptions, "deliveryStore" | "terminalRetryDelayMs" | "terminalConfirmationGraceMs">;
@@ -11,13 +11,12 @@ export interface ModelWorkerOptions extends Omit<WorkerModelOptions, "deliverySt
   deliveryStore: CustomerDeliveryStore;
 }
 
-export type { ChannelWorkerOptions };
+export type { ChannelWorkerOptions, DeliveryAsker, DeliverySettlement };
 
 export interface WorkerPort {
   runModelTurnWorker(options: ModelWorkerOptions): Promise<unknown>;
   runChannelWorker(options: ChannelWorkerOptions): Promise<unknown>;
-  recoverPendingDelivery(options: ModelWorkerOptions): Promise<unknown>;
-  // Ends a stored delivery that can never be delivered (its turn closed, or its task,
-  // session or device gone at the service): true when one was ended.
-  endUndeliverableDelivery(options: ModelWorkerOptions): Promise<boolean>;
+  // Finishes, lets go or keeps a stored delivery: Connect recovers it, a sign-out's or a
+  // revoke's question asks only the service's delivery status.
+  settleStoredDelivery(options: ModelWorkerOptions, asker: DeliveryAsker): Promise<DeliverySettlement>;
 }

@@ -22,6 +22,9 @@ export type RegisteredDevice = DeviceRegistration;
 export interface DevicePort {
   readonly current: RegisteredDevice | null;
   readonly currentKey: string | null;
+  // The registration the last restore or enrolment set aside (its keys gone from the
+  // credential store, or others), or null.
+  readonly setAside: RegisteredDevice | null;
   restoreDeviceRegistration(userId: string): Promise<RegisteredDevice | null>;
   // Forgets the registration and its key in memory (the stored record stays).
   forget(): void;

@@ -2,7 +2,7 @@
 // one screen at a time, every failure in the alert line, the user's actions one at a
 // time, and the close of the window through the application's own shutdown.
 import { CLOSE_REFRESH_GRACE_MS, newIdempotencyKey, ServiceClient } from "../api/client";
-import { isFinalRefusal, isGone, ServiceError } from "../api/errors";
+import { ServiceError } from "../api/errors";
 import { deleteDeviceCredentials, DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
 import type { DeploymentConfig } from "../bridge/native";
@@ -27,12 +27,16 @@ import { SCREENS } from "./context";
 import { endFailedJourney, errorText } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
 import { StopRules, type StopKind } from "./stop-rules";
+import { fateOf, readAnswer } from "../kept/rules";
+import { DEVICE_SET_ASIDE_TEXT, endedDeliveryText, keptAtRevokeText, keptDeliveryText, UNDELIVERED_REPLY_TEXT } from "./record-texts";
+import type { DeliverySettlement } from "../workers";
+
+export { UNDELIVERED_REPLY_TEXT };
 
 export const CLOSING_TEXT = "NORVA is finishing any active model task before closing.";
 export const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to continue safely.";
 export const SIGN_OUT_AGAIN = "sign out again";
 export const REVOKE_AGAIN = "revoke this device again";
-export const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
 
 // What the page says when the shutdown of a session failed after it had stopped the
 // workers: nothing moves the research on until the user connects again.
@@ -48,6 +52,36 @@ export function keptSessionText(code: string): string {
 
 function fail(code: string): never {
   throw new Error(code);
+}
+
+// A stop's shutdown left a delivery that waits to be delivered by its deadline.
+class DeliveryPending extends Error {
+  constructor() {
+    super("CUSTOMER_DELIVERY_PENDING");
+    this.name = "DeliveryPending";
+  }
+}
+
+// What a sign-out's or a revoke's shutdown left behind or let go.
+interface ShutdownNotes {
+  // A stored delivery kept, with its deadline when it could be read.
+  kept: { until: number | null } | null;
+  // A stored delivery let go.
+  ended: { lapsed: boolean; replyLost: boolean } | null;
+  // The refusal that left the session unclosed.
+  sessionLeft: { failure: unknown } | null;
+}
+
+function noNotes(): ShutdownNotes {
+  return { kept: null, ended: null, sessionLeft: null };
+}
+
+function endedText(notes: ShutdownNotes): string | null {
+  return notes.ended === null ? null : endedDeliveryText(notes.ended.lapsed, notes.ended.replyLost);
+}
+
+function sentences(...parts: (string | null)[]): string {
+  return parts.filter((part) => part !== null && part !== "").join(" ");
 }
 
 export class Controller implements ControllerContext {
@@ -445,10 +479,15 @@ export class Controller implements ControllerContext {
     buttonById("sign-out-button").hidden = false;
     if (this.accountConfiguration?.enabled === true) await this.account.loadAccountPanel(status);
     const registration = this.devices ? await this.devices.restoreDeviceRegistration(userId) : null;
+    // A registration whose keys the keyring no longer has was set aside: the user learns
+    // that the next Connect enrols this computer again.
+    const setAside = (this.devices?.setAside ?? null) !== null;
     buttonById("revoke-device-button").hidden = registration === null;
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
-    if (restoreSelection) await this.restoreSavedSelection();
+    const selection = restoreSelection ? this.cases.restoreSavedSelection((kind) => this.prepareConnectorForm(kind)) : null;
+    const text = sentences(setAside ? DEVICE_SET_ASIDE_TEXT : null, selection);
+    if (text !== "") this.showAlert(text);
   }
 
   async restoreSavedSelection(): Promise<void> {
@@ -519,17 +558,21 @@ export class Controller implements ControllerContext {
 
   // ---- session shutdown, sign-out, revoke ----
 
-  // Set when the last shutdown of a sign-out or a revoke ended a stored delivery that
-  // could never be delivered; the action tells the user.
-  private undeliveredReply = false;
+  // What the last shutdown of a sign-out or a revoke did with what the session left
+  // behind; the action tells the user.
+  private shutdownNotes: ShutdownNotes = noNotes();
 
-  // `endUndeliverable` (a sign-out, a revoke): a stored delivery of the session is first
-  // asked about at the service, and ended when its turn is closed or gone, so that a
-  // reply that can never be delivered does not keep the user from leaving. The other
-  // shutdowns ask nothing: a close and the signed-out notice wait for no answer of the
-  // service, and an activation recovers the delivery itself.
-  async shutDownSession(endUndeliverable = false): Promise<void> {
-    if (endUndeliverable) this.undeliveredReply = false;
+  // `asker` (a sign-out, a revoke): a stored delivery of the session is first settled
+  // as far as the question of that stop may (the record rules), so that no record keeps
+  // the user from leaving: a sign-out goes on with the session and a kept delivery left
+  // for the next Connect, a revoke only once nothing is left to deliver by its deadline.
+  // A session the service refuses for good to close stops neither: a sign-out leaves it
+  // recorded, a revoke ends it with the device. The other shutdowns ask nothing: a close
+  // and the signed-out notice wait for no answer of the service, and an activation
+  // recovers the delivery itself.
+  async shutDownSession(asker: "sign-out" | "revoke" | null = null): Promise<void> {
+    const notes = noNotes();
+    if (asker !== null) this.shutdownNotes = notes;
     // No case is followed, and no late answer is shown, for a session that is going away.
     this.stops.sessionEnded();
     const abort = this.workerAbort;
@@ -543,12 +586,29 @@ export class Controller implements ControllerContext {
       const key = this.devices?.currentKey ?? null;
       const active = registration?.activeSession;
       if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
-        if (!endUndeliverable || !(await this.endUndeliverableDelivery())) fail("CUSTOMER_DELIVERY_PENDING");
+        const settled = asker === null ? null : await this.settleStoredDelivery(asker);
+        if (settled === null || settled.outcome === "kept") {
+          notes.kept = { until: settled?.until ?? null };
+          // Left with its session for the next Connect, which delivers it or lets it go.
+          if (asker === "sign-out") return;
+          throw new DeliveryPending();
+        }
+        if (settled.outcome === "ended") notes.ended = { lapsed: settled.lapsed, replyLost: settled.replyLost };
       }
       const needsShutdown = registration !== null || this.executionSession !== null;
       if (needsShutdown) {
-        if (!this.serviceClient || !this.devices || registration === null || key === null) fail("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");
-        await this.devices.closeExecutionSession(this.executionSession, this.activeKind);
+        try {
+          if (!this.serviceClient || !this.devices || registration === null || key === null) fail("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");
+          await this.devices.closeExecutionSession(this.executionSession, this.activeKind);
+        } catch (error) {
+          if (asker === null) throw error;
+          // A revoke goes on to the device's revoke, which ends the session ("end"); a
+          // sign-out goes on with it left recorded ("keep"). Either stops while the next
+          // try may be answered otherwise.
+          const fate = fateOf({ kind: "session" }, asker, { failure: error }, Date.now());
+          if (fate === "keep" && (asker === "revoke" || readAnswer(error, true) === "transient")) throw error;
+          notes.sessionLeft = { failure: error };
+        }
       }
     } finally {
       // The workers are stopped whatever the service said. A session that could not be
@@ -561,18 +621,14 @@ export class Controller implements ControllerContext {
     }
   }
 
-  // Ends a stored delivery that can never be delivered. A refusal that will be the same
-  // on every retry passes on; any other failure leaves the delivery pending.
-  private async endUndeliverableDelivery(): Promise<boolean> {
-    let ended: boolean;
+  // The stored delivery settled by a stop's question; a record that cannot be read, or
+  // asked about, is kept (its deadline unknown).
+  private async settleStoredDelivery(asker: "sign-out" | "revoke"): Promise<DeliverySettlement | null> {
     try {
-      ended = await this.connect.endUndeliverableDelivery();
-    } catch (error) {
-      if (isFinalRefusal(error)) throw error;
-      return false;
+      return await this.connect.settleStoredDelivery(asker);
+    } catch {
+      return null;
     }
-    if (ended) this.undeliveredReply = true;
-    return ended;
   }
 
   // A sign-out or revoke whose shutdown failed: as after a worker failure, the
@@ -582,8 +638,9 @@ export class Controller implements ControllerContext {
     this.setConnectionStatus(CONNECTOR_STOPPED_STATUS);
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
-    const text = stoppedSessionText(this.errorText(failure), retry);
-    this.showAlert(this.undeliveredReply ? `${text} ${UNDELIVERED_REPLY_TEXT}` : text);
+    const notes = this.shutdownNotes;
+    const kept = notes.kept !== null && notes.kept.until !== null ? keptAtRevokeText(notes.kept.until) : null;
+    this.showAlert(sentences(stoppedSessionText(this.errorText(failure), retry), endedText(notes), kept));
   }
 
   async signOutLocally(): Promise<void> {
@@ -605,20 +662,15 @@ export class Controller implements ControllerContext {
   }
 
   async signOut(): Promise<void> {
-    let kept: ServiceError | null = null;
     try {
-      await this.shutDownSession(true);
+      await this.shutDownSession("sign-out");
     } catch (error) {
-      // A refusal that will be the same on every retry would keep the user signed in
-      // for good. The workers are stopped; the session stays the registration's (with
-      // any delivery), so that connecting again resumes or closes it, and the user is
-      // signed out of this computer all the same.
-      if (!isFinalRefusal(error)) {
-        this.showStoppedSession(error, SIGN_OUT_AGAIN);
-        return;
-      }
-      kept = error;
+      // Only what may answer otherwise on the next try (an outage, the runtime's
+      // clean-up) keeps the user signed in; the workers are stopped.
+      this.showStoppedSession(error, SIGN_OUT_AGAIN);
+      return;
     }
+    const notes = this.shutdownNotes;
     this.userSignOut = true;
     try {
       await this.signOutLocally();
@@ -629,8 +681,9 @@ export class Controller implements ControllerContext {
     this.resetSignedInState();
     this.account.resetSignInPanel();
     this.showSignedOut("Not connected");
-    if (kept !== null) this.showAlert(keptSessionText(this.errorText(kept)));
-    else if (this.undeliveredReply) this.showAlert(UNDELIVERED_REPLY_TEXT);
+    const left = notes.kept !== null ? keptDeliveryText(notes.kept.until) : notes.sessionLeft !== null ? keptSessionText(this.errorText(notes.sessionLeft.failure)) : null;
+    const text = sentences(left, endedText(notes));
+    if (text !== "") this.showAlert(text);
     await this.closeHandlerOnceSignedOut();
   }
 
@@ -663,18 +716,18 @@ export class Controller implements ControllerContext {
     if (!this.serviceClient || !this.devices || !registration) fail("DEVICE_REGISTRATION_UNAVAILABLE");
     if (!this.confirm("Revoke this device and remove its local keys? This cannot be undone.")) return;
     try {
-      await this.shutDownSession(true);
+      // A session, or a begun open, that the service refuses for good to close does not
+      // stop it: the device's revoke ends every session of the device.
+      await this.shutDownSession("revoke");
     } catch (error) {
-      if (!isGone(error)) {
-        this.showStoppedSession(error, REVOKE_AGAIN);
-        return;
-      }
+      this.showStoppedSession(error, REVOKE_AGAIN);
+      return;
     }
     try {
       await this.devices.revokeDevice(registration.deviceId, "revoked by desktop user", this.newIdempotencyKey("device-revoke"));
     } catch (error) {
       // A device the service no longer knows, or has revoked already, is revoked.
-      if (!isGone(error)) throw error;
+      if (readAnswer(error, true) !== "gone") throw error;
     }
     try {
       await deleteDeviceCredentials(registration.deviceScope);
@@ -693,8 +746,7 @@ export class Controller implements ControllerContext {
     this.setConnectionStatus("Signed in · device revoked");
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
-    const revoked = "Device revoked and local device keys removed.";
-    this.showAlert(this.undeliveredReply ? `${revoked} ${UNDELIVERED_REPLY_TEXT}` : revoked);
+    this.showAlert(sentences("Device revoked and local device keys removed.", endedText(this.shutdownNotes)));
   }
 
   // ---- worker events ----

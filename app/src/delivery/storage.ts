@@ -246,3 +246,14 @@ export function deliveryTexts(local: DeliveryStorage): SealedTextStore {
 export async function hasStoredDelivery(local: DeliveryStorage, key: string): Promise<boolean> {
   return (await deliveryTexts(local).get(key)) !== null;
 }
+
+// Removes whatever record is stored under `key`, for a record nothing can use any more.
+export async function removeStoredDelivery(local: DeliveryStorage, key: string): Promise<void> {
+  const texts = deliveryTexts(local);
+  // A text that changes between the read and the removal is read again, a few times.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const text = await texts.get(key);
+    if (text === null || (await texts.replace(key, text, null))) return;
+  }
+  throw new Error("connector_delivery_write_failed");
+}

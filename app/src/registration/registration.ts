@@ -3,6 +3,7 @@
 import { CLIENT_UUID } from "../api/client";
 import { ProtocolConstants } from "../contract";
 import { codePointLength } from "../contract/formats";
+import { fateOf } from "../kept/rules";
 import { sha256Hex } from "../encoding/canonical";
 
 export type RegistrationConnectorKind = "openai_api" | "codex_subscription" | "fake_local";
@@ -301,19 +302,25 @@ export interface DeploymentUrls {
   supabaseUrl: string;
 }
 
+// Removes the delivery record of a session of a registration that was set aside.
+export type ForgetDelivery = (registrationKey: string, executionSessionId: string) => Promise<void>;
+
 export class DeviceRegistrations {
   private readonly storage: RegistrationStorage;
   private readonly shell: RegistrationShell;
   private readonly config: DeploymentUrls;
   private readonly enroller: DeviceEnroller;
+  private readonly forgetDelivery: ForgetDelivery;
   private registrationKey: string | null = null;
   private registration: DeviceRegistration | null = null;
+  private setAsideRegistration: DeviceRegistration | null = null;
 
-  constructor(storage: RegistrationStorage, shell: RegistrationShell, config: DeploymentUrls, enroller: DeviceEnroller) {
+  constructor(storage: RegistrationStorage, shell: RegistrationShell, config: DeploymentUrls, enroller: DeviceEnroller, forgetDelivery: ForgetDelivery = async () => {}) {
     this.storage = storage;
     this.shell = shell;
     this.config = config;
     this.enroller = enroller;
+    this.forgetDelivery = forgetDelivery;
   }
 
   get currentKey(): string | null {
@@ -323,6 +330,12 @@ export class DeviceRegistrations {
   // The registration in use; while it is set the revoke-device action is offered.
   get current(): DeviceRegistration | null {
     return this.registration;
+  }
+
+  // The registration that the last restore or enrolment set aside because the
+  // credential store answered that its keys are gone or are others; null when none.
+  get setAside(): DeviceRegistration | null {
+    return this.setAsideRegistration;
   }
 
   // Forgets the registration and its key in memory; the stored record stays for the
@@ -339,11 +352,37 @@ export class DeviceRegistrations {
     this.registration = registration;
   }
 
+  // Holds the stored registration to the device keys the credential store has for its
+  // scope: gives them when they are the ones it was enrolled with. Keys the store
+  // clearly answers as absent or other can never serve that registration again, so it
+  // is set aside (and null given); any other failure, a locked keyring among them,
+  // passes on and leaves it as it is.
+  private async keysOf(key: string, registration: DeviceRegistration, userId: string, origin: string): Promise<DevicePublicKeys | null> {
+    try {
+      const keys = await this.shell.devicePublicKeys(registration.deviceScope, false);
+      const enrollmentKey = await enrollmentKeyFor(origin, this.config.supabaseUrl, userId, keys.signing_public_key_b64, keys.encryption_public_key_b64);
+      if (enrollmentKey !== registration.enrollmentKey) throw new Error("DEVICE_REGISTRATION_KEY_MISMATCH");
+      return keys;
+    } catch (error) {
+      if (fateOf({ kind: "registration" }, "restore", { failure: error }, Date.now()) === "keep") throw error;
+      // Its session can no longer be closed from here (nothing can sign for it) and its
+      // delivery can never be signed or reported: the record goes with it. The service
+      // ends the session when the device is revoked there.
+      const active = registration.activeSession;
+      if (active) await this.forgetDelivery(key, active.executionSessionId);
+      this.storage.removeItem(key);
+      this.shell.setDeviceScope(null);
+      this.setAsideRegistration = registration;
+      return null;
+    }
+  }
+
   async restoreDeviceRegistration(userId: string): Promise<DeviceRegistration | null> {
     const { serviceOrigin, supabaseUrl } = this.config;
     const key = deviceRegistrationKey(serviceOrigin, supabaseUrl, userId);
     this.registrationKey = key;
     this.registration = null;
+    this.setAsideRegistration = null;
     const scope = await deviceScopeFor(serviceOrigin, supabaseUrl, userId);
     const { registration } = loadDeviceRegistration(this.storage.getItem(key), scope);
     if (registration === null) {
@@ -351,15 +390,7 @@ export class DeviceRegistrations {
       this.shell.setDeviceScope(null);
       return null;
     }
-    const keys = await this.shell.devicePublicKeys(scope, false);
-    const enrollmentKey = await enrollmentKeyFor(
-      serviceOrigin,
-      supabaseUrl,
-      userId,
-      keys.signing_public_key_b64,
-      keys.encryption_public_key_b64,
-    );
-    if (enrollmentKey !== registration.enrollmentKey) throw new Error("DEVICE_REGISTRATION_KEY_MISMATCH");
+    if ((await this.keysOf(key, registration, userId, serviceOrigin)) === null) return null;
     this.registration = registration;
     return registration;
   }
@@ -369,11 +400,16 @@ export class DeviceRegistrations {
     const { supabaseUrl } = this.config;
     const key = deviceRegistrationKey(this.config.serviceOrigin, supabaseUrl, userId);
     this.registrationKey = key;
+    this.setAsideRegistration = null;
     const scope = await deviceScopeFor(origin, supabaseUrl, userId);
-    const { registration: stored, createIfMissing } = loadDeviceRegistration(this.storage.getItem(key), scope);
-    const keys = await this.shell.devicePublicKeys(scope, createIfMissing);
+    let { registration: stored } = loadDeviceRegistration(this.storage.getItem(key), scope);
+    let keys = stored === null ? null : await this.keysOf(key, stored, userId, origin);
+    if (keys === null) {
+      // Nothing stored (any more): the keys are made on first use.
+      stored = null;
+      keys = await this.shell.devicePublicKeys(scope, true);
+    }
     const enrollmentKey = await enrollmentKeyFor(origin, supabaseUrl, userId, keys.signing_public_key_b64, keys.encryption_public_key_b64);
-    if (stored !== null && stored.enrollmentKey !== enrollmentKey) throw new Error("DEVICE_REGISTRATION_KEY_MISMATCH");
     const enrolled = await this.enroller.enrollDevice(
       DEVICE_LABEL,
       keys.signing_public_key_b64,

@@ -1,8 +1,8 @@
 // The signed-in user's device as the controller uses it: the registration restored at
 // sign-in, the device revoke, and the shutdown of the execution session that resolves a
 // begun open before revoking, so that no session the service opened is left running.
-import { isGone } from "../api/errors";
 import { newIdempotencyKey } from "../api/client";
+import { fateOf } from "../kept/rules";
 import type { ExecutionSessionResponse } from "../api/devices";
 import { planSessionShutdown, type DeviceRegistration, type DeviceRegistrations } from "./registration";
 
@@ -34,6 +34,10 @@ export class DeviceSessions {
 
   get currentKey(): string | null {
     return this.registrations.currentKey;
+  }
+
+  get setAside(): DeviceRegistration | null {
+    return this.registrations.setAside;
   }
 
   restoreDeviceRegistration(userId: string): Promise<DeviceRegistration | null> {
@@ -75,7 +79,7 @@ export class DeviceSessions {
       } catch (error) {
         // No session to learn of: the open can no longer be resumed, or the service
         // says the device is gone. Asking again would get the same answer.
-        if (!isGone(error)) throw error;
+        if (fateOf({ kind: "session" }, "shutdown", { failure: error }, Date.now()) === "keep") throw error;
         const next: DeviceRegistration = { ...registration, sessionOpenKeys: withoutKind(registration.sessionOpenKeys, pending.connectorKind) };
         delete next.pendingSessionOpen;
         this.registrations.store(next);
@@ -90,7 +94,7 @@ export class DeviceSessions {
     } catch (error) {
       // Already revoked or replaced, unknown to the service, or its device revoked: the
       // session is closed all the same, and asking again would get the same answer.
-      if (!isGone(error)) throw error;
+      if (fateOf({ kind: "session" }, "shutdown", { failure: error }, Date.now()) === "keep") throw error;
     }
     const next: DeviceRegistration = { ...registration, sessionOpenKeys: withoutKind(registration.sessionOpenKeys, connectorKind) };
     if (next.pendingSessionOpen?.connectorKind === connectorKind) delete next.pendingSessionOpen;

@@ -1,12 +1,14 @@
 // The two workers of an active execution session and the helpers they share.
 export {
-  endUndeliverableDelivery,
   HEARTBEAT_INTERVAL_MS,
   newIdempotencyKey,
   recordDeadline,
   recoverPendingDelivery,
   runModelTurnWorker,
+  settleStoredDelivery,
   terminalDeadline,
+  type DeliveryAsker,
+  type DeliverySettlement,
   type DeliveryStorePort,
   type ModelWorkerOptions,
   type TurnRuntime,

@@ -6,7 +6,6 @@
 // `recoverPendingDelivery` at the next start.
 import type { ServiceClient } from "../api/client";
 import { newIdempotencyKey } from "../api/client";
-import { isGone } from "../api/errors";
 import { ModelTurnsApi, type CustomerDeliveryStatus } from "../api/model-turns";
 import type { ClaimedCustomerTurn, ProviderReply } from "../api/records";
 import type { ConnectorKindArg, Retirement } from "../bridge/native";
@@ -19,6 +18,7 @@ import {
   type SessionBinding,
 } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
+import { fateOf, readAnswer, type Answer } from "../kept/rules";
 import { readDateTime } from "../contract/formats";
 import type { WorkerEvent } from "./events";
 import type { DeliveryFailure, DeliveryRecord } from "../delivery/store";
@@ -76,6 +76,22 @@ export interface ModelWorkerOptions {
   // Reads the time and waits; the system clock unless a test drives it.
   clock?: WorkerClock;
 }
+
+// Who settles a stored delivery: Connect, or the question of a sign-out or a revoke.
+export type DeliveryAsker = "connect" | "sign-out" | "revoke";
+
+// What came of a stored delivery.
+export type DeliverySettlement =
+  | { outcome: "none" }
+  // Delivered, or found recorded at the service, and retired.
+  | { outcome: "completed" }
+  // Its failure reported and the record cleared.
+  | { outcome: "failed"; code: string }
+  // Let go: closed or gone at the service, or (`lapsed`) past its deadline with an
+  // answer that will not change. `replyLost`: a reply was held that now goes undelivered.
+  | { outcome: "ended"; lapsed: boolean; replyLost: boolean }
+  // Kept for a later Connect, until `until` at the latest; `reason` is what kept it.
+  | { outcome: "kept"; until: number; reason: unknown };
 
 export const HEARTBEAT_INTERVAL_MS = 20_000;
 const DEFAULT_IDLE_DELAY_MS = 750;
@@ -242,50 +258,45 @@ class ModelTurnContext {
     return record;
   }
 
-  // The service's delivery status of the record's turn, or null when the service says
-  // that its task, its session or the device is gone: asking again gets the same answer,
-  // and nothing can deliver the turn any more.
-  async deliveryStatus(record: DeliveryRecord): Promise<CustomerDeliveryStatus | null> {
-    const o = this.options;
-    const claim = record.claim;
-    try {
-      return await this.api.customerDeliveryStatus(claim.task_id, o.deviceId, claim.attempt, o.executionSessionId, newIdempotencyKey("delivery-status"));
-    } catch (error) {
-      if (isGone(error)) return null;
-      throw error;
-    }
-  }
-
-  // A turn the service has closed, or no longer holds, is retired with no checksum (the
-  // journal keeps its reply) and its record cleared.
-  async endUndeliverable(record: DeliveryRecord): Promise<void> {
-    await this.retireDeliveredTurn(record, null);
-    await this.store.clear(record);
-  }
-
-  // For a shutdown: the stored record ended when its turn is closed or gone (true);
-  // any other disposition leaves it (false), and a failed query passes on.
-  async endIfUndeliverable(): Promise<boolean> {
+  // Lets the stored record go: its turn is retired with no checksum (a reply the journal
+  // holds leaves its checksum there) and the record cleared. A turn that can no longer
+  // be reopened (its envelope no longer opens, or no longer passes its checks) cannot be
+  // named to the journal: the record is cleared and the journal left as it is. Gives
+  // whether a reply was lost with it. A transient failure passes on, the record kept.
+  async letGo(): Promise<boolean> {
     const record = await this.loadOwnRecord();
     if (record === null) return false;
-    const status = await this.deliveryStatus(record);
-    if (status !== null && status.disposition !== "closed") return false;
-    await this.endUndeliverable(record);
-    return true;
+    let replied = record.completedAt !== null;
+    let turn: CustomerResponsesTurn | null = null;
+    try {
+      turn = await this.reopenClaimedTurn(record);
+    } catch (error) {
+      if (readAnswer(error) === "transient") throw error;
+    }
+    if (turn !== null) {
+      try {
+        const retirement = await this.options.runtime.retireTurn(this.kind, turn, null);
+        if (isObject(retirement) && typeof retirement.response_checksum_sha256 === "string") replied = true;
+      } catch (error) {
+        // A journal that refuses for good (its key gone, an entry it cannot read) would
+        // keep the record for ever; the journal keeps what it holds.
+        if (readAnswer(error) === "transient") throw error;
+      }
+    }
+    await this.store.clear(record);
+    return replied;
   }
 
-  async recover(): Promise<void> {
+  // The steps of recovery that follow the service's disposition and the journal. Gives
+  // what came of the record, or throws with the record kept. With `send` false (a stop's
+  // question) nothing is sent: a pending delivery is left as "unsent".
+  private async finish(first: DeliveryRecord, status: CustomerDeliveryStatus, send: boolean): Promise<"completed" | "unsent" | { failed: string }> {
     const o = this.options;
     const store = this.store;
-    let record = await this.loadOwnRecord();
-    if (record === null) return;
+    let record = first;
     const claim = record.claim;
-    const status = await this.deliveryStatus(record);
-    if (status === null || status.disposition === "closed") {
-      await this.endUndeliverable(record);
-      throw new ConnectorError("connector_delivery_closed");
-    }
     const recorded = status.disposition === "recorded";
+    if (!recorded && !send) return "unsent";
     if (record.failure === null || recorded) {
       const turn = await this.reopenClaimedTurn(record);
       const retirement = await o.runtime.turnRetirement(this.kind, turn);
@@ -298,7 +309,7 @@ class ModelTurnContext {
         await this.retireDeliveredTurn(record, checksum);
         await store.clear(record);
         this.emit({ type: "completed", taskId: claim.task_id });
-        return;
+        return "completed";
       }
       let reply: ProviderReply | null;
       try {
@@ -317,11 +328,11 @@ class ModelTurnContext {
         await this.retireDeliveredTurn(record, checksum);
         await store.clear(record);
         this.emit({ type: "completed", taskId: claim.task_id });
-        return;
+        return "completed";
       }
       if (reply !== null && reply !== undefined) {
         await this.deliverTurnResult(record, checkTurnReply(o.connectorKind, claim, reply));
-        return;
+        return "completed";
       }
       if (record.failure === null) {
         if (record.completedAt !== null) throw new ConnectorError("connector_delivery_response_missing");
@@ -332,7 +343,57 @@ class ModelTurnContext {
       }
     }
     await this.deliverTurnFailure(record);
-    throw new ConnectorError(record.failure!.code);
+    return { failed: record.failure!.code };
+  }
+
+  // Finishes the stored record as far as `asker` may, from the service's delivery status
+  // and the journal, and lets it go where the record rules say so. Connect delivers a
+  // pending outcome; a sign-out's or a revoke's question sends nothing but the status
+  // query. A failure to read the record passes on.
+  async settle(asker: DeliveryAsker): Promise<DeliverySettlement> {
+    const o = this.options;
+    const record = await this.loadOwnRecord();
+    if (record === null) return { outcome: "none" };
+    const deadline = this.recordDeadline(record);
+    const fate = (answer: Answer) => fateOf({ kind: "delivery", deadline }, asker, answer, this.clock.now());
+    const letGo = async (lapsed: boolean): Promise<DeliverySettlement> => {
+      try {
+        return { outcome: "ended", lapsed, replyLost: await this.letGo() };
+      } catch (error) {
+        return { outcome: "kept", until: deadline, reason: error };
+      }
+    };
+    let met: unknown;
+    try {
+      const claim = record.claim;
+      const status = await this.api.customerDeliveryStatus(claim.task_id, o.deviceId, claim.attempt, o.executionSessionId, newIdempotencyKey("delivery-status"));
+      if (fate({ disposition: status.disposition }) === "end") return await letGo(status.disposition !== "closed");
+      const done = await this.finish(record, status, asker === "connect");
+      if (done === "completed") return { outcome: "completed" };
+      if (done !== "unsent") return { outcome: "failed", code: done.failed };
+      met = new ConnectorError("connector_delivery_pending");
+    } catch (error) {
+      if (fate({ failure: error }) === "end") return await letGo(readAnswer(error) !== "gone");
+      met = error;
+    }
+    return { outcome: "kept", until: deadline, reason: met };
+  }
+
+  // Recovery as the worker and Connect run it: resolves when nothing was stored or the
+  // stored turn was delivered; otherwise rejects with what it came to.
+  async recover(): Promise<void> {
+    const settled = await this.settle("connect");
+    switch (settled.outcome) {
+      case "none":
+      case "completed":
+        return;
+      case "failed":
+        throw new ConnectorError(settled.code);
+      case "ended":
+        throw new ConnectorError("connector_delivery_closed");
+      case "kept":
+        throw settled.reason;
+    }
   }
 
   // Heartbeats while the provider is invoked; a failure is shown but fails nothing.
@@ -441,8 +502,7 @@ export function recoverPendingDelivery(options: ModelWorkerOptions): Promise<voi
   return new ModelTurnContext(options).recover();
 }
 
-// Ends the stored delivery when the service has closed its turn or says that its task,
-// session or device is gone (true); leaves any other (false).
-export function endUndeliverableDelivery(options: ModelWorkerOptions): Promise<boolean> {
-  return new ModelTurnContext(options).endIfUndeliverable();
+// Finishes, lets go or keeps the stored delivery, as far as `asker` may (see `settle`).
+export function settleStoredDelivery(options: ModelWorkerOptions, asker: DeliveryAsker): Promise<DeliverySettlement> {
+  return new ModelTurnContext(options).settle(asker);
 }

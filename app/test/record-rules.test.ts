@@ -1,0 +1,95 @@
+// The rules that give every kept record an end: what an answer means for a record, and
+// what becomes of a delivery record, a session or begun open, and a device registration,
+// by who asks, the answer and the clock.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { ServiceError } from "../src/api/errors";
+import { ConnectorError } from "../src/connectors/checks";
+import { keptUntilTime } from "../src/controller/record-texts";
+import { fateOf, readAnswer, type Answer, type Asker, type KeptRecord, type Reading } from "../src/kept/rules";
+
+test("an answer reads as transient, gone, final or as the keyring's word on the device keys", () => {
+  const rows: [string, unknown, Reading, Reading?][] = [
+    ["no connection", new ServiceError(0, "TRANSPORT_UNAVAILABLE"), "transient"],
+    ["a time-out of the client", new ServiceError(0, "REQUEST_TIMEOUT"), "transient"],
+    ["a 408", new ServiceError(408, "REQUEST_TIMEOUT"), "transient"],
+    ["a 425", new ServiceError(425, "TOO_EARLY"), "transient"],
+    ["a 429", new ServiceError(429, "SLOW_DOWN"), "transient"],
+    ["a 503", new ServiceError(503, "UNAVAILABLE"), "transient"],
+    ["a 401, whose refresh decides", new ServiceError(401, "AUTHENTICATION_REQUIRED"), "transient"],
+    ["a 410 of any code", new ServiceError(410, "TASK_PURGED"), "gone"],
+    ["404 NOT_FOUND", new ServiceError(404, "NOT_FOUND"), "gone"],
+    ["a revoked device", new ServiceError(403, "device_revoked"), "gone"],
+    // Only those who lose nothing by it read any 404 as gone.
+    ["a 404 of another code", new ServiceError(404, "ROUTE_NOT_FOUND"), "final", "gone"],
+    ["another 403", new ServiceError(403, "ACCESS_DENIED"), "final"],
+    ["a 409", new ServiceError(409, "TURN_ATTEMPT_CONFLICT"), "final"],
+    ["a locked keyring", "credential_store_unavailable", "transient"],
+    ["a busy runtime", "connector_runtime_busy", "transient"],
+    ["no sign-in session", new Error("AUTH_SESSION_UNAVAILABLE"), "transient"],
+    ["an aborted wait", new DOMException("This operation was aborted", "AbortError"), "transient"],
+    ["something that is no code", new TypeError("x is undefined"), "transient"],
+    ["a turn that fails its checks", new ConnectorError("connector_turn_session_binding_mismatch"), "final"],
+    ["an envelope that no longer opens", "envelope_open_failed", "final"],
+    ["the device keys gone", "device_credentials_missing", "keys absent"],
+    ["other device keys", new Error("DEVICE_REGISTRATION_KEY_MISMATCH"), "keys differ"],
+  ];
+  for (const [name, failure, reading, wide] of rows) {
+    assert.equal(readAnswer(failure), reading, name);
+    assert.equal(readAnswer(failure, true), wide ?? reading, `${name}, read wide`);
+  }
+});
+
+test("what becomes of a kept record by who asks, the answer and the clock", () => {
+  const deadline = 1_000_000;
+  const delivery: KeptRecord = { kind: "delivery", deadline };
+  const session: KeptRecord = { kind: "session" };
+  const registration: KeptRecord = { kind: "registration" };
+  const refused = (status: number, code: string): Answer => ({ failure: new ServiceError(status, code) });
+  const all: Asker[] = ["connect", "sign-out", "revoke"];
+  // record, answer, askers, before the deadline, after it.
+  const rows: [string, KeptRecord, Answer, Asker[], "keep" | "end", "keep" | "end"][] = [
+    ["a delivery closed at the service", delivery, { disposition: "closed" }, all, "end", "end"],
+    ["a delivery recorded at the service is finished, not let go", delivery, { disposition: "recorded" }, all, "keep", "keep"],
+    ["a delivery still pending, for Connect and a sign-out", delivery, { disposition: "pending" }, ["connect", "sign-out"], "keep", "keep"],
+    ["a delivery still pending, for a revoke that deletes its keys", delivery, { disposition: "pending" }, ["revoke"], "keep", "end"],
+    ["a delivery whose task is gone", delivery, refused(404, "NOT_FOUND"), all, "end", "end"],
+    ["a delivery answered by another 404", delivery, refused(404, "ROUTE_NOT_FOUND"), all, "keep", "end"],
+    ["a delivery refused for good", delivery, refused(409, "TURN_ATTEMPT_CONFLICT"), all, "keep", "end"],
+    ["a delivery whose turn no longer opens", delivery, { failure: new ConnectorError("connector_turn_session_binding_mismatch") }, all, "keep", "end"],
+    ["a delivery in an outage", delivery, refused(503, "UNAVAILABLE"), all, "keep", "keep"],
+    ["a delivery with the keyring locked", delivery, { failure: "credential_store_unavailable" }, all, "keep", "keep"],
+    ["a session gone, read wide", session, refused(404, "EXECUTION_SESSION_NOT_FOUND"), [...all, "shutdown"], "end", "end"],
+    ["a session refused for good", session, refused(409, "SESSION_OPEN_CONFLICT"), ["connect", "shutdown", "sign-out"], "keep", "keep"],
+    ["a session refused for good, at a revoke of the device", session, refused(409, "SESSION_OPEN_CONFLICT"), ["revoke"], "end", "end"],
+    ["a session in an outage, at a revoke", session, refused(503, "UNAVAILABLE"), ["revoke"], "keep", "keep"],
+    ["a registration whose keys are gone", registration, { failure: "device_credentials_missing" }, ["restore", "connect"], "end", "end"],
+    ["a registration of other keys", registration, { failure: new Error("DEVICE_REGISTRATION_KEY_MISMATCH") }, ["restore", "connect"], "end", "end"],
+    ["a registration behind a locked keyring", registration, { failure: "credential_store_unavailable" }, ["restore", "connect"], "keep", "keep"],
+  ];
+  for (const [name, record, answer, askers, before, after] of rows) {
+    for (const asker of askers) {
+      assert.equal(fateOf(record, asker, answer, deadline - 1), before, `${name}, ${asker}, before the deadline`);
+      assert.equal(fateOf(record, asker, answer, deadline), after, `${name}, ${asker}, at the deadline`);
+    }
+  }
+});
+
+test("the time a result is kept until is the deadline in local time, never earlier", () => {
+  const zone = process.env.TZ;
+  try {
+    const rows: [string, string, string, string][] = [
+      ["rounded up to the minute", "UTC", "2026-12-15T14:04:30.000Z", "14:05 on 2026-12-15"],
+      ["a whole minute stays", "UTC", "2026-12-15T14:05:00.000Z", "14:05 on 2026-12-15"],
+      ["the next day", "UTC", "2026-12-15T23:59:01.000Z", "00:00 on 2026-12-16"],
+      ["in the window's time zone", "Europe/Malta", "2026-12-15T14:04:30.000Z", "15:05 on 2026-12-15"],
+    ];
+    for (const [name, tz, at, text] of rows) {
+      process.env.TZ = tz;
+      assert.equal(keptUntilTime(Date.parse(at)), text, name);
+    }
+  } finally {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  }
+});
