@@ -20,9 +20,8 @@ export function sessionBinding({ userId, deviceId, executionSessionId, model = "
 
 // A customer turn of `phase` ("intake" or "research") for `role`, bound to the session,
 // and the values of the claim that the fake service must announce beside it (the page
-// refuses a turn whose envelope says otherwise than its claim). `timeoutSeconds` is the
-// provider call's limit, which also bounds how long the service takes the outcome.
-export function customerTurn(binding, { caseId, runId = null, phase, role = "owner", question, timeoutSeconds = 300 }) {
+// refuses a turn whose envelope says otherwise than its claim).
+export function customerTurn(binding, { caseId, runId = null, phase, role = "owner", question }) {
   const invocationId = crypto.randomUUID();
   const turn = contractTurn(invocationId);
   const instructions = `You are NORVA's ${role}. Answer Maltese VAT questions in the schema given.`;
@@ -38,7 +37,7 @@ export function customerTurn(binding, { caseId, runId = null, phase, role = "own
     profile_version: "1",
     provider_idempotency_key: `journey-turn-${crypto.randomUUID()}`,
     max_output_tokens: 4096,
-    timeout_seconds: timeoutSeconds,
+    timeout_seconds: 300,
   };
   Object.assign(turn, {
     tenant_id: binding.tenantId,

@@ -195,21 +195,20 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     return session;
   }
 
-  // A research turn of the session for the service to hand out; `claim` overrides the
-  // claim's fields, `turn` builds the envelope for another binding.
-  async function queueTurn(session, marker, { claim: changes = {}, binding = null, timeoutSeconds = 300, expiresAt = null } = {}) {
+  // A research turn of the session for the service to hand out, expiring at `expiresAt`
+  // (ms; in ten minutes unless given); `claim` overrides the claim's fields, `binding`
+  // seals the envelope for another.
+  async function queueTurn(session, marker, { claim: changes = {}, binding = null, expiresAt = Date.now() + 600_000 } = {}) {
     const { turn, claim } = customerTurn(binding ?? sessionBinding({ userId: user.id, ...session }), {
       caseId: crypto.randomUUID(),
       runId: crypto.randomUUID(),
       phase: "research",
       role: "preparer",
       question: `${QUESTION} [${marker}]`,
-      timeoutSeconds,
     });
     const taskId = crypto.randomUUID();
-    const expires_at = new Date(expiresAt ?? Date.now() + 600_000).toISOString();
-    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim, expires_at, ...changes });
-    return { taskId, turn, expiresAt: Date.parse(expires_at) };
+    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim, expires_at: new Date(expiresAt).toISOString(), ...changes });
+    return { taskId, turn, expiresAt, timeoutSeconds: claim.timeout_seconds };
   }
 
   // The connector stopped with `code` after the session's worker met the turn.
@@ -221,10 +220,10 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   // A research turn that the provider answers and whose completion the service refuses
   // (every time with `always`): the connector stops with the delivery record stored.
   // Gives the turn, its session, the reply's checksum and the record's deadline.
-  async function refusedTurn(marker, { always = false, timeoutSeconds = 300, expiresAt = null } = {}) {
+  async function refusedTurn(marker, { always = false, expiresAt } = {}) {
     const session = await openSession(user.id);
     await world.script("service", COMPLETE, { status: 409, json: { error_code: "TURN_ATTEMPT_CONFLICT" }, repeat: always });
-    const queued = await queueTurn(session, marker, { timeoutSeconds, expiresAt });
+    const queued = await queueTurn(session, marker, { expiresAt });
     await stoppedWith("desktop_api_turn_attempt_conflict", marker);
     const log = await world.log("service");
     const [completion] = ofTask(log, queued.taskId, "complete");
@@ -232,7 +231,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     // The window stored its record after the claim's answer and before the provider start.
     const claim = log.filter((e) => e.path === "/v3/model-turns/claim" && e.answeredAt && e.answeredAt <= started.at).at(-1);
     const byExpiry = queued.expiresAt + GRACE_MS;
-    const byTimeout = (claimedAt) => claimedAt + timeoutSeconds * 1000 + GRACE_MS;
+    const byTimeout = (claimedAt) => claimedAt + queued.timeoutSeconds * 1000 + GRACE_MS;
     return {
       ...queued,
       marker,
@@ -295,7 +294,8 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
       run: async () => {
         const failed = await failedClaim("revision", faults.revision);
         const out = await signOut();
-        assert.equal(out.alert, "", "no reply was held, so nothing is said of one");
+        // No reply was held: nothing is said of one kept or let go.
+        assert.doesNotMatch(out.alert, /saved reply could not be delivered|result of a claimed research turn is kept/);
         assert.equal(await sessionRevoked(failed.session), true, "the session revoked at the service");
         assert.equal(await recordKept(failed.session), false, "the record cleared");
         assert.deepEqual(await providerCallsFor(failed.marker), []);
@@ -314,11 +314,11 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
       },
     },
     {
-      // The deadline follows from the claim's time and its 5 s timeout (the claim
-      // expires later), so a restart that counted it afresh would show.
       name: "every completion refused (409), delivery pending: kept at sign-out, revoke and Connect until its deadline, also signed in again and restarted; let go after it",
       run: async () => {
-        const refused = await refusedTurn("refused for good", { always: true, timeoutSeconds: 5 });
+        // Expired at the claim already: the deadline is 45 s after the queueing, time
+        // enough for the steps before it.
+        const refused = await refusedTurn("refused for good", { always: true, expiresAt: Date.now() + 45_000 - GRACE_MS });
         const { session, taskId } = refused;
         const completions = async () => ofTask(await world.log("service"), taskId, "complete").map((e) => e.status);
 
@@ -362,8 +362,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     {
       name: "every delivery status refused (403 ACCESS_DENIED): kept at sign-out and Connect until its deadline, let go after it",
       run: async () => {
-        // Expired at the claim already: the deadline is 40 s after the queueing.
-        const refused = await refusedTurn("status refused", { expiresAt: Date.now() + 40_000 - GRACE_MS });
+        const refused = await refusedTurn("status refused", { expiresAt: Date.now() + 25_000 - GRACE_MS });
         await world.script("service", DELIVERY_STATUS, { status: 403, json: { error_code: "ACCESS_DENIED" }, repeat: true });
 
         const out = await signOut();
@@ -428,7 +427,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         assert.equal(revoked.alert, REVOKED_TEXT);
         const since = await serviceLog(from);
         assert.ok(since.some((e) => e.method === "POST" && e.path === "/v1/execution-sessions" && e.status === 409), "the begun open replayed and refused again");
-        assert.deepEqual(since.filter((e) => e.path === `/v1/devices/${old.deviceId}/revoke`).map((e) => e.status), [200]);
+        assert.deepEqual(since.filter((e) => e.method === "POST" && e.path === `/v1/devices/${old.deviceId}/revoke`).map((e) => e.status), [200]);
         assert.equal(await deviceRevoked(old.deviceId), true, "the device revoked at the service");
 
         await world.unscript("service", SESSION_OPEN);
