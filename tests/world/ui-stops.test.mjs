@@ -318,7 +318,7 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     assert.equal(await win.execute(`return document.getElementById("case-result").closest("[hidden]") !== null`), true, `${what}: no case screen`);
   }
 
-  it("a session revoke answered 503 during a sign-out, then a refused sign-out with a stored delivery record", { timeout: 240_000 }, async () => {
+  it("a session revoke answered 503 during a sign-out, then a revoke refused for a stored delivery record", { timeout: 240_000 }, async () => {
     const user = await accountOwner("Refused Stop Ltd");
     ({ root, win } = await openWindow("stops-refused"));
     const caseId = await caseAwaitingConfirmation(win, user);
@@ -340,20 +340,22 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     await win.clickButton("Confirm and start research", "#case-result");
     await win.waitForText("#case-result", "Research and review in progress");
 
-    // A delivery record of the session is stored: the shutdown refuses after stopping the workers.
+    // A delivery record of the session is stored: a revoke's shutdown refuses after
+    // stopping the workers (a sign-out would go through, the record kept for Connect).
     await win.execute(`
       const key = Object.keys(localStorage).find((k) => { try { return !!JSON.parse(localStorage.getItem(k))?.activeSession; } catch { return false; } });
       const session = JSON.parse(localStorage.getItem(key)).activeSession.executionSessionId;
       localStorage.setItem(key + ":customer-delivery:" + session, "a record of this session");`);
     await observeScreens(win);
-    await settingsEntry(win.desktop, "sign-out-button");
+    await win.execute("window.confirm = () => true;");
+    await settingsEntry(win.desktop, "revoke-device-button");
     const refused = await waitForState(win.desktop, stoppedState, 5_000);
     assert.ok(refused.alert.includes("CUSTOMER_DELIVERY_PENDING"), refused.alert);
-    await assertWayOn("after the refused sign-out");
+    await assertWayOn("after the refused revoke");
     const polls = await casePolls(caseId);
     // A follow would poll 5 s after it started.
     await new Promise((resolve) => setTimeout(resolve, 7_000));
-    assert.equal(await casePolls(caseId), polls, "no case poll after the refused sign-out");
+    assert.equal(await casePolls(caseId), polls, "no case poll after the refused revoke");
     assert.deepEqual(await win.execute("return window.__screens"), ["connector-panel"], "no screen switch");
     assert.equal((await waitForState(win.desktop, stoppedState, 1_000)).screen, "connector-panel");
   });
