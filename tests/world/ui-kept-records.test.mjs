@@ -264,7 +264,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     assert.equal((await providerCallsFor(refused.marker)).length, 1, `${what}: one provider request`);
   }
 
-  // Before the deadline: the record stays and is shown with its time.
+  // The step came before the record's deadline, and the record stays.
   async function keptBeforeDeadline(refused, what) {
     assert.ok(Date.now() < refused.deadline.earliest, `${what}: reached only after the record's deadline; the row's deadline is too short for this computer`);
     assert.equal(await recordKept(refused.session), true, `${what}: the record kept`);
