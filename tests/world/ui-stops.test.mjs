@@ -16,7 +16,7 @@ import { after, before, describe, it } from "node:test";
 
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectWithApiKey, forgetStoredSession, pageState, settingsEntry, signInThroughForm, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, forgetStoredSession, pageState, settingsEntry, signInThroughForm, signOutThroughMenu, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
@@ -318,7 +318,7 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     assert.equal(await win.execute(`return document.getElementById("case-result").closest("[hidden]") !== null`), true, `${what}: no case screen`);
   }
 
-  it("a session revoke answered 503 during a sign-out, then a revoke refused for a stored delivery record", { timeout: 240_000 }, async () => {
+  it("a session revoke answered 503 during a sign-out, then a revoke refused by a stored delivery record, then a sign-out that leaves the record", { timeout: 240_000 }, async () => {
     const user = await accountOwner("Refused Stop Ltd");
     ({ root, win } = await openWindow("stops-refused"));
     const caseId = await caseAwaitingConfirmation(win, user);
@@ -340,8 +340,8 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     await win.clickButton("Confirm and start research", "#case-result");
     await win.waitForText("#case-result", "Research and review in progress");
 
-    // A delivery record of the session is stored: a revoke's shutdown refuses after
-    // stopping the workers (a sign-out would go through, the record kept for Connect).
+    // A delivery record of the session is stored (one that cannot be read): a revoke,
+    // which would delete the keys it needs, refuses after stopping the workers.
     await win.execute(`
       const key = Object.keys(localStorage).find((k) => { try { return !!JSON.parse(localStorage.getItem(k))?.activeSession; } catch { return false; } });
       const session = JSON.parse(localStorage.getItem(key)).activeSession.executionSessionId;
@@ -358,6 +358,26 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     assert.equal(await casePolls(caseId), polls, "no case poll after the refused revoke");
     assert.deepEqual(await win.execute("return window.__screens"), ["connector-panel"], "no screen switch");
     assert.equal((await waitForState(win.desktop, stoppedState, 1_000)).screen, "connector-panel");
+
+    // A sign-out is never refused by a stored delivery: it leaves the record, with its
+    // session, for the user's next Connect.
+    const out = await signOutThroughMenu(win.desktop);
+    assert.equal(out.alert, "Signed out. The result of a claimed research turn is kept on this computer, with its research session: connecting again delivers it.");
+    // The page moved the record into its delivery database when it first read it.
+    const kept = await win.desktop.inPage(`
+      return await new Promise((resolve, reject) => {
+        const open = indexedDB.open("norva-customer-delivery-v1");
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          const count = db.transaction("sealed-records", "readonly").objectStore("sealed-records").count();
+          count.onsuccess = () => (db.close(), resolve(count.result));
+          count.onerror = () => reject(count.error);
+        };
+      });`);
+    assert.equal(kept, 1, "the record left in place");
+    const session = await win.execute(`return Object.keys(localStorage).some((k) => { try { return !!JSON.parse(localStorage.getItem(k))?.activeSession; } catch { return false; } });`);
+    assert.equal(session, true, "the session left recorded");
   });
 });
 

@@ -182,8 +182,8 @@ export class ConnectFlow {
 
   // The delivery stored for the registration's active session, settled as far as a
   // sign-out's or a revoke's question may (see the record rules): null when none is
-  // stored, or when it is of a registration this build cannot read it for. A failure to
-  // read the record passes on.
+  // stored, or when the session lacks what opening it takes (a session of an earlier
+  // version, without its assurance). A failure to read the record passes on.
   async settleStoredDelivery(asker: DeliveryAsker): Promise<DeliverySettlement | null> {
     const registration = this.host.devices?.current ?? null;
     const active = registration?.activeSession;
