@@ -309,15 +309,17 @@ export function createFakeService({ manifest, appOrigin, tokenUser = null }) {
       if (action === "fail") state.failures.set(params.task_id, body);
       if (action !== "delivery-status") return { json: { accepted: true } };
       const done = state.completed.get(params.task_id);
+      // A task whose failure the service accepted is over: it takes no outcome any more.
+      const failed = !done && state.failures.has(params.task_id);
       return {
         json: {
           task_id: params.task_id,
           device_id: deviceId,
           execution_session_id: turn.sessionId,
           attempt: turn.attempt,
-          state: done ? "completed_pending_validation" : "leased",
-          disposition: done ? "recorded" : "pending",
-          reason: done ? "response_recorded" : "delivery_open",
+          state: done ? "completed_pending_validation" : failed ? "rejected" : "leased",
+          disposition: done ? "recorded" : failed ? "closed" : "pending",
+          reason: done ? "response_recorded" : failed ? "task_terminal" : "delivery_open",
           response_checksum_sha256: done ? typedChecksum(done.content) : null,
         },
         model: "CustomerDeliveryStatus",

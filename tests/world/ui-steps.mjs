@@ -35,6 +35,38 @@ export function state(desktop) {
   return desktop.session.execute(pageState);
 }
 
+// The page's delivery database (key -> sealed text) as `records`, and the delivery keys
+// in its local storage (where an earlier build kept them) as `local`.
+export async function storedDeliveries(desktop) {
+  const read = await desktop.inPage(`
+    const records = await new Promise((resolve, reject) => {
+      const open = indexedDB.open("norva-customer-delivery-v1");
+      open.onupgradeneeded = () => open.transaction.abort();
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const db = open.result;
+        const store = db.transaction("sealed-records", "readonly").objectStore("sealed-records");
+        const out = {};
+        const cursor = store.openCursor();
+        cursor.onerror = () => reject(cursor.error);
+        cursor.onsuccess = () => {
+          const c = cursor.result;
+          if (!c) {
+            db.close();
+            resolve(out);
+            return;
+          }
+          out[c.key] = c.value;
+          c.continue();
+        };
+      };
+    });
+    const local = Object.keys(localStorage).filter((k) => k.includes(":customer-delivery:"));
+    return { records, local };`);
+  if (read?.error !== undefined) throw new Error(`reading the delivery records: ${read.error}`);
+  return read;
+}
+
 // Waits until the page's state has every given value (or a value that a given
 // function accepts); returns the state.
 export async function waitForState(desktop, wanted, timeoutMs = 30_000) {

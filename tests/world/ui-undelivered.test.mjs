@@ -20,7 +20,7 @@ import { after, before, describe, it } from "node:test";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectWithApiKey, forgetStoredSession, revokeThroughMenu, signInThroughForm, signOutThroughMenu, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, forgetStoredSession, revokeThroughMenu, signInThroughForm, signOutThroughMenu, storedDeliveries, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
@@ -32,33 +32,7 @@ const STOPPED = "Signed in · connector stopped";
 // A record of another delivery, planted beside the page's own, which nothing may touch.
 const OTHER_RECORD = { key: `norva-device-registration-v2:another-user:customer-delivery:${crypto.randomUUID()}`, text: "a sealed record of another delivery" };
 
-// Script for the page: the records of its delivery database (key -> text) in `records`,
-// and its delivery keys in local storage in `local`.
-const deliveryRecords = `
-  const records = await new Promise((resolve, reject) => {
-    const open = indexedDB.open("norva-customer-delivery-v1");
-    open.onupgradeneeded = () => open.transaction.abort();
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const db = open.result;
-      const store = db.transaction("sealed-records", "readonly").objectStore("sealed-records");
-      const out = {};
-      const cursor = store.openCursor();
-      cursor.onerror = () => reject(cursor.error);
-      cursor.onsuccess = () => {
-        const c = cursor.result;
-        if (!c) {
-          db.close();
-          resolve(out);
-          return;
-        }
-        out[c.key] = c.value;
-        c.continue();
-      };
-    };
-  });
-  const local = Object.keys(localStorage).filter((k) => k.includes(":customer-delivery:"));`;
-
+// Script for the page: puts OTHER_RECORD into its delivery database.
 const plantOtherRecord = `
   await new Promise((resolve, reject) => {
     const open = indexedDB.open("norva-customer-delivery-v1");
@@ -150,11 +124,7 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
     return reply.value;
   }
 
-  async function storedRecords() {
-    const read = await win.desktop.inPage(`${deliveryRecords} return { records, local };`);
-    assert.equal(read.error, undefined, read.error);
-    return read;
-  }
+  const storedRecords = () => storedDeliveries(win.desktop);
 
   // Nothing was sent twice for the turn, no other turn was asked about since its
   // refusal, its record is ended and the other delivery's record is as it was.

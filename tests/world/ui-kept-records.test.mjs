@@ -1,0 +1,490 @@
+// Every record the window keeps has an end the user reaches, in the real window against
+// the fakes, one user going through the rows in turn. A claimed turn's delivery record:
+// a claim that fails its checks, whose failure the service accepted and so closed, lets
+// "Sign out" through at once and Connect after one "connector_delivery_closed"; a reply
+// whose completion, or whose delivery-status query, the service refuses for good is kept
+// until its deadline (min(expires_at, claimed + timeout_seconds) + 90 s, shown rounded up
+// to the minute): sign-out keeps it with the session, a revoke and Connect are refused
+// before the deadline, also after signing in again and after a restart, and the first
+// Connect after it lets the record go (the turn retired with the reply's checksum); a
+// delivery-status answered 404 "ROUTE_NOT_FOUND" once, as by a service in the middle of
+// a deploy, keeps the record and the next Connect delivers it. A session open the
+// service refuses for good gives way to the revoke of the device, and device keys gone
+// from the keyring to the enrolment of a new device. The user signs out at once in
+// every state, and research goes on after each row.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { CommandHost, hostProgram } from "./command-host.mjs";
+import { accountOwner, inWorld, world } from "./control.mjs";
+import { customerTurn, sessionBinding } from "./journey-turns.mjs";
+import { JourneyWindow, until } from "./journey-window.mjs";
+import { sha256Hex, typedChecksum } from "./service-crypto.mjs";
+import {
+  connectWithApiKey,
+  forgetStoredSession,
+  revokeThroughMenu,
+  settingsEntry,
+  signInThroughForm,
+  signOutThroughMenu,
+  state,
+  storedDeliveries,
+  waitForState,
+} from "./ui-steps.mjs";
+import { authUrl, serviceOrigin } from "./world-config.mjs";
+
+const skip = inWorld ? false : "runs inside scripts/test-world.sh";
+const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
+const STOPPED = "Signed in · connector stopped";
+const REVOKED_TEXT = "Device revoked and local device keys removed.";
+const CONNECT_AGAIN_TEXT = "Connect again to continue.";
+const LAPSED_TEXT = "A saved reply could not be delivered before its deadline and is no longer kept. Connect again to continue.";
+const OPEN_REFUSED_TEXT =
+  "The service refuses to finish this computer's session opening. Revoke this device from the settings menu, then connect again.";
+const KEYS_GONE_TEXT =
+  "This computer's device keys in the system keyring are gone or changed, so it must be enrolled again: connecting enrols it as a new device. The old device stays listed at the service until it is revoked there.";
+const COMPLETE = "POST /v3/model-turns/:task_id/complete";
+const DELIVERY_STATUS = "POST /v3/model-turns/:task_id/delivery-status";
+const SESSION_OPEN = "POST /v1/execution-sessions";
+const GRACE_MS = 90_000;
+const MINUTE_MS = 60_000;
+
+// The texts that name the time until which a result is kept ("HH:MM on YYYY-MM-DD").
+const keptText = {
+  signOut: (at) =>
+    `Signed out. The result of a claimed research turn is kept on this computer until ${at}, with its research session: connecting again delivers it.`,
+  revoke: (at) =>
+    `The local connector stopped, but the session could not be closed (CUSTOMER_DELIVERY_PENDING). Research is interrupted: connect again to continue and to finish any saved delivery, or revoke this device again. The result of a claimed research turn is kept on this computer until ${at}; this device can be revoked once it is delivered or that time has passed.`,
+  connect: (at) =>
+    `The result of a claimed research turn is kept on this computer until ${at}: connect again to deliver it. After that time it is let go.`,
+};
+
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+const ceilMinute = (ms) => Math.ceil(ms / MINUTE_MS) * MINUTE_MS;
+
+// `text` is `form` with the record's deadline in the window's local time, rounded up to
+// the minute. The deadline is known to lie in [earliest, latest] (the moment the window
+// stored its claim is known only that closely).
+function assertKeptUntil(text, form, deadline, what) {
+  const hole = "\u0000";
+  const pattern = new RegExp(`^${form(hole).split(hole).map(escape).join("(\\d{2}):(\\d{2}) on (\\d{4})-(\\d{2})-(\\d{2})")}$`);
+  const m = pattern.exec(text);
+  assert.ok(m, `${what}: ${JSON.stringify(text)} is not ${JSON.stringify(form("HH:MM on YYYY-MM-DD"))}`);
+  const [hour, minute, year, month, day] = m.slice(1).map(Number);
+  const shown = new Date(year, month - 1, day, hour, minute).getTime();
+  const stamp = (ms) => new Date(ms).toString();
+  assert.ok(
+    shown === ceilMinute(deadline.earliest) || shown === ceilMinute(deadline.latest),
+    `${what}: kept until ${stamp(shown)}, but the deadline lies between ${stamp(deadline.earliest)} and ${stamp(deadline.latest)}`,
+  );
+}
+
+const sleepUntil = (at) => new Promise((resolve) => setTimeout(resolve, Math.max(0, at - Date.now())));
+
+// The user's newest device that the service holds unrevoked, and its open execution
+// session, once there is one.
+async function openSession(userId) {
+  return until(async () => {
+    const s = await world.serviceState();
+    const device = s.devices.filter((d) => d.user === userId && !d.revoked).at(-1);
+    const session = device && s.sessions.filter((x) => x.deviceId === device.device_id && !x.revoked).at(-1);
+    return session ? { deviceId: device.device_id, executionSessionId: session.execution_session_id } : null;
+  }, "the execution session the window opened");
+}
+
+const serviceLog = async (from = 0) => (await world.log("service")).slice(from);
+const ofTask = (log, taskId, action) => log.filter((e) => e.method === "POST" && e.path === `/v3/model-turns/${taskId}/${action}`);
+
+async function providerCallsFor(marker) {
+  return (await world.log("provider")).filter((e) => e.method === "POST" && e.path === "/v1/responses" && e.body?.includes(`[${marker}]`));
+}
+
+describe("every record the window keeps has an end the user reaches", { skip, timeout: 1_800_000 }, () => {
+  let root;
+  let win;
+  let user;
+  let asked = false;
+  const shots = { count: 0 };
+  const open = () => JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots, label: "kept-records" });
+
+  before(async () => {
+    await world.reset();
+    await forgetStoredSession();
+    root = mkdtempSync(path.join(os.tmpdir(), "norva-kept-records-"));
+  });
+
+  after(async () => {
+    await win?.dispose();
+    await world.reset();
+    await forgetStoredSession();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  // Signed in and connected, the user's case on the screen: the first time the question
+  // is asked; afterwards connecting resumes the case. A row may leave it so.
+  async function connected() {
+    if (!win) {
+      user = await accountOwner("Kept Records Ltd");
+      win = await open();
+    }
+    const now = await waitForState(win.desktop, { startup: "done" });
+    if (now.screen === "case-result" && now.pill.includes("Connected")) return;
+    if (now.screen === "sign-in-panel") await signInThroughForm(win.desktop, user);
+    await connectWithApiKey(win, { apiKey: asked ? null : "sk-world-test-key" });
+    if (!asked) {
+      await win.waitForScreen("case-panel");
+      await win.type("#question", QUESTION);
+      await win.clickButton("Continue →", "#case-form");
+      asked = true;
+    }
+    await win.waitForText("#case-result", "Understanding your question");
+  }
+
+  const hidden = (ids) => win.execute(`return arguments[0].map((id) => document.getElementById(id).hidden)`, [ids]);
+  const signOut = () => signOutThroughMenu(win.desktop);
+
+  // Clicks Connect (the key is stored) and waits until the attempt has settled: a request
+  // of it reached the service and the form is enabled again. Gives the page's state and
+  // the setup status line.
+  async function connectSettled() {
+    const from = (await world.log("service")).length;
+    await connectWithApiKey(win, { apiKey: null });
+    await until(
+      async () =>
+        (await serviceLog(from)).some((e) => e.method === "POST") &&
+        (await win.execute(`return !document.getElementById("connect-account-button").disabled`)),
+      "the Connect to settle",
+      { timeoutMs: 60_000 },
+    );
+    return { ...(await state(win.desktop)), setup: await win.text("#connector-setup-status") };
+  }
+
+  // A Connect that fails with `alert` and leaves the connector screen.
+  async function connectFails(alert, what) {
+    const now = await connectSettled();
+    assert.deepEqual([now.screen, now.alert], ["connector-panel", alert], `${what}: ${JSON.stringify(now)}`);
+    return now;
+  }
+
+  // Research goes on: the case on the screen and a claim of the session now open.
+  async function researchResumed(what) {
+    const from = (await world.log("service")).length;
+    await win.waitForText("#case-result", "Understanding your question");
+    const session = await openSession(user.id);
+    await until(
+      async () =>
+        (await serviceLog(from)).find(
+          (e) => e.path === "/v3/model-turns/claim" && e.answeredAt && JSON.parse(e.body).execution_session_id === session.executionSessionId,
+        ),
+      `${what}: a claim of the session`,
+    );
+    return session;
+  }
+
+  // Connects and shows that research works on the session: a turn claimed, answered by
+  // the provider and its result accepted by the service.
+  async function researchWorks(marker) {
+    await connectWithApiKey(win, { apiKey: null });
+    const session = await researchResumed(marker);
+    const { taskId } = await queueTurn(session, marker);
+    await until(async () => ofTask(await world.log("service"), taskId, "complete").find((e) => e.status === 200 && e.answeredAt), `${marker}: the result accepted`);
+    return session;
+  }
+
+  // A research turn of the session for the service to hand out, expiring at `expiresAt`
+  // (ms; in ten minutes unless given); `claim` overrides the claim's fields, `binding`
+  // seals the envelope for another.
+  async function queueTurn(session, marker, { claim: changes = {}, binding = null, expiresAt = Date.now() + 600_000 } = {}) {
+    const { turn, claim } = customerTurn(binding ?? sessionBinding({ userId: user.id, ...session }), {
+      caseId: crypto.randomUUID(),
+      runId: crypto.randomUUID(),
+      phase: "research",
+      role: "preparer",
+      question: `${QUESTION} [${marker}]`,
+    });
+    const taskId = crypto.randomUUID();
+    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim, expires_at: new Date(expiresAt).toISOString(), ...changes });
+    return { taskId, turn, expiresAt, timeoutSeconds: claim.timeout_seconds };
+  }
+
+  // The connector stopped with `code` after the session's worker met the turn.
+  async function stoppedWith(code, what) {
+    const stopped = await waitForState(win.desktop, { screen: "connector-panel", status: STOPPED }, 60_000);
+    assert.ok(stopped.alert.startsWith(`The local connector stopped (${code})`), `${what}: ${stopped.alert}`);
+  }
+
+  // A research turn that the provider answers and whose completion the service refuses
+  // (every time with `always`): the connector stops with the delivery record stored.
+  // Gives the turn, its session, the reply's checksum and the record's deadline.
+  async function refusedTurn(marker, { always = false, expiresAt } = {}) {
+    const session = await openSession(user.id);
+    await world.script("service", COMPLETE, { status: 409, json: { error_code: "TURN_ATTEMPT_CONFLICT" }, repeat: always });
+    const queued = await queueTurn(session, marker, { expiresAt });
+    await stoppedWith("desktop_api_turn_attempt_conflict", marker);
+    const log = await world.log("service");
+    const [completion] = ofTask(log, queued.taskId, "complete");
+    const started = ofTask(log, queued.taskId, "provider-started")[0];
+    // The window stored its record after the claim's answer and before the provider start.
+    const claim = log.filter((e) => e.path === "/v3/model-turns/claim" && e.answeredAt && e.answeredAt <= started.at).at(-1);
+    const byExpiry = queued.expiresAt + GRACE_MS;
+    const byTimeout = (claimedAt) => claimedAt + queued.timeoutSeconds * 1000 + GRACE_MS;
+    return {
+      ...queued,
+      marker,
+      session,
+      reply: typedChecksum(JSON.parse(completion.body).content),
+      deadline: { earliest: Math.min(byExpiry, byTimeout(claim.answeredAt)), latest: Math.min(byExpiry, byTimeout(started.at)) },
+    };
+  }
+
+  async function retirement(turn) {
+    const reply = await win.desktop.invoke("customer_turn_retirement", { kind: "openai_api", turn });
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    return reply.value;
+  }
+
+  async function recordKept(session) {
+    const { records } = await storedDeliveries(win.desktop);
+    return Object.keys(records).some((k) => k.endsWith(`:customer-delivery:${session.executionSessionId}`));
+  }
+
+  const sessionRevoked = async (session) =>
+    (await world.serviceState()).sessions.find((s) => s.execution_session_id === session.executionSessionId).revoked;
+  const deviceRevoked = async (deviceId) => (await world.serviceState()).devices.find((d) => d.device_id === deviceId).revoked;
+
+  // The reply was let go: the turn retired with the reply's checksum, its record cleared,
+  // and the provider asked once.
+  async function letGo(refused, what) {
+    assert.equal((await retirement(refused.turn))?.response_checksum_sha256, refused.reply, `${what}: retired with the reply's checksum`);
+    assert.equal(await recordKept(refused.session), false, `${what}: the record cleared`);
+    assert.equal((await providerCallsFor(refused.marker)).length, 1, `${what}: one provider request`);
+  }
+
+  // The step came before the record's deadline, and the record stays.
+  async function keptBeforeDeadline(refused, what) {
+    assert.ok(Date.now() < refused.deadline.earliest, `${what}: reached only after the record's deadline; the row's deadline is too short for this computer`);
+    assert.equal(await recordKept(refused.session), true, `${what}: the record kept`);
+  }
+
+  // A turn whose claim does not fit the session: the worker reports it failed with the
+  // provider call conclusively absent, which the service accepts and so closes the task.
+  async function failedClaim(marker, fault) {
+    const session = await openSession(user.id);
+    const queued = await queueTurn(session, marker, fault(session));
+    await stoppedWith("connector_turn_session_binding_mismatch", marker);
+    const failures = ofTask(await world.log("service"), queued.taskId, "fail");
+    assert.deepEqual(failures.map((e) => e.status), [200], `${marker}: the failure reported once`);
+    assert.equal(JSON.parse(failures[0].body).provider_call_conclusively_absent, true, `${marker}: no provider call`);
+    return { ...queued, marker, session };
+  }
+
+  // The claim's faults, each one that the page's checks refuse.
+  const faults = {
+    revision: () => ({ claim: { required_provider_model_revision: "gpt-5.6-sol-2026-12-01" } }),
+    session: (session) => ({ binding: sessionBinding({ userId: user.id, deviceId: session.deviceId, executionSessionId: crypto.randomUUID() }) }),
+  };
+
+  const rows = [
+    {
+      name: "a claim of another model revision, failed and closed: Sign out",
+      run: async () => {
+        const failed = await failedClaim("revision", faults.revision);
+        const out = await signOut();
+        // No reply was held: nothing is said of one kept or let go.
+        assert.doesNotMatch(out.alert, /saved reply could not be delivered|result of a claimed research turn is kept/);
+        assert.equal(await sessionRevoked(failed.session), true, "the session revoked at the service");
+        assert.equal(await recordKept(failed.session), false, "the record cleared");
+        assert.deepEqual(await providerCallsFor(failed.marker), []);
+      },
+    },
+    {
+      name: "a claim sealed for another session, failed and closed: Connect, then Connect again",
+      run: async () => {
+        const failed = await failedClaim("other session", faults.session);
+        const first = await connectFails("connector_delivery_closed", "the first Connect");
+        assert.equal(first.setup, CONNECT_AGAIN_TEXT);
+        assert.equal(await recordKept(failed.session), false, "the record cleared");
+        await connectWithApiKey(win, { apiKey: null });
+        assert.deepEqual(await researchResumed("the next Connect"), failed.session, "the same session resumed");
+        assert.deepEqual(await providerCallsFor(failed.marker), []);
+      },
+    },
+    {
+      name: "every completion refused (409), delivery pending: kept at sign-out, revoke and Connect until its deadline, also signed in again and restarted; let go after it",
+      run: async () => {
+        // Expired at the claim already: the deadline is 45 s after the queueing, time
+        // enough for the steps before it.
+        const refused = await refusedTurn("refused for good", { always: true, expiresAt: Date.now() + 45_000 - GRACE_MS });
+        const { session, taskId } = refused;
+        const completions = async () => ofTask(await world.log("service"), taskId, "complete").map((e) => e.status);
+
+        const out = await signOut();
+        await keptBeforeDeadline(refused, "sign-out");
+        assertKeptUntil(out.alert, keptText.signOut, refused.deadline, "sign-out");
+        assert.equal(await sessionRevoked(session), false, "sign-out: the session kept at the service");
+
+        await signInThroughForm(win.desktop, user);
+        await win.execute("window.confirm = () => true;");
+        await settingsEntry(win.desktop, "revoke-device-button");
+        const refusedRevoke = await waitForState(win.desktop, { alert: (a) => a.startsWith("The local connector stopped, but") });
+        await keptBeforeDeadline(refused, "the revoke");
+        assert.deepEqual([refusedRevoke.screen, refusedRevoke.status], ["connector-panel", STOPPED]);
+        assertKeptUntil(refusedRevoke.alert, keptText.revoke, refused.deadline, "the revoke");
+        assert.equal(await deviceRevoked(session.deviceId), false, "the revoke: the device kept at the service");
+        assert.deepEqual((await world.log("service")).filter((e) => e.path === `/v1/devices/${session.deviceId}/revoke`), [], "the revoke: not asked of the service");
+
+        const before = await connectFails("409:TURN_ATTEMPT_CONFLICT", "Connect before the deadline");
+        await keptBeforeDeadline(refused, "Connect before the deadline");
+        assertKeptUntil(before.setup, keptText.connect, refused.deadline, "Connect before the deadline");
+        assert.deepEqual(await completions(), [409, 409], "Connect before the deadline: the completion sent again");
+
+        assert.equal(await win.requestClose(), 0);
+        win = await open();
+        await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        const restarted = await connectFails("409:TURN_ATTEMPT_CONFLICT", "Connect after a restart");
+        await keptBeforeDeadline(refused, "Connect after a restart");
+        assertKeptUntil(restarted.setup, keptText.connect, refused.deadline, "Connect after a restart");
+        assert.equal((await providerCallsFor(refused.marker)).length, 1, "the provider asked once");
+
+        await sleepUntil(refused.deadline.latest + 1000);
+        const lapsed = await connectFails("connector_delivery_closed", "Connect after the deadline");
+        assert.equal(lapsed.setup, LAPSED_TEXT);
+        await letGo(refused, "Connect after the deadline");
+        await connectWithApiKey(win, { apiKey: null });
+        assert.deepEqual(await researchResumed("the next Connect"), session, "the same session resumed");
+        await world.unscript("service", COMPLETE);
+      },
+    },
+    {
+      name: "every delivery status refused (403 ACCESS_DENIED): kept at sign-out and Connect until its deadline, let go after it",
+      run: async () => {
+        const refused = await refusedTurn("status refused", { expiresAt: Date.now() + 25_000 - GRACE_MS });
+        await world.script("service", DELIVERY_STATUS, { status: 403, json: { error_code: "ACCESS_DENIED" }, repeat: true });
+
+        const out = await signOut();
+        await keptBeforeDeadline(refused, "sign-out");
+        assertKeptUntil(out.alert, keptText.signOut, refused.deadline, "sign-out");
+        assert.equal(await sessionRevoked(refused.session), false, "sign-out: the session kept at the service");
+
+        await signInThroughForm(win.desktop, user);
+        const before = await connectFails("403:ACCESS_DENIED", "Connect before the deadline");
+        await keptBeforeDeadline(refused, "Connect before the deadline");
+        assertKeptUntil(before.setup, keptText.connect, refused.deadline, "Connect before the deadline");
+
+        await sleepUntil(refused.deadline.latest + 1000);
+        const lapsed = await connectFails("connector_delivery_closed", "Connect after the deadline");
+        assert.equal(lapsed.setup, LAPSED_TEXT);
+        await letGo(refused, "Connect after the deadline");
+        await connectWithApiKey(win, { apiKey: null });
+        await researchResumed("the next Connect");
+        await world.unscript("service", DELIVERY_STATUS);
+      },
+    },
+    {
+      name: "one delivery status answered 404 ROUTE_NOT_FOUND with the contract header: Connect fails, Sign out keeps the record, the next Connect delivers",
+      run: async () => {
+        const refused = await refusedTurn("route missing");
+        await world.script("service", DELIVERY_STATUS, { status: 404, json: { error_code: "ROUTE_NOT_FOUND" } });
+
+        const first = await connectFails("404:ROUTE_NOT_FOUND", "the first Connect");
+        assertKeptUntil(first.setup, keptText.connect, refused.deadline, "the first Connect");
+        assert.equal(await recordKept(refused.session), true, "the first Connect: the record kept");
+
+        const out = await signOut();
+        assertKeptUntil(out.alert, keptText.signOut, refused.deadline, "sign-out");
+        assert.equal(await sessionRevoked(refused.session), false, "sign-out: the session kept at the service");
+
+        await signInThroughForm(win.desktop, user);
+        await connectWithApiKey(win, { apiKey: null });
+        await researchResumed("the next Connect");
+        const log = await world.log("service");
+        const statuses = ofTask(log, refused.taskId, "delivery-status").map((e) => e.status);
+        assert.deepEqual([statuses[0], statuses.slice(1).every((s) => s === 200)], [404, true], `one status answered 404, the others normally: ${statuses}`);
+        assert.deepEqual(ofTask(log, refused.taskId, "complete").map((e) => e.status), [409, 200], "delivered by one more completion");
+        await letGo(refused, "delivered");
+      },
+    },
+    {
+      name: "the session open refused (409) for good: Connect fails, Sign out, the revoke goes through, Connect enrols a new device",
+      run: async () => {
+        const old = await openSession(user.id);
+        await signOut();
+        await signInThroughForm(win.desktop, user);
+        await world.script("service", SESSION_OPEN, { status: 409, json: { error_code: "SESSION_OPEN_CONFLICT" }, repeat: true });
+
+        const refused = await connectFails("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED", "Connect");
+        assert.equal(refused.setup, OPEN_REFUSED_TEXT);
+        await signOut();
+        await signInThroughForm(win.desktop, user);
+        assert.deepEqual(await hidden(["revoke-device-button"]), [false], "the revoke offered");
+
+        const from = (await world.log("service")).length;
+        const revoked = await revokeThroughMenu(win);
+        assert.equal(revoked.alert, REVOKED_TEXT);
+        const since = await serviceLog(from);
+        assert.ok(since.some((e) => e.method === "POST" && e.path === "/v1/execution-sessions" && e.status === 409), "the begun open replayed and refused again");
+        assert.deepEqual(since.filter((e) => e.method === "POST" && e.path === `/v1/devices/${old.deviceId}/revoke`).map((e) => e.status), [200]);
+        assert.equal(await deviceRevoked(old.deviceId), true, "the device revoked at the service");
+
+        await world.unscript("service", SESSION_OPEN);
+        const now = await researchWorks("after the revoke");
+        assert.notEqual(now.deviceId, old.deviceId, "a new device enrolled");
+      },
+    },
+    {
+      name: "the device keys gone from the keyring: the restart asks to enrol again, Sign out and in, Connect enrols a new device",
+      run: async () => {
+        const old = await openSession(user.id);
+        const stored = await win.execute(
+          `return Object.keys(localStorage).filter((k) => k.startsWith("norva-device-registration-v2:") && k.endsWith(":" + arguments[0]) && !k.includes(":customer-delivery:")).map((k) => JSON.parse(localStorage.getItem(k)).deviceScope)`,
+          [user.id],
+        );
+        const scope = sha256Hex(["norva-device-scope-v2", serviceOrigin, authUrl, user.id.toLowerCase()].join("\n"));
+        assert.deepEqual(stored, [scope], "the registration's scope");
+        assert.equal(await win.requestClose(), 0);
+
+        // The user's keyring, reached as the program reaches it.
+        const host = new CommandHost(hostProgram, {
+          env: { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, "data"), XDG_CONFIG_HOME: path.join(root, "config") },
+        });
+        try {
+          await host.ok("delete_device_credentials", { scope });
+          assert.equal((await host.call("device_public_keys", { scope, createIfMissing: false })).err, "device_credentials_missing");
+        } finally {
+          await host.close();
+        }
+
+        win = await open();
+        const restarted = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        assert.equal(restarted.alert, KEYS_GONE_TEXT);
+        assert.deepEqual(await hidden(["revoke-device-button"]), [true], "no device to revoke");
+
+        await signOut();
+        const signedIn = await signInThroughForm(win.desktop, user);
+        assert.doesNotMatch(signedIn.alert, /device_credentials_missing/);
+
+        const now = await researchWorks("a new device");
+        assert.notEqual(now.deviceId, old.deviceId, "a new device enrolled");
+        assert.equal(await deviceRevoked(old.deviceId), false, "the old device stays listed, not revoked");
+      },
+    },
+  ];
+
+  // Each row goes on from where the one before left the window.
+  let broken = null;
+  for (const row of rows) {
+    it(row.name, { timeout: 300_000 }, async (t) => {
+      if (broken) return t.skip(`it goes on from "${broken}", which failed`);
+      broken = row.name;
+      const started = Date.now();
+      await connected();
+      await row.run();
+      broken = null;
+      process.stdout.write(`# ${row.name}: ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
+    });
+  }
+});
