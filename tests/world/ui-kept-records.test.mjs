@@ -8,11 +8,13 @@
 // before the deadline, also after signing in again and after a restart, and the first
 // Connect after it lets the record go (the turn retired with the reply's checksum); a
 // delivery-status answered 404 "ROUTE_NOT_FOUND" once, as by a service in the middle of
-// a deploy, keeps the record and the next Connect delivers it. A session open the
+// a deploy, keeps the record and the next Connect delivers it; one whose sealing key the
+// keyring lost is let go by the next Connect. A session open the
 // service refuses for good gives way to the revoke of the device, and device keys gone
 // from the keyring to the enrolment of a new device. The user signs out at once in
 // every state, and research goes on after each row.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
@@ -43,6 +45,7 @@ const STOPPED = "Signed in · connector stopped";
 const REVOKED_TEXT = "Device revoked and local device keys removed.";
 const CONNECT_AGAIN_TEXT = "Connect again to continue.";
 const LAPSED_TEXT = "A saved reply could not be delivered before its deadline and is no longer kept. Connect again to continue.";
+const UNREADABLE_TEXT = "A saved research result could no longer be read on this computer and is no longer kept. Connect again to continue.";
 const OPEN_REFUSED_TEXT =
   "The service refuses to finish this computer's session opening. Revoke this device from the settings menu, then connect again.";
 const KEYS_GONE_TEXT =
@@ -98,6 +101,22 @@ async function openSession(userId) {
 
 const serviceLog = async (from = 0) => (await world.log("service")).slice(from);
 const ofTask = (log, taskId, action) => log.filter((e) => e.method === "POST" && e.path === `/v3/model-turns/${taskId}/${action}`);
+
+// Deletes from the session's keyring every key that seals a delivery record, as a
+// keyring cleaned by hand would, through the Secret Service itself.
+function deleteDeliverySealingKeys() {
+  const call = (objectPath, method, ...args) =>
+    execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", objectPath, "--method", method, ...args], { encoding: "utf8" });
+  const found = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems", "{'service': 'norva-desktop'}");
+  let deleted = 0;
+  for (const item of found.match(/\/org\/freedesktop\/secrets\/collection\/[A-Za-z0-9_/]+/g) ?? []) {
+    const attributes = call(item, "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Item", "Attributes");
+    if (!/'account': 'customer-delivery-v1:[0-9a-f]{64}'/.test(attributes)) continue;
+    call(item, "org.freedesktop.Secret.Item.Delete");
+    deleted += 1;
+  }
+  return deleted;
+}
 
 async function providerCallsFor(marker) {
   return (await world.log("provider")).filter((e) => e.method === "POST" && e.path === "/v1/responses" && e.body?.includes(`[${marker}]`));
@@ -406,6 +425,25 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         assert.deepEqual([statuses[0], statuses.slice(1).every((s) => s === 200)], [404, true], `one status answered 404, the others normally: ${statuses}`);
         assert.deepEqual(ofTask(log, refused.taskId, "complete").map((e) => e.status), [409, 200], "delivered by one more completion");
         await letGo(refused, "delivered");
+      },
+    },
+    {
+      name: "a kept delivery record whose sealing key is gone from the keyring: Connect lets it go, the journal left as it is, research goes on",
+      run: async () => {
+        const refused = await refusedTurn("sealing key gone");
+        assert.equal(await win.requestClose(), 0);
+        assert.ok(deleteDeliverySealingKeys() >= 1, "a sealing key deleted");
+        win = await open();
+        await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+
+        const first = await connectFails("connector_delivery_closed", "the first Connect");
+        assert.equal(first.setup, UNREADABLE_TEXT);
+        assert.equal(await recordKept(refused.session), false, "the record let go");
+        // Its turn could not be read from it: the journal keeps the reply, unretired.
+        assert.equal(await retirement(refused.turn), null, "the journal left as it is");
+        await connectWithApiKey(win, { apiKey: null });
+        assert.deepEqual(await researchResumed("the next Connect"), refused.session, "the same session resumed");
+        assert.equal((await providerCallsFor(refused.marker)).length, 1, "the provider asked once");
       },
     },
     {
