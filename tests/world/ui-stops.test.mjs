@@ -22,6 +22,7 @@ const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
 const CASES = "/v3/vat-research-cases";
 const SIGN_OUT_AGAIN = "sign out again";
+const REVOKE_AGAIN = "revoke this device again";
 const stoppedSessionText = (code, retry) =>
   `The local connector stopped, but the session could not be closed (${code}). Research is interrupted: connect again to continue and to finish any saved delivery, or ${retry}.`;
 const figures = [];
@@ -318,7 +319,7 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     assert.equal(await win.execute(`return document.getElementById("case-result").closest("[hidden]") !== null`), true, `${what}: no case screen`);
   }
 
-  it("a session revoke answered 503 during a sign-out, then a revoke refused by a stored delivery record, then a sign-out that leaves the record", { timeout: 240_000 }, async () => {
+  it("a session revoke answered 503 during a sign-out, then during a revoke; then a sign-out lets an unreadable delivery record go", { timeout: 240_000 }, async () => {
     const user = await accountOwner("Refused Stop Ltd");
     ({ root, win } = await openWindow("stops-refused"));
     const caseId = await caseAwaitingConfirmation(win, user);
@@ -340,17 +341,14 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     await win.clickButton("Confirm and start research", "#case-result");
     await win.waitForText("#case-result", "Research and review in progress");
 
-    // A delivery record of the session is stored (one that cannot be read): a revoke,
-    // which would delete the keys it needs, refuses after stopping the workers.
-    await win.execute(`
-      const key = Object.keys(localStorage).find((k) => { try { return !!JSON.parse(localStorage.getItem(k))?.activeSession; } catch { return false; } });
-      const session = JSON.parse(localStorage.getItem(key)).activeSession.executionSessionId;
-      localStorage.setItem(key + ":customer-delivery:" + session, "a record of this session");`);
+    // The session revoke fails again: a revoke, too, stops once the workers have
+    // stopped, with the same ways on.
+    await world.script("service", "POST /v1/execution-sessions/:session_id/revoke", { status: 503, json: { error_code: "SCRIPTED_FAULT" } });
     await observeScreens(win);
     await win.execute("window.confirm = () => true;");
     await settingsEntry(win.desktop, "revoke-device-button");
     const refused = await waitForState(win.desktop, stoppedState, 5_000);
-    assert.ok(refused.alert.includes("CUSTOMER_DELIVERY_PENDING"), refused.alert);
+    assert.equal(refused.alert, stoppedSessionText("503:SCRIPTED_FAULT", REVOKE_AGAIN));
     await assertWayOn("after the refused revoke");
     const polls = await casePolls(caseId);
     // A follow would poll 5 s after it started.
@@ -359,13 +357,16 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
     assert.deepEqual(await win.execute("return window.__screens"), ["connector-panel"], "no screen switch");
     assert.equal((await waitForState(win.desktop, stoppedState, 1_000)).screen, "connector-panel");
 
-    // A sign-out is never refused by a stored delivery: it leaves the record, with its
-    // session, for the user's next Connect.
+    // A delivery record of the session that nothing can read (planted): the sign-out
+    // lets it go, says so, and closes the session.
+    await win.execute(`
+      const key = Object.keys(localStorage).find((k) => { try { return !!JSON.parse(localStorage.getItem(k))?.activeSession; } catch { return false; } });
+      const session = JSON.parse(localStorage.getItem(key)).activeSession.executionSessionId;
+      localStorage.setItem(key + ":customer-delivery:" + session, "a record of this session");`);
     const out = await signOutThroughMenu(win.desktop);
-    assert.equal(out.alert, "Signed out. The result of a claimed research turn is kept on this computer, with its research session: connecting again delivers it.");
-    // The page moved the record into its delivery database when it first read it.
-    const kept = await win.desktop.inPage(`
-      return await new Promise((resolve, reject) => {
+    assert.equal(out.alert, "A saved research result could no longer be read on this computer and is no longer kept.");
+    const stored = await win.desktop.inPage(`
+      const inDatabase = await new Promise((resolve, reject) => {
         const open = indexedDB.open("norva-customer-delivery-v1");
         open.onerror = () => reject(open.error);
         open.onsuccess = () => {
@@ -374,10 +375,11 @@ describe("a stop the service refuses leaves a way on", { skip }, () => {
           count.onsuccess = () => (db.close(), resolve(count.result));
           count.onerror = () => reject(count.error);
         };
-      });`);
-    assert.equal(kept, 1, "the record left in place");
+      });
+      return [inDatabase, Object.keys(localStorage).filter((k) => k.includes(":customer-delivery:")).length];`);
+    assert.deepEqual(stored, [0, 0], "the record let go");
     const session = await win.execute(`return Object.keys(localStorage).some((k) => { try { return !!JSON.parse(localStorage.getItem(k))?.activeSession; } catch { return false; } });`);
-    assert.equal(session, true, "the session left recorded");
+    assert.equal(session, false, "the session closed");
   });
 });
 
