@@ -357,14 +357,14 @@ export class DeviceRegistrations {
   // clearly answers as absent or other can never serve that registration again, so it
   // is set aside (and null given); any other failure, a locked keyring among them,
   // passes on and leaves it as it is.
-  private async keysOf(key: string, registration: DeviceRegistration, userId: string, origin: string): Promise<DevicePublicKeys | null> {
+  private async keysOf(asker: "restore" | "connect", key: string, registration: DeviceRegistration, userId: string, origin: string): Promise<DevicePublicKeys | null> {
     try {
       const keys = await this.shell.devicePublicKeys(registration.deviceScope, false);
       const enrollmentKey = await enrollmentKeyFor(origin, this.config.supabaseUrl, userId, keys.signing_public_key_b64, keys.encryption_public_key_b64);
       if (enrollmentKey !== registration.enrollmentKey) throw new Error("DEVICE_REGISTRATION_KEY_MISMATCH");
       return keys;
     } catch (error) {
-      if (fateOf({ kind: "registration" }, "restore", { failure: error }, Date.now()) === "keep") throw error;
+      if (fateOf({ kind: "registration" }, asker, { failure: error }, Date.now()) === "keep") throw error;
       // Its session can no longer be closed from here (nothing can sign for it) and its
       // delivery can never be signed or reported: the record goes with it. The service
       // ends the session when the device is revoked there.
@@ -390,7 +390,7 @@ export class DeviceRegistrations {
       this.shell.setDeviceScope(null);
       return null;
     }
-    if ((await this.keysOf(key, registration, userId, serviceOrigin)) === null) return null;
+    if ((await this.keysOf("restore", key, registration, userId, serviceOrigin)) === null) return null;
     this.registration = registration;
     return registration;
   }
@@ -403,7 +403,7 @@ export class DeviceRegistrations {
     this.setAsideRegistration = null;
     const scope = await deviceScopeFor(origin, supabaseUrl, userId);
     let { registration: stored } = loadDeviceRegistration(this.storage.getItem(key), scope);
-    let keys = stored === null ? null : await this.keysOf(key, stored, userId, origin);
+    let keys = stored === null ? null : await this.keysOf("connect", key, stored, userId, origin);
     if (keys === null) {
       // Nothing stored (any more): the keys are made on first use.
       stored = null;
