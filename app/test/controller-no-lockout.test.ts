@@ -420,6 +420,8 @@ test("a sign-out or a revoke with a stored delivery asks about it once: a sign-o
       const { storage, service, controller } = await signedInWithSession({ body: {} }, { body: {} }, workers);
       storage.setItem(DELIVERY_KEY, "sealed-delivery");
       service.requests.length = 0;
+      // What the page said of the session before: it holds no longer once the user left.
+      controller.showAlert("The local connector stopped (connector_aborted). Saved replies are retained.");
       element(button).dispatch("click");
       await quiet(controller);
       const signOut = button === "sign-out-button";
