@@ -25,6 +25,7 @@ import { CommandHost, hostProgram } from "./command-host.mjs";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
+import { connectedToCase, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
 import { sha256Hex, typedChecksum } from "./service-crypto.mjs";
 import {
   connectWithApiKey,
@@ -88,17 +89,6 @@ function assertKeptUntil(text, form, deadline, what) {
 
 const sleepUntil = (at) => new Promise((resolve) => setTimeout(resolve, Math.max(0, at - Date.now())));
 
-// The user's newest device that the service holds unrevoked, and its open execution
-// session, once there is one.
-async function openSession(userId) {
-  return until(async () => {
-    const s = await world.serviceState();
-    const device = s.devices.filter((d) => d.user === userId && !d.revoked).at(-1);
-    const session = device && s.sessions.filter((x) => x.deviceId === device.device_id && !x.revoked).at(-1);
-    return session ? { deviceId: device.device_id, executionSessionId: session.execution_session_id } : null;
-  }, "the execution session the window opened");
-}
-
 const serviceLog = async (from = 0) => (await world.log("service")).slice(from);
 const ofTask = (log, taskId, action) => log.filter((e) => e.method === "POST" && e.path === `/v3/model-turns/${taskId}/${action}`);
 
@@ -143,24 +133,15 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  // Signed in and connected, the user's case on the screen: the first time the question
-  // is asked; afterwards connecting resumes the case. A row may leave it so.
+  // Signed in and connected, the user's case on the screen; the question is asked the
+  // first time. A row may leave it so.
   async function connected() {
     if (!win) {
       user = await accountOwner("Kept Records Ltd");
       win = await open();
     }
-    const now = await waitForState(win.desktop, { startup: "done" });
-    if (now.screen === "case-result" && now.pill.includes("Connected")) return;
-    if (now.screen === "sign-in-panel") await signInThroughForm(win.desktop, user);
-    await connectWithApiKey(win, { apiKey: asked ? null : "sk-world-test-key" });
-    if (!asked) {
-      await win.waitForScreen("case-panel");
-      await win.type("#question", QUESTION);
-      await win.clickButton("Continue →", "#case-form");
-      asked = true;
-    }
-    await win.waitForText("#case-result", "Understanding your question");
+    await connectedToCase(win, user, asked ? null : QUESTION);
+    asked = true;
   }
 
   const hidden = (ids) => win.execute(`return arguments[0].map((id) => document.getElementById(id).hidden)`, [ids]);
@@ -189,20 +170,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     return now;
   }
 
-  // Research goes on: the case on the screen and a claim of the session now open.
-  async function researchResumed(what) {
-    const from = (await world.log("service")).length;
-    await win.waitForText("#case-result", "Understanding your question");
-    const session = await openSession(user.id);
-    await until(
-      async () =>
-        (await serviceLog(from)).find(
-          (e) => e.path === "/v3/model-turns/claim" && e.answeredAt && JSON.parse(e.body).execution_session_id === session.executionSessionId,
-        ),
-      `${what}: a claim of the session`,
-    );
-    return session;
-  }
+  const researchResumed = (what) => researchResumedAt(win, user.id, what);
 
   // Connects and shows that research works on the session: a turn claimed, answered by
   // the provider and its result accepted by the service.

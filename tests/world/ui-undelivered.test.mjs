@@ -19,8 +19,9 @@ import { after, before, describe, it } from "node:test";
 
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
-import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectWithApiKey, forgetStoredSession, revokeThroughMenu, signInThroughForm, signOutThroughMenu, storedDeliveries, waitForState } from "./ui-steps.mjs";
+import { JourneyWindow } from "./journey-window.mjs";
+import { connectedToCase, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
+import { connectWithApiKey, forgetStoredSession, revokeThroughMenu, signOutThroughMenu, storedDeliveries, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
@@ -47,16 +48,6 @@ const plantOtherRecord = `
     };
   });`;
 
-// The user's device and execution session that the service holds open, newest last.
-async function openSession(userId) {
-  return until(async () => {
-    const state = await world.serviceState();
-    const device = state.devices.filter((d) => d.user === userId && !d.revoked).at(-1);
-    const session = device && state.sessions.filter((s) => s.deviceId === device.device_id && !s.revoked).at(-1);
-    return session ? { deviceId: device.device_id, executionSessionId: session.execution_session_id } : null;
-  }, "the execution session the window opened");
-}
-
 describe("a delivery that can never be made does not keep the user in", { skip, timeout: 900_000 }, () => {
   let root;
   let win;
@@ -78,24 +69,15 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  // Signed in and connected, the user's case on the screen: the first time the question
-  // is asked; afterwards connecting resumes the case. A row may leave it so.
+  // Signed in and connected, the user's case on the screen; the question is asked the
+  // first time. A row may leave it so.
   async function connected() {
     if (!win) {
       user = await accountOwner("Undelivered Reply Ltd");
       win = await open();
     }
-    const now = await waitForState(win.desktop, { startup: "done" });
-    if (now.screen === "case-result" && now.pill.includes("Connected")) return;
-    if (now.screen === "sign-in-panel") await signInThroughForm(win.desktop, user);
-    await connectWithApiKey(win, { apiKey: asked ? null : "sk-world-test-key" });
-    if (!asked) {
-      await win.waitForScreen("case-panel");
-      await win.type("#question", QUESTION);
-      await win.clickButton("Continue →", "#case-form");
-      asked = true;
-    }
-    await win.waitForText("#case-result", "Understanding your question");
+    await connectedToCase(win, user, asked ? null : QUESTION);
+    asked = true;
   }
 
   // A research turn that the provider answers and whose completion the service refuses
@@ -155,17 +137,7 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
   const signOut = () => signOutThroughMenu(win.desktop);
   const revoke = () => revokeThroughMenu(win);
 
-  // Research goes on: the case on the screen and a claim of the session now open.
-  async function researchResumed(what) {
-    const from = (await world.log("service")).length;
-    await win.waitForText("#case-result", "Understanding your question");
-    const session = await openSession(user.id);
-    await until(
-      async () => (await world.log("service")).slice(from).find((e) => e.path === "/v3/model-turns/claim" && e.answeredAt && JSON.parse(e.body).execution_session_id === session.executionSessionId),
-      `${what}: a claim of the session`,
-    );
-    return session;
-  }
+  const researchResumed = (what) => researchResumedAt(win, user.id, what);
 
   // How the service stands when the user acts: it no longer knows the task, or the
   // device was revoked elsewhere.

@@ -13,7 +13,6 @@ import type { ControllerContext, DevicePort } from "../controller/context";
 import { fateOf } from "../kept/rules";
 import { CONNECT_AGAIN_TEXT, DEVICE_SET_ASIDE_TEXT, endedDeliveryText, keptAtConnectText, OPEN_REFUSED_TEXT } from "../controller/record-texts";
 import { caseWorkspaceKey } from "../controller/status";
-import { ConnectorError } from "../connectors/checks";
 import { deliveryTexts, hasStoredDelivery } from "../delivery/storage";
 import { CustomerDeliveryStore, deliveryRecordKey } from "../delivery/store";
 import { planSessionOpen, registrationUsesConnector, type DeviceRegistration } from "../registration/registration";
@@ -29,6 +28,7 @@ import {
   setupStatus,
   type ConnectorKind,
 } from "./form";
+import { settlementFailure } from "../workers";
 import type { DeliveryAsker, DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "./workers";
 
 export const CONNECTED_TEXT: Record<ConnectorKind, string> = {
@@ -313,19 +313,12 @@ export class ConnectFlow {
       // Under the session it was claimed with, and never stopped halfway.
       const run = runOf(active.executionSessionId, active.modelAssurance, model);
       const settled = await this.workers.settleStoredDelivery(this.modelWorkerOptions(run, new AbortController().signal), "connect");
-      switch (settled.outcome) {
-        case "none":
-        case "completed":
-          break;
-        case "failed":
-          this.note = CONNECT_AGAIN_TEXT;
-          throw new ConnectorError(settled.code);
-        case "ended":
-          this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
-          throw new ConnectorError("connector_delivery_closed");
-        case "kept":
-          this.note = keptAtConnectText(settled.until);
-          throw settled.reason;
+      const failure = settlementFailure(settled);
+      if (failure !== null) {
+        if (settled.outcome === "kept") this.note = keptAtConnectText(settled.until);
+        else if (settled.outcome === "ended") this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
+        else this.note = CONNECT_AGAIN_TEXT;
+        throw failure.error;
       }
     }
 

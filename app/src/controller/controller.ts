@@ -54,14 +54,6 @@ function fail(code: string): never {
   throw new Error(code);
 }
 
-// A stop's shutdown left a delivery that waits to be delivered by its deadline.
-class DeliveryPending extends Error {
-  constructor() {
-    super("CUSTOMER_DELIVERY_PENDING");
-    this.name = "DeliveryPending";
-  }
-}
-
 // What a sign-out's or a revoke's shutdown left behind or let go.
 interface ShutdownNotes {
   // A stored delivery kept, with its deadline when it could be read.
@@ -485,14 +477,18 @@ export class Controller implements ControllerContext {
     buttonById("revoke-device-button").hidden = registration === null;
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
-    const selection = restoreSelection ? this.cases.restoreSavedSelection((kind) => this.prepareConnectorForm(kind)) : null;
-    const text = sentences(setAside ? DEVICE_SET_ASIDE_TEXT : null, selection);
+    const text = sentences(setAside ? DEVICE_SET_ASIDE_TEXT : null, restoreSelection ? this.savedSelectionText() : null);
     if (text !== "") this.showAlert(text);
   }
 
   async restoreSavedSelection(): Promise<void> {
-    const text = this.cases.restoreSavedSelection((kind) => this.prepareConnectorForm(kind));
+    const text = this.savedSelectionText();
     if (text !== null) this.showAlert(text);
+  }
+
+  // Presets the connector form to the saved case's selection; gives what to say of it.
+  private savedSelectionText(): string | null {
+    return this.cases.restoreSavedSelection((kind) => this.prepareConnectorForm(kind));
   }
 
   // A selection that differs from the saved case's connection is refused.
@@ -591,7 +587,7 @@ export class Controller implements ControllerContext {
           notes.kept = { until: settled?.until ?? null };
           // Left with its session for the next Connect, which delivers it or lets it go.
           if (asker === "sign-out") return;
-          throw new DeliveryPending();
+          fail("CUSTOMER_DELIVERY_PENDING");
         }
         if (settled.outcome === "ended") notes.ended = { why: settled.why, replyLost: settled.replyLost };
       }
@@ -601,12 +597,12 @@ export class Controller implements ControllerContext {
           if (!this.serviceClient || !this.devices || registration === null || key === null) fail("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");
           await this.devices.closeExecutionSession(this.executionSession, this.activeKind);
         } catch (error) {
+          // A revoke goes on where the rules end the session with the device; a sign-out
+          // goes on with the session left recorded, unless the next try may be answered
+          // otherwise.
           if (asker === null) throw error;
-          // A revoke goes on to the device's revoke, which ends the session ("end"); a
-          // sign-out goes on with it left recorded ("keep"). Either stops while the next
-          // try may be answered otherwise.
-          const fate = fateOf({ kind: "session" }, asker, { failure: error }, Date.now());
-          if (fate === "keep" && (asker === "revoke" || readAnswer(error, true) === "transient")) throw error;
+          const stops = asker === "revoke" ? fateOf({ kind: "session" }, asker, { failure: error }, Date.now()) === "keep" : readAnswer(error, true) === "transient";
+          if (stops) throw error;
           notes.sessionLeft = { failure: error };
         }
       }

@@ -6,6 +6,7 @@ export {
   recoverPendingDelivery,
   runModelTurnWorker,
   settleStoredDelivery,
+  settlementFailure,
   terminalDeadline,
   type DeliveryAsker,
   type DeliverySettlement,

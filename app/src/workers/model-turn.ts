@@ -95,6 +95,22 @@ export type DeliverySettlement =
   // Kept for a later Connect, until `until` at the latest; `reason` is what kept it.
   | { outcome: "kept"; until: number; reason: unknown };
 
+// What a recovery that came to `settled` fails with, or null when it delivered (or found
+// nothing to deliver).
+export function settlementFailure(settled: DeliverySettlement): { error: unknown } | null {
+  switch (settled.outcome) {
+    case "none":
+    case "completed":
+      return null;
+    case "failed":
+      return { error: new ConnectorError(settled.code) };
+    case "ended":
+      return { error: new ConnectorError("connector_delivery_closed") };
+    case "kept":
+      return { error: settled.reason };
+  }
+}
+
 export const HEARTBEAT_INTERVAL_MS = 20_000;
 const DEFAULT_IDLE_DELAY_MS = 750;
 const DEFAULT_RETRY_BASE_MS = 250;
@@ -394,18 +410,8 @@ class ModelTurnContext {
   // Recovery as the worker and Connect run it: resolves when nothing was stored or the
   // stored turn was delivered; otherwise rejects with what it came to.
   async recover(): Promise<void> {
-    const settled = await this.settle("connect");
-    switch (settled.outcome) {
-      case "none":
-      case "completed":
-        return;
-      case "failed":
-        throw new ConnectorError(settled.code);
-      case "ended":
-        throw new ConnectorError("connector_delivery_closed");
-      case "kept":
-        throw settled.reason;
-    }
+    const failure = settlementFailure(await this.settle("connect"));
+    if (failure !== null) throw failure.error;
   }
 
   // Heartbeats while the provider is invoked; a failure is shown but fails nothing.
