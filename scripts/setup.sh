@@ -10,7 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsecret-1-dev
   libbrotli-dev libidn2-dev libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   python3 python3-cryptography
-  xvfb xauth dbus dbus-x11 gnome-keyring xclip
+  xvfb xauth dbus dbus-x11 gnome-keyring xclip libglib2.0-bin
   webkit2gtk-driver openssl curl iproute2 ca-certificates util-linux
 )
 

@@ -45,7 +45,8 @@ const QUESTION = "Is the supply of consultancy services from Malta to a German b
 const STOPPED = "Signed in · connector stopped";
 const REVOKED_TEXT = "Device revoked and local device keys removed.";
 const CONNECT_AGAIN_TEXT = "Connect again to continue.";
-const LAPSED_TEXT = "A saved reply could not be delivered before its deadline and is no longer kept. Connect again to continue.";
+const LAPSED_REPLY_TEXT = "A saved reply could not be delivered before its deadline and is no longer kept.";
+const LAPSED_TEXT = `${LAPSED_REPLY_TEXT} Connect again to continue.`;
 const UNREADABLE_TEXT = "A saved research result could no longer be read on this computer and is no longer kept. Connect again to continue.";
 const OPEN_REFUSED_TEXT =
   "The service refuses to finish this computer's session opening. Revoke this device from the settings menu, then connect again.";
@@ -275,6 +276,31 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     session: (session) => ({ binding: sessionBinding({ userId: user.id, deviceId: session.deviceId, executionSessionId: crypto.randomUUID() }) }),
   };
 
+  // Closes the window once the stored registration is known to name the user's device
+  // scope; gives the scope.
+  async function closedWithDeviceScope() {
+    const stored = await win.execute(
+      `return Object.keys(localStorage).filter((k) => k.startsWith("norva-device-registration-v2:") && k.endsWith(":" + arguments[0]) && !k.includes(":customer-delivery:")).map((k) => JSON.parse(localStorage.getItem(k)).deviceScope)`,
+      [user.id],
+    );
+    const scope = sha256Hex(["norva-device-scope-v2", serviceOrigin, authUrl, user.id.toLowerCase()].join("\n"));
+    assert.deepEqual(stored, [scope], "the registration's scope");
+    assert.equal(await win.requestClose(), 0);
+    return scope;
+  }
+
+  // Runs `use` with the user's keyring, reached as the program reaches it.
+  async function inKeyring(use) {
+    const host = new CommandHost(hostProgram, {
+      env: { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, "data"), XDG_CONFIG_HOME: path.join(root, "config") },
+    });
+    try {
+      return await use(host);
+    } finally {
+      await host.close();
+    }
+  }
+
   const rows = [
     {
       name: "a claim of another model revision, failed and closed: Sign out",
@@ -415,6 +441,22 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
       },
     },
     {
+      name: "every completion refused (409), past the deadline: the revoke lets the record go and goes through, Connect enrols a new device",
+      run: async () => {
+        const refused = await refusedTurn("revoked after the deadline", { always: true, expiresAt: Date.now() + 25_000 - GRACE_MS });
+        await sleepUntil(refused.deadline.latest + 1000);
+        const revoked = await revokeThroughMenu(win);
+        assert.equal(revoked.alert, `${REVOKED_TEXT} ${LAPSED_REPLY_TEXT}`);
+        await letGo(refused, "the revoke after the deadline");
+        const log = await world.log("service");
+        assert.deepEqual(ofTask(log, refused.taskId, "complete").map((e) => e.status), [409], "no completion sent by the revoke");
+        assert.equal(await deviceRevoked(refused.session.deviceId), true, "the device revoked at the service");
+        await world.unscript("service", COMPLETE);
+        const now = await researchWorks("after the lapsed revoke");
+        assert.notEqual(now.deviceId, refused.session.deviceId, "a new device enrolled");
+      },
+    },
+    {
       name: "the session open refused (409) for good: Connect fails, Sign out, the revoke goes through, Connect enrols a new device",
       run: async () => {
         const old = await openSession(user.id);
@@ -445,24 +487,11 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
       name: "the device keys gone from the keyring: the restart asks to enrol again, Sign out and in, Connect enrols a new device",
       run: async () => {
         const old = await openSession(user.id);
-        const stored = await win.execute(
-          `return Object.keys(localStorage).filter((k) => k.startsWith("norva-device-registration-v2:") && k.endsWith(":" + arguments[0]) && !k.includes(":customer-delivery:")).map((k) => JSON.parse(localStorage.getItem(k)).deviceScope)`,
-          [user.id],
-        );
-        const scope = sha256Hex(["norva-device-scope-v2", serviceOrigin, authUrl, user.id.toLowerCase()].join("\n"));
-        assert.deepEqual(stored, [scope], "the registration's scope");
-        assert.equal(await win.requestClose(), 0);
-
-        // The user's keyring, reached as the program reaches it.
-        const host = new CommandHost(hostProgram, {
-          env: { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, "data"), XDG_CONFIG_HOME: path.join(root, "config") },
-        });
-        try {
+        const scope = await closedWithDeviceScope();
+        await inKeyring(async (host) => {
           await host.ok("delete_device_credentials", { scope });
           assert.equal((await host.call("device_public_keys", { scope, createIfMissing: false })).err, "device_credentials_missing");
-        } finally {
-          await host.close();
-        }
+        });
 
         win = await open();
         const restarted = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
@@ -476,6 +505,32 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         const now = await researchWorks("a new device");
         assert.notEqual(now.deviceId, old.deviceId, "a new device enrolled");
         assert.equal(await deviceRevoked(old.deviceId), false, "the old device stays listed, not revoked");
+      },
+    },
+    {
+      name: "other device keys in the keyring: the restart asks to enrol again, Connect enrols the keyring's keys as a new device",
+      run: async () => {
+        const old = await openSession(user.id);
+        const scope = await closedWithDeviceScope();
+        const other = await inKeyring(async (host) => {
+          await host.ok("delete_device_credentials", { scope });
+          return host.ok("device_public_keys", { scope, createIfMissing: true });
+        });
+
+        win = await open();
+        const restarted = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        assert.equal(restarted.alert, KEYS_GONE_TEXT);
+        assert.deepEqual(await hidden(["revoke-device-button"]), [true], "no device to revoke");
+
+        const from = (await world.log("service")).length;
+        const now = await researchWorks("the keyring's keys");
+        assert.notEqual(now.deviceId, old.deviceId, "a new device enrolled");
+        const enrolments = (await serviceLog(from)).filter((e) => e.method === "POST" && e.path === "/v1/devices/enroll");
+        assert.deepEqual(
+          enrolments.map((e) => JSON.parse(e.body).signing_public_key_b64),
+          [other.signing_public_key_b64],
+          "the keys the keyring holds enrolled, none made in their place",
+        );
       },
     },
   ];
