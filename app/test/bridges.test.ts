@@ -103,6 +103,10 @@ hostTest("device shell rules", async () => {
   const shell = new DeviceShell(async () => null);
   await assert.rejects(shell.accessToken(), { message: "AUTH_SESSION_UNAVAILABLE" });
   await assert.rejects(new DeviceShell(async () => { throw new Error("x"); }).accessToken(), { message: "AUTH_SESSION_UNAVAILABLE" });
+  // A sign-in behind a locked keyring is not missing: the keyring's answer passes on.
+  for (const locked of ["credential_store_unavailable", new Error("credential_store_unavailable")]) {
+    await assert.rejects(new DeviceShell(async () => { throw locked; }).accessToken(), { message: "credential_store_unavailable" });
+  }
   assert.equal(await new DeviceShell(async () => "t").accessToken(), "t");
   for (const bad of ["AB".repeat(32), "ab".repeat(31), "ab".repeat(32) + "0", ""]) {
     assert.throws(() => shell.setDeviceScope(bad), { message: "DEVICE_SCOPE_INVALID" }, bad);

@@ -6,7 +6,8 @@ import { test } from "node:test";
 import type { SavedSelection } from "../src/connect/connect-flow";
 import type { DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase } from "../src/connect/workers";
 import { ServiceError } from "../src/api/errors";
-import { CONNECT_AGAIN_TEXT, keptAtConnectText, LAPSED_REPLY_TEXT, OPEN_REFUSED_TEXT, UNDELIVERED_REPLY_TEXT, UNREADABLE_RESULT_TEXT } from "../src/controller/record-texts";
+import { CONNECT_AGAIN_TEXT, keptAtConnectText, keptAtSwitchText, LAPSED_REPLY_TEXT, OPEN_REFUSED_TEXT, UNDELIVERED_REPLY_TEXT, UNREADABLE_RESULT_TEXT } from "../src/controller/record-texts";
+import { KEYRING_UNAVAILABLE_TEXT } from "../src/controller/errors";
 import { ACTIVE, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import {
@@ -147,18 +148,68 @@ test("connect flow: selection, stored registration and service answers decide th
       workers: [],
       attached: null,
     },
+    // Another connection or model delivers the stored delivery first, under the session
+    // it was claimed with, and then goes on; one that stays stops the Connect in words.
     {
-      name: "a pending delivery blocks another selection before the preflight",
+      name: "a pending delivery of another selection is delivered first under its own session, then the new selection goes on",
       kind: "openai_api",
       model: "gpt-6-astra",
-      world: { registration: { activeSession: resumed }, delivery: true },
-      alert: "CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION",
+      world: { registration: { activeSession: resumed }, delivery: true, opens: [sessionAnswer("gpt-6-astra")] },
+      alert: "",
+      setup: PREPARING,
+      requests: [enroll, revoke(IDS.session, "session-revoke-selection-change-*"), open("gpt-6-astra")],
+      commands: ["connector_preflight", "connector_capability_check gpt-6-astra experimental"],
+      stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-6-astra") },
+      workers: [`settle at switch ${IDS.session} openai_api gpt-5.6-sol reference`, ...both(NEW_SESSION, "openai_api", "gpt-6-astra")],
+      attached: NEW_SESSION,
+      deliveryKept: true,
+    },
+    {
+      name: "a delivery of another selection let go past its deadline: the user learns of the reply, the new selection goes on",
+      kind: "openai_api",
+      model: "gpt-6-astra",
+      world: { registration: { activeSession: resumed }, delivery: true, opens: [sessionAnswer("gpt-6-astra")] },
+      settled: { outcome: "ended", why: "lapsed", replyLost: true },
+      alert: LAPSED_REPLY_TEXT,
+      setup: PREPARING,
+      requests: [enroll, revoke(IDS.session, "session-revoke-selection-change-*"), open("gpt-6-astra")],
+      commands: ["connector_preflight", "connector_capability_check gpt-6-astra experimental"],
+      stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-6-astra") },
+      workers: [`settle at switch ${IDS.session} openai_api gpt-5.6-sol reference`, ...both(NEW_SESSION, "openai_api", "gpt-6-astra")],
+      attached: NEW_SESSION,
+      deliveryKept: true,
+    },
+    ...(
+      [
+        ["pending in an outage", new ServiceError(503, "UNAVAILABLE")],
+        ["refused before its deadline", new ServiceError(409, "TURN_ATTEMPT_CONFLICT")],
+      ] as [string, unknown][]
+    ).map(([what, reason]) => ({
+      name: `a delivery of another selection that stays (${what}) stops the Connect, saying until when it is kept`,
+      kind: "openai_api",
+      model: "gpt-6-astra",
+      world: { registration: { activeSession: resumed }, delivery: true } as WorldOptions,
+      settled: { outcome: "kept", until: KEPT_UNTIL, reason } as DeliverySettlement,
+      alert: keptAtSwitchText(KEPT_UNTIL),
       setup: FAILED_STATUS,
       requests: [enroll],
       commands: [],
       stored: { sessionOpenKeys: {}, activeSession: { ...resumed, sessionOpenKey: "session-open-active-1" } },
-      workers: [],
+      workers: [`settle at switch ${IDS.session} openai_api gpt-5.6-sol reference`],
       attached: null,
+      deliveryKept: true,
+    })),
+    {
+      name: "Codex chosen while a delivery of an API-key session is stored: the Codex sign-in is checked, the delivery goes first",
+      kind: "codex_subscription",
+      world: { registration: { activeSession: resumed }, delivery: true, opens: [sessionAnswer("gpt-5.6-sol")] },
+      alert: "",
+      setup: PREPARING,
+      requests: [enroll, revoke(IDS.session, "session-revoke-selection-change-*"), open("gpt-5.6-sol")],
+      commands: ["codex_auth_status", "connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
+      stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol", "codex_subscription") },
+      workers: [`settle at switch ${IDS.session} openai_api gpt-5.6-sol reference`, ...both(NEW_SESSION, "codex_subscription", "gpt-5.6-sol")],
+      attached: NEW_SESSION,
       deliveryKept: true,
     },
     {
@@ -213,16 +264,31 @@ test("connect flow: selection, stored registration and service answers decide th
       deliveryKept: true,
     },
     {
-      name: "a new API key while a delivery is stored: the shutdown refuses and the key is not stored",
+      name: "a new API key while a delivery is stored: the delivery goes first under its session, then the key is stored",
+      kind: "openai_api",
+      apiKey: "sk-new",
+      world: { registration: { activeSession: resumed }, delivery: true, opens: [sessionAnswer("gpt-5.6-sol")] },
+      alert: "",
+      setup: PREPARING,
+      requests: [revoke(IDS.session, "session-revoke-*"), enroll, open("gpt-5.6-sol")],
+      commands: ["close_customer_runtime", "credential_set", "connector_preflight", "connector_capability_check gpt-5.6-sol reference"],
+      stored: { sessionOpenKeys: {}, activeSession: openedActive("gpt-5.6-sol") },
+      workers: [`settle at switch ${IDS.session} openai_api gpt-5.6-sol reference`, ...both(NEW_SESSION, "openai_api", "gpt-5.6-sol")],
+      attached: NEW_SESSION,
+      deliveryKept: true,
+    },
+    {
+      name: "a new API key while a delivery stays: the Connect stops in words, the key is not stored and stays typed",
       kind: "openai_api",
       apiKey: "sk-new",
       world: { registration: { activeSession: resumed }, delivery: true },
-      alert: "CUSTOMER_DELIVERY_PENDING",
+      settled: { outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(503, "UNAVAILABLE") },
+      alert: keptAtSwitchText(KEPT_UNTIL),
       setup: FAILED_STATUS,
       requests: [],
       commands: ["close_customer_runtime"],
       stored: { sessionOpenKeys: {}, activeSession: { ...resumed, sessionOpenKey: "session-open-active-1" } },
-      workers: [],
+      workers: [`settle at switch ${IDS.session} openai_api gpt-5.6-sol reference`],
       attached: null,
       deliveryKept: true,
     },
@@ -540,6 +606,8 @@ test("connect flow: selection, stored registration and service answers decide th
     if (row.apiKey) {
       const stored = nativeCalls.find((c) => c.cmd === "credential_set");
       if (stored) assert.deepEqual(stored.args, { name: "openai-api-key", value: row.apiKey.trim() }, row.name);
+      // A key that was not stored stays typed, for the next try.
+      else assert.equal(element("connector-form").elements.namedItem("apiKey").value, row.apiKey, row.name);
     }
     // The form is usable again whatever happened.
     assert.equal(controller.connectorBusy, false, row.name);
@@ -631,4 +699,16 @@ test("connecting again while connected shuts the attached session down and opens
   assert.equal(storedSessions(storage).activeSession?.executionSessionId, SECOND);
   assert.deepEqual(workers.summary().slice(2), both(SECOND, "openai_api", "gpt-5.6-sol"));
   controller.workerAbort!.abort();
+});
+
+test("a Connect whose sign-in sits behind a locked keyring says so in words, not as a missing sign-in", async () => {
+  const { controller, service } = await connectWorld({ opens: [sessionAnswer("gpt-5.6-sol")] });
+  controller.auth!.getSession = () => Promise.reject("credential_store_unavailable");
+  service.requests.length = 0;
+  choose("openai_api", null);
+  await controller.connect.submit();
+  assert.equal(element("alert").textContent, KEYRING_UNAVAILABLE_TEXT);
+  assert.equal(element("connector-setup-status").textContent, FAILED_STATUS);
+  assert.deepEqual(requestLines(service), []);
+  assert.equal(controller.executionSession, null);
 });

@@ -4,12 +4,17 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ConnectorError } from "../src/connectors/checks";
 import type { Controller } from "../src/controller/controller";
+import { ACTION_FAILED_TEXT } from "../src/connect/connect-flow";
+import { keptWithSessionText } from "../src/controller/record-texts";
+import { KEYRING_UNAVAILABLE_TEXT } from "../src/controller/errors";
 import { ACTIVE } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
 import {
   choose,
   connectorCommands,
   connectWorld,
+  DELIVERY_KEY,
+  KEPT_UNTIL,
   NEW_SESSION,
   requestLines,
   sessionAnswer,
@@ -20,6 +25,9 @@ import {
 } from "./connect-world";
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A recorded session whose delivery can be asked about.
+const KEPT_SESSION = { ...ACTIVE, modelAssurance: "reference", catalogueVersion: "norva-model-catalogue-1.3" } as const;
 
 async function until(check: () => boolean): Promise<void> {
   for (let i = 0; i < 200 && !check(); i++) await tick();
@@ -137,6 +145,8 @@ test("connection settings actions", async () => {
     name: string;
     connectedWith?: "openai_api" | "codex_subscription";
     registration?: WorldOptions["registration"];
+    // A delivery record stored for the registration's active session.
+    delivery?: boolean;
     action: Action;
     native?: WorldOptions["native"];
     declined?: boolean;
@@ -145,6 +155,8 @@ test("connection settings actions", async () => {
     requests: string[];
     connection: string;
     question?: string;
+    // The line under the form afterwards (checked where given).
+    setup?: string;
   }[] = [
     { name: "Codex sign-in", action: "login", alert: "ChatGPT / Codex is connected for NORVA.", commands: ["codex_login"], requests: [], connection: "Signed in" },
     { name: "Codex sign-in not confirmed", action: "login", native: { codex_login: () => "pending" }, alert: "CODEX_LOGIN_FAILED", commands: ["codex_login"], requests: [], connection: "Signed in" },
@@ -253,15 +265,48 @@ test("connection settings actions", async () => {
           throw "credential_store_unavailable";
         },
       },
-      alert: "credential_store_unavailable",
+      alert: KEYRING_UNAVAILABLE_TEXT,
       commands: ["credential_delete"],
       requests: [],
       connection: "Signed in",
+      setup: ACTION_FAILED_TEXT,
+    },
+    // A delivery kept by the question refuses neither: the session and the record stay
+    // for the next Connect, which needs no key to deliver it.
+    {
+      name: "key removal while a delivery of the API session is kept",
+      registration: { activeSession: KEPT_SESSION },
+      delivery: true,
+      action: "remove",
+      alert: `Stored OpenAI API key removed. ${keptWithSessionText(KEPT_UNTIL)}`,
+      commands: ["close_customer_runtime", "credential_delete"],
+      requests: [],
+      connection: "Signed in · connector required",
+    },
+    {
+      name: "Codex disconnect while a delivery of the Codex session is kept",
+      registration: { activeSession: { ...KEPT_SESSION, connectorKind: "codex_subscription" } },
+      delivery: true,
+      action: "logout",
+      alert: `ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed. ${keptWithSessionText(KEPT_UNTIL)}`,
+      commands: ["close_customer_runtime", "codex_logout"],
+      requests: [],
+      connection: "Signed in · connector required",
+    },
+    {
+      name: "Codex logout refused: the line under the form says so",
+      action: "logout",
+      native: { codex_logout: () => "connected" },
+      alert: "CODEX_LOGOUT_FAILED",
+      commands: ["codex_logout"],
+      requests: [],
+      connection: "Signed in",
+      setup: ACTION_FAILED_TEXT,
     },
   ];
   for (const row of rows) {
-    const options: WorldOptions = { registration: row.registration, native: row.native };
-    const { controller, service } = row.connectedWith ? await connected(row.connectedWith, undefined, options) : await connectWorld(options);
+    const options: WorldOptions = { registration: row.registration, native: row.native, delivery: row.delivery };
+    const { controller, service, storage } = row.connectedWith ? await connected(row.connectedWith, undefined, options) : await connectWorld(options);
     const questions: string[] = [];
     globalThis.confirm = (question?: string) => (questions.push(question ?? ""), !row.declined);
     (element("connector-form").elements.namedItem("apiKey") as { value: string }).value = "sk-typed";
@@ -271,11 +316,16 @@ test("connection settings actions", async () => {
     assert.deepEqual(requestLines(service), row.requests, row.name);
     assert.equal(element("connection-status").textContent, row.connection, row.name);
     if (row.question) assert.deepEqual(questions, [row.question], row.name);
+    if (row.setup !== undefined) assert.equal(element("connector-setup-status").textContent, row.setup, row.name);
+    if (row.delivery) {
+      assert.notEqual(storage.getItem(DELIVERY_KEY), null, row.name);
+      assert.deepEqual(storedSessions(storage).activeSession, row.registration?.activeSession, row.name);
+    }
     if (row.connection === "Signed in · connector required") {
       assert.deepEqual(visibleScreen(), ["connector-panel"], row.name);
       assert.equal(controller.executionSession, null, row.name);
     }
-    const removed = row.action === "remove" && row.alert === "Stored OpenAI API key removed.";
+    const removed = row.action === "remove" && row.alert.startsWith("Stored OpenAI API key removed.");
     assert.equal(element("connector-form").elements.namedItem("apiKey").value, removed ? "" : "sk-typed", row.name);
     if (row.action === "remove" && !row.declined) {
       assert.deepEqual(nativeCalls.find((c) => c.cmd === "credential_delete")?.args, { name: "openai-api-key" }, row.name);

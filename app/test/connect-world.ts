@@ -46,10 +46,10 @@ export class FakeWorkers implements WorkerPort {
   readonly calls: { name: string; options: WorkerOptionsBase }[] = [];
   model: (options: ModelWorkerOptions) => Promise<unknown> = untilAborted;
   channel: (options: WorkerOptionsBase) => Promise<unknown> = untilAborted;
-  // What becomes of a stored delivery: Connect's recovery completes it, a stop's
+  // What becomes of a stored delivery: a Connect's recovery completes it, a stop's
   // question keeps it (by default).
   settle: (options: ModelWorkerOptions, asker: DeliveryAsker) => Promise<DeliverySettlement> = async (_options, asker) =>
-    asker === "connect" ? { outcome: "completed" } : { outcome: "kept", until: KEPT_UNTIL, reason: new Error("connector_delivery_pending") };
+    asker === "connect" || asker === "switch" ? { outcome: "completed" } : { outcome: "kept", until: KEPT_UNTIL, reason: new Error("connector_delivery_pending") };
 
   runModelTurnWorker(options: ModelWorkerOptions): Promise<unknown> {
     this.calls.push({ name: "model", options });

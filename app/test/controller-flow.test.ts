@@ -4,6 +4,7 @@ import { deliverEvent, element, nativeCalls, nativeCommands, resetPage } from ".
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { DEVICE_SET_ASIDE_TEXT } from "../src/controller/record-texts";
+import { KEYRING_UNAVAILABLE_AT_START_TEXT } from "../src/controller/errors";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
 import { Controller, REVOKE_AGAIN, SIGN_OUT_AGAIN, stoppedSessionText } from "../src/controller/controller";
 import { ACTIVE_CASE_SUFFIX } from "../src/cases/flow";
@@ -24,12 +25,13 @@ const SCREEN_IDS = ["configuration-panel", "sign-in-panel", "connector-panel", "
 const PASSWORD = "correct horse battery";
 const USER_SESSION: AuthSession = { access_token: "token-1", user: { id: IDS.user } };
 
-// A stored session, or none until a password sign-in with the right password.
-function fakeAuth(stored: boolean): AuthClientPort {
+// A stored session, or none until a password sign-in with the right password; behind a
+// locked keyring, a read of it fails as the credential store does.
+function fakeAuth(stored: boolean, locked = false): AuthClientPort {
   let session = stored ? USER_SESSION : null;
   const reply = <T>(data: T) => Promise.resolve({ data, error: null });
   return {
-    getSession: () => reply({ session }),
+    getSession: () => (locked ? Promise.reject("credential_store_unavailable") : reply({ session })),
     onAuthStateChange: () => ({}),
     refreshSession: () => reply({ session: null }),
     signInWithPassword: async ({ password }) => {
@@ -73,6 +75,8 @@ async function world(options: {
   configuration?: object;
   // The native answer for the device's public keys (the stored keys by default).
   keys?: () => unknown;
+  // The keyring that holds the stored sign-in is locked.
+  locked?: boolean;
 }): Promise<World> {
   resetPage();
   nativeCalls.length = 0;
@@ -105,7 +109,7 @@ async function world(options: {
   if (options.registration) {
     storage.setItem(REG_KEY, await storedRegistration(options.registration));
   }
-  const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => fakeAuth(options.session) }, storage);
+  const controller = new Controller({ ...controllerServices(storage), createAuthClient: () => fakeAuth(options.session, options.locked) }, storage);
   controller.attachListeners();
   await controller.startUp();
   return { service, storage, controller, closeCallback: () => closeCallback };
@@ -121,6 +125,7 @@ test("start-up: sign-in state, requests and native commands by stored session an
     session: boolean;
     registration?: Record<string, unknown>;
     keys?: () => unknown;
+    locked?: boolean;
     status?: Answer;
     startup: string;
     screen: string[];
@@ -198,10 +203,24 @@ test("start-up: sign-in state, requests and native commands by stored session an
       startup: "failed",
       screen: ["configuration-panel"],
       connection: "Signed in",
-      alert: "credential_store_unavailable",
+      alert: KEYRING_UNAVAILABLE_AT_START_TEXT,
       revokeShown: false,
       requests: ["GET /v1/account/configuration", "GET /v1/desktop-contract", "GET /v1/account/status"],
       commands: ["journey_mode_requested", "journey_config", "deployment_config", "device_public_keys"],
+    },
+    // A stored sign-in behind a locked keyring is neither there nor gone: no sign-in
+    // screen, the words and the way on.
+    {
+      name: "a locked keyring hides the stored sign-in",
+      session: true,
+      locked: true,
+      startup: "failed",
+      screen: ["configuration-panel"],
+      connection: "",
+      alert: KEYRING_UNAVAILABLE_AT_START_TEXT,
+      revokeShown: false,
+      requests: ["GET /v1/account/configuration"],
+      commands: ["journey_mode_requested", "journey_config", "deployment_config"],
     },
     {
       name: "an account the service does not know, without account setup on offer",
@@ -252,7 +271,7 @@ test("closing the window stops the runtime, revokes the recorded session, stores
   assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))!.activeSession, undefined);
 });
 
-test("closing with a delivery still pending keeps the session and still ends the app", async () => {
+test("closing with a delivery still pending keeps the session and ends the app without a word of the record", async () => {
   const { service, storage, closeCallback } = await world({ session: true, registration: { activeSession: ACTIVE, sessionOpenKeys: {} } });
   storage.setItem(`${REG_KEY}:customer-delivery:${IDS.session}`, "{}");
   service.requests.length = 0;
@@ -261,7 +280,8 @@ test("closing with a delivery still pending keeps the session and still ends the
   for (let i = 0; i < 50 && !commandsRun().includes("close_interactive_app"); i++) await new Promise((resolve) => setTimeout(resolve, 5));
   assert.deepEqual(commandsRun(), ["close_customer_runtime", "close_interactive_app"]);
   assert.deepEqual(requests(service), []);
-  assert.equal(element("alert").textContent, "CUSTOMER_DELIVERY_PENDING");
+  // A close leaves the record for the next Connect: nothing refused, no code shown.
+  assert.equal(element("alert").textContent, "NORVA is finishing any active model task before closing.");
   assert.equal(parseDeviceRegistration(storage.getItem(REG_KEY))!.activeSession?.executionSessionId, IDS.session);
 });
 

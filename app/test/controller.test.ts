@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ServiceError } from "../src/api/errors";
 import { ActionQueue } from "../src/controller/action-queue";
-import { endFailedJourney, errorText, journeyErrorCode } from "../src/controller/errors";
+import { endFailedJourney, errorText, journeyErrorCode, KEYRING_UNAVAILABLE_TEXT } from "../src/controller/errors";
 import { connectionSummary } from "../src/controller/status";
 import { abortableWait } from "../src/controller/wait";
 import { AUTH_CANCELLED_TEXT, AUTH_TIMEOUT_TEXT, showAlert, showError, type AlertTarget } from "../src/ui/alert";
@@ -30,7 +30,10 @@ const alarm =
 test("showError: text, tone, role, alarm and confirmation by failure", () => {
   const cases: { name: string; failure: unknown; text: string; tone: string; role: string; alarm: boolean; confirmationHidden: boolean }[] = [
     { name: "service error", failure: new ServiceError(409, "ACCOUNT_LEGAL_VERSION_STALE"), text: "409:ACCOUNT_LEGAL_VERSION_STALE", tone: "error", role: "alert", alarm: false, confirmationHidden: true },
-    { name: "native code", failure: "credential_store_unavailable", text: "credential_store_unavailable", tone: "error", role: "alert", alarm: false, confirmationHidden: true },
+    { name: "native code", failure: "envelope_open_failed", text: "envelope_open_failed", tone: "error", role: "alert", alarm: false, confirmationHidden: true },
+    // The keyring's "cannot answer" is said in words, as a code or as an error's message.
+    { name: "keyring unavailable", failure: "credential_store_unavailable", text: KEYRING_UNAVAILABLE_TEXT, tone: "error", role: "alert", alarm: false, confirmationHidden: true },
+    { name: "keyring unavailable, passed on", failure: new Error("credential_store_unavailable"), text: KEYRING_UNAVAILABLE_TEXT, tone: "error", role: "alert", alarm: false, confirmationHidden: true },
     { name: "error cut to 240", failure: new Error(long), text: "x".repeat(240), tone: "error", role: "alert", alarm: false, confirmationHidden: true },
     { name: "string cut to 240", failure: long, text: "x".repeat(240), tone: "error", role: "alert", alarm: false, confirmationHidden: true },
     { name: "neither error nor string", failure: { code: 1 }, text: "The operation failed safely. Please retry.", tone: "error", role: "alert", alarm: false, confirmationHidden: true },

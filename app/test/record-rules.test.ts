@@ -6,7 +6,17 @@ import { test } from "node:test";
 import { ServiceError } from "../src/api/errors";
 import { ConnectorError } from "../src/connectors/checks";
 import { keptUntilTime } from "../src/controller/record-texts";
-import { fateOf, readAnswer, type Answer, type Asker, type KeptRecord, type Reading } from "../src/kept/rules";
+import {
+  deliversPending,
+  fateOf,
+  keptDeliveryStops,
+  readAnswer,
+  unclosedSessionStops,
+  type Answer,
+  type Asker,
+  type KeptRecord,
+  type Reading,
+} from "../src/kept/rules";
 
 test("an answer reads as transient, gone, final or as the keyring's word on the device keys", () => {
   const rows: [string, unknown, Reading, Reading?][] = [
@@ -46,12 +56,12 @@ test("what becomes of a kept record by who asks, the answer and the clock", () =
   const session: KeptRecord = { kind: "session" };
   const registration: KeptRecord = { kind: "registration" };
   const refused = (status: number, code: string): Answer => ({ failure: new ServiceError(status, code) });
-  const all: Asker[] = ["connect", "sign-out", "revoke"];
+  const all: Asker[] = ["connect", "switch", "sign-out", "release", "revoke"];
   // record, answer, askers, before the deadline, after it.
   const rows: [string, KeptRecord, Answer, Asker[], "keep" | "end", "keep" | "end"][] = [
     ["a delivery closed at the service", delivery, { disposition: "closed" }, all, "end", "end"],
     ["a delivery recorded at the service is finished, not let go", delivery, { disposition: "recorded" }, all, "keep", "keep"],
-    ["a delivery still pending, for Connect and a sign-out", delivery, { disposition: "pending" }, ["connect", "sign-out"], "keep", "keep"],
+    ["a delivery still pending, for Connect, a sign-out or a removal", delivery, { disposition: "pending" }, ["connect", "switch", "sign-out", "release"], "keep", "keep"],
     ["a delivery still pending, for a revoke that deletes its keys", delivery, { disposition: "pending" }, ["revoke"], "keep", "end"],
     ["a delivery whose task is gone", delivery, refused(404, "NOT_FOUND"), all, "end", "end"],
     ["a delivery answered by another 404", delivery, refused(404, "ROUTE_NOT_FOUND"), all, "keep", "end"],
@@ -60,7 +70,7 @@ test("what becomes of a kept record by who asks, the answer and the clock", () =
     ["a delivery in an outage", delivery, refused(503, "UNAVAILABLE"), all, "keep", "keep"],
     ["a delivery with the keyring locked", delivery, { failure: "credential_store_unavailable" }, all, "keep", "keep"],
     ["a session gone, read wide", session, refused(404, "EXECUTION_SESSION_NOT_FOUND"), [...all, "shutdown"], "end", "end"],
-    ["a session refused for good", session, refused(409, "SESSION_OPEN_CONFLICT"), ["connect", "shutdown", "sign-out"], "keep", "keep"],
+    ["a session refused for good", session, refused(409, "SESSION_OPEN_CONFLICT"), ["connect", "switch", "shutdown", "sign-out", "release"], "keep", "keep"],
     ["a session refused for good, at a revoke of the device", session, refused(409, "SESSION_OPEN_CONFLICT"), ["revoke"], "end", "end"],
     ["a session in an outage, at a revoke", session, refused(503, "UNAVAILABLE"), ["revoke"], "keep", "keep"],
     ["a registration whose keys are gone", registration, { failure: "device_credentials_missing" }, ["restore", "connect"], "end", "end"],
@@ -72,6 +82,52 @@ test("what becomes of a kept record by who asks, the answer and the clock", () =
       assert.equal(fateOf(record, asker, answer, deadline - 1), before, `${name}, ${asker}, before the deadline`);
       assert.equal(fateOf(record, asker, answer, deadline), after, `${name}, ${asker}, at the deadline`);
     }
+  }
+});
+
+test("what a stored delivery does to each action: delivered, let go, left for the next Connect, or stopping the action", () => {
+  const deadline = 1_000_000;
+  const delivery: KeptRecord = { kind: "delivery", deadline };
+  // As the callers carry it out: a close asks nothing; a Connect delivers a pending
+  // outcome; a record that stays stops only the actions that need it gone.
+  const outcome = (asker: Asker, answer: Answer, now: number): string => {
+    if (asker === "shutdown") return "goes on, kept";
+    if (fateOf(delivery, asker, answer, now) === "end") return "goes on, let go";
+    if ("disposition" in answer && answer.disposition === "pending" && deliversPending(asker)) return "delivered";
+    return keptDeliveryStops(asker) ? "stops, kept" : "goes on, kept";
+  };
+  const pending: Answer = { disposition: "pending" };
+  const refused: Answer = { failure: new ServiceError(409, "TURN_ATTEMPT_CONFLICT") };
+  const outage: Answer = { failure: new ServiceError(503, "UNAVAILABLE") };
+  // action, asker, then for pending, refused for good and an outage: before the deadline, past it.
+  const rows: [string, Asker, [string, string], [string, string], [string, string]][] = [
+    ["a close of the window", "shutdown", ["goes on, kept", "goes on, kept"], ["goes on, kept", "goes on, kept"], ["goes on, kept", "goes on, kept"]],
+    ["Sign out", "sign-out", ["goes on, kept", "goes on, kept"], ["goes on, kept", "goes on, let go"], ["goes on, kept", "goes on, kept"]],
+    ["Remove stored OpenAI API key, Disconnect Codex", "release", ["goes on, kept", "goes on, kept"], ["goes on, kept", "goes on, let go"], ["goes on, kept", "goes on, kept"]],
+    ["Revoke this device", "revoke", ["stops, kept", "goes on, let go"], ["stops, kept", "goes on, let go"], ["stops, kept", "stops, kept"]],
+    ["Connect with the session's own connection", "connect", ["delivered", "delivered"], ["stops, kept", "goes on, let go"], ["stops, kept", "stops, kept"]],
+    ["Connect with a typed key or another selection", "switch", ["delivered", "delivered"], ["stops, kept", "goes on, let go"], ["stops, kept", "stops, kept"]],
+  ];
+  const answers: [string, Answer][] = [["pending", pending], ["refused for good", refused], ["an outage", outage]];
+  for (const [action, asker, ...expected] of rows) {
+    answers.forEach(([what, answer], i) => {
+      const [before, after] = expected[i]!;
+      assert.equal(outcome(asker, answer, deadline - 1), before, `${action}, ${what}, before the deadline`);
+      assert.equal(outcome(asker, answer, deadline), after, `${action}, ${what}, past the deadline`);
+    });
+  }
+});
+
+test("a session the service does not close stops what needs it closed", () => {
+  const rows: [string, unknown, Asker[], Asker[]][] = [
+    // answer, the askers it stops, those that go on with the session left recorded
+    ["an outage", new ServiceError(503, "UNAVAILABLE"), ["sign-out", "release", "revoke", "switch", "shutdown"], []],
+    ["a refusal for good", new ServiceError(409, "SESSION_OPEN_CONFLICT"), ["switch", "shutdown"], ["sign-out", "release", "revoke"]],
+    ["a locked keyring", "credential_store_unavailable", ["sign-out", "release", "revoke", "switch", "shutdown"], []],
+  ];
+  for (const [what, failure, stops, goesOn] of rows) {
+    for (const asker of stops) assert.equal(unclosedSessionStops(asker, failure), true, `${what} stops ${asker}`);
+    for (const asker of goesOn) assert.equal(unclosedSessionStops(asker, failure), false, `${what} lets ${asker} go on`);
   }
 });
 

@@ -10,8 +10,10 @@ import { resultSignatureMessage, responseChecksum, usageChecksum } from "../src/
 import {
   connectorFailureCode,
   isPermanentServiceError,
+  ReportLeftToRecord,
   retryUntilDeadline,
   runModelTurnWorker,
+  settleStoredDelivery,
   terminalDeadline,
   type DeliveryStorePort,
   type ModelWorkerOptions,
@@ -292,6 +294,91 @@ test("a permanent refusal of the completion ends the worker at once with the rec
   assert.notEqual((await s.delivery.stored())!.completedAt, null);
 });
 
+test("a stop leaves the report of a turn's outcome to its record: no more tries, nothing lost, sent again under its key", async () => {
+  type Setup = Awaited<ReturnType<typeof setup>>;
+  const rows: {
+    name: string;
+    arrange(s: Setup): void;
+    // How the worker ends: "resolved" or its code.
+    ends: string;
+    // Tries of the report before and after the stop.
+    tries: { action: string; count: number };
+    stored: "ready" | { code: string; absent: boolean };
+    events: string[];
+    journal: string[];
+  }[] = [
+    {
+      name: "a stop between the completion's tries",
+      arrange: (s) => {
+        s.service.statuses = { complete: Array(200).fill(503) };
+        s.service.onAction = (a) => a === "complete" && s.service.sent("complete").length === 2 && s.abort.abort();
+      },
+      ends: "resolved",
+      tries: { action: "complete", count: 2 },
+      stored: "ready",
+      events: ["claimed"],
+      journal: ["prepare", "invoke"],
+    },
+    {
+      name: "a provider call that outlasts the stop: its result is reported once",
+      arrange: (s) => {
+        s.service.statuses = { complete: Array(200).fill(503) };
+        s.journal.provider = async () => {
+          s.abort.abort();
+          return baseReply();
+        };
+      },
+      ends: "resolved",
+      tries: { action: "complete", count: 1 },
+      stored: "ready",
+      events: ["claimed"],
+      journal: ["prepare", "invoke"],
+    },
+    {
+      name: "a turn stopped before its provider start, its failure report refused for now",
+      arrange: (s) => {
+        s.service.statuses = { fail: Array(200).fill(503) };
+        s.journal.duringPrepare = () => s.abort.abort();
+      },
+      ends: "connector_aborted",
+      tries: { action: "fail", count: 1 },
+      stored: { code: "connector_aborted", absent: true },
+      events: ["claimed"],
+      journal: ["prepare"],
+    },
+  ];
+  for (const row of rows) {
+    const s = await setup([claimAt(T0), claimAt(T0)]);
+    row.arrange(s);
+    const ended = await s.clock.run(runModelTurnWorker(s.options).then(() => "resolved", (error: unknown) => connectorFailureCode(error)));
+    assert.equal(ended, row.ends, row.name);
+    assert.equal(s.service.sent(row.tries.action).length, row.tries.count, row.name);
+    // Only the one claim: a stopped worker claims nothing more.
+    assert.equal(s.service.sent("claim").length, 1, row.name);
+    const stored = (await s.delivery.stored())!;
+    if (row.stored === "ready") {
+      assert.notEqual(stored.completedAt, null, row.name);
+      assert.equal(stored.failure, null, row.name);
+    } else {
+      assert.deepEqual(stored.failure, { code: row.stored.code, providerCallConclusivelyAbsent: row.stored.absent }, row.name);
+    }
+    assert.deepEqual(s.events.map((e) => e.type), row.events, row.name);
+    assert.deepEqual(s.journal.commands(), row.journal, row.name);
+    assert.equal(s.journal.providerCalls, row.stored === "ready" ? 1 : 0, row.name);
+
+    // The next Connect sends the same report under the same key, and the turn ends.
+    const sentBefore = s.service.sent(row.tries.action).map((r) => [r.headers["idempotency-key"], r.body.completed_at]);
+    s.service.statuses = {};
+    s.service.onAction = null;
+    const recovered = await s.clock.run(settleStoredDelivery({ ...s.options, signal: new AbortController().signal }, "connect"));
+    assert.deepEqual(recovered, row.stored === "ready" ? { outcome: "completed" } : { outcome: "failed", code: "connector_aborted" }, row.name);
+    const last = s.service.sent(row.tries.action).at(-1)!;
+    assert.deepEqual([last.headers["idempotency-key"], last.body.completed_at], sentBefore[0], row.name);
+    assert.equal(s.journal.providerCalls, row.stored === "ready" ? 1 : 0, `${row.name}: no second provider call`);
+    assert.equal(await s.delivery.stored(), null, row.name);
+  }
+});
+
 test("retry until the deadline: doubling waits capped at 4 s, the last one cut to the deadline", async () => {
   const clock = new FakeClock(T0);
   let calls = 0;
@@ -319,27 +406,38 @@ test("retry until the deadline: doubling waits capped at 4 s, the last one cut t
   };
   assert.equal(await local.run(retryUntilDeadline(once, T0 + 1000, 250, local)), "sent");
 
-  // Without a sign-in session the report is retried while the worker runs, and given up
-  // at once by a stop: no try can succeed before the user signs in again.
-  const rows: [string, boolean, number][] = [
-    ["AUTH_SESSION_UNAVAILABLE", false, 2],
-    ["AUTH_SESSION_UNAVAILABLE", true, 1],
-    ["TRANSPORT_UNAVAILABLE", true, 2],
+  // A stop ends the retries at once: no try follows a failure under a stop, and a wait
+  // between tries ends with it. The report is left to the delivery record (the next
+  // Connect sends it again under the same key); a permanent refusal stays itself.
+  const rows: { name: string; failure: unknown; stop: "none" | "before" | "during the wait"; calls: number; outcome: string }[] = [
+    { name: "no stop: tried again after the wait", failure: new ServiceError(503, "UNAVAILABLE"), stop: "none", calls: 2, outcome: "sent" },
+    { name: "no sign-in session, no stop", failure: new Error("AUTH_SESSION_UNAVAILABLE"), stop: "none", calls: 2, outcome: "sent" },
+    { name: "an outage under a stop", failure: new ServiceError(503, "UNAVAILABLE"), stop: "before", calls: 1, outcome: "left" },
+    { name: "no sign-in session under a stop", failure: new Error("AUTH_SESSION_UNAVAILABLE"), stop: "before", calls: 1, outcome: "left" },
+    { name: "a stop during the wait", failure: new ServiceError(0, "TRANSPORT_UNAVAILABLE"), stop: "during the wait", calls: 1, outcome: "left" },
+    { name: "a permanent refusal under a stop", failure: new ServiceError(409, "TURN_ATTEMPT_CONFLICT"), stop: "before", calls: 1, outcome: "409:TURN_ATTEMPT_CONFLICT" },
   ];
-  for (const [code, stopped, expectedCalls] of rows) {
+  for (const row of rows) {
     const c = new FakeClock(T0);
     const stop = new AbortController();
-    if (stopped) stop.abort();
+    if (row.stop === "before") stop.abort();
     let tries = 0;
     const report = async () => {
       tries += 1;
-      if (tries === 1) throw new Error(code);
+      if (tries === 1) {
+        if (row.stop === "during the wait") setTimeout(() => stop.abort(), 0);
+        throw row.failure;
+      }
       return "sent";
     };
-    const reported = c.run(retryUntilDeadline(report, T0 + 60_000, 250, c, stop.signal));
-    if (expectedCalls === 1) await assert.rejects(reported, { message: code });
-    else assert.equal(await reported, "sent");
-    assert.equal(tries, expectedCalls, `${code} stopped=${stopped}`);
+    const got = await c.run(
+      retryUntilDeadline(report, T0 + 60_000, 250, c, stop.signal).then(
+        (value) => value,
+        (error: unknown) => (error instanceof ReportLeftToRecord ? (error.last === row.failure ? "left" : "left with another error") : (error as Error).message),
+      ),
+    );
+    assert.equal(got, row.outcome, row.name);
+    assert.equal(tries, row.calls, row.name);
   }
 });
 

@@ -1,5 +1,6 @@
 // The typed bridges the rest of the web UI uses over the native commands.
 import { bytesToBase64 } from "../encoding/base64";
+import { CREDENTIAL_STORE_UNAVAILABLE, isCredentialStoreUnavailable } from "./credential-store";
 import * as native from "./native";
 import type { CodexLoginProgress, ConnectorKindArg } from "./native";
 
@@ -20,7 +21,9 @@ export class DeviceShell {
     let token: string | null | undefined;
     try {
       token = await this.tokenProvider();
-    } catch {
+    } catch (error) {
+      // A locked keyring is no missing sign-in: the user unlocks it and goes on.
+      if (isCredentialStoreUnavailable(error)) throw new Error(CREDENTIAL_STORE_UNAVAILABLE);
       throw new Error("AUTH_SESSION_UNAVAILABLE");
     }
     if (typeof token !== "string" || token === "") throw new Error("AUTH_SESSION_UNAVAILABLE");

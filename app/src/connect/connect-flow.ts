@@ -6,12 +6,23 @@ import { DevicesApi, type ExecutionSessionResponse } from "../api/devices";
 import { ServiceError } from "../api/errors";
 import { codexAuthStatus, codexLogout, ConnectorRuntime, DeliveryCipher, deleteOpenAiApiKey, storeOpenAiApiKey, type DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
+import { CREDENTIAL_STORE_UNAVAILABLE, isCredentialStoreUnavailable } from "../bridge/credential-store";
 import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
 import { requireMemoWorkflow } from "../cases/flow";
-import type { ControllerContext, DevicePort } from "../controller/context";
+import type { ControllerContext, DevicePort, ShutdownAsker, ShutdownNotes } from "../controller/context";
 import { fateOf } from "../kept/rules";
-import { CONNECT_AGAIN_TEXT, DEVICE_SET_ASIDE_TEXT, endedDeliveryText, keptAtConnectText, OPEN_REFUSED_TEXT } from "../controller/record-texts";
+import {
+  CONNECT_AGAIN_TEXT,
+  DEVICE_SET_ASIDE_TEXT,
+  endedDeliveryText,
+  endedText,
+  keptAtConnectText,
+  keptAtSwitchText,
+  keptWithSessionText,
+  OPEN_REFUSED_TEXT,
+  sessionLeftText,
+} from "../controller/record-texts";
 import { caseWorkspaceKey } from "../controller/status";
 import { deliveryTexts, hasStoredDelivery } from "../delivery/storage";
 import { CustomerDeliveryStore, deliveryRecordKey } from "../delivery/store";
@@ -26,6 +37,7 @@ import {
   selectedKind,
   setConnectorButtonsEnabled,
   setupStatus,
+  SETUP_TEXT,
   type ConnectorKind,
 } from "./form";
 import { settlementFailure } from "../workers";
@@ -42,6 +54,7 @@ export const RESTORING_DELIVERY_TEXT = "Restoring your saved delivery using its 
 export const PREPARING_CONNECTION_TEXT = "Checking your selected model and preparing your connection…";
 export const CONNECTOR_REQUIRED_STATUS = "Signed in · connector required";
 export const CONNECTOR_STOPPED_STATUS = "Signed in · connector stopped";
+export const ACTION_FAILED_TEXT = "The action could not be completed. Check the message above before trying again.";
 
 const WORKSPACE_SUFFIX = ":agentic-memo-max-owner-v2";
 
@@ -72,7 +85,7 @@ export interface ConnectHost extends ControllerContext {
   caseWorkspaceKey: string | null;
   readonly shell: DeviceShell | null;
   readonly devices: DevicePort | null;
-  shutDownSession(): Promise<void>;
+  shutDownSession(asker?: ShutdownAsker): Promise<ShutdownNotes>;
   requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
   restoreSavedSelection(): Promise<void>;
   // The enquiry after an activation: the active case when one is stored, else the
@@ -158,7 +171,7 @@ export class ConnectFlow {
     buttonById("codex-status-button").addEventListener("click", () => void this.runConnectorAction(() => this.checkCodexLogin()));
     buttonById("codex-logout-button").addEventListener("click", () => void this.runConnectorAction(() => this.disconnectCodex()));
     buttonById("remove-api-key-button").addEventListener("click", () => {
-      void this.host.queue.run(() => this.removeApiKey()).catch((error) => this.host.showError(error));
+      void this.host.queue.run(() => this.removeApiKey()).catch((error) => this.actionFailed(error));
     });
   }
 
@@ -167,12 +180,14 @@ export class ConnectFlow {
     setConnectorButtonsEnabled(!busy);
   }
 
-  // The user of the authentication session, or "sign in required".
+  // The user of the authentication session, or "sign in required"; a keyring that
+  // cannot be reached says so.
   private async sessionUser(): Promise<{ id: string }> {
     let reply;
     try {
       reply = await this.host.auth!.getSession();
-    } catch {
+    } catch (error) {
+      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
       fail("sign in required");
     }
     const user = reply.error ? null : reply.data.session?.user;
@@ -180,10 +195,11 @@ export class ConnectFlow {
     return user;
   }
 
-  // The delivery stored for the registration's active session, settled as far as a
-  // sign-out's or a revoke's question may (see the record rules): null when none is
-  // stored, or when the session lacks what opening it takes (a session of an earlier
-  // version, without its assurance). A failure to read the record passes on.
+  // The delivery stored for the registration's active session, settled under that
+  // session as far as `asker` may (see the record rules): null when none is stored, or
+  // when the session lacks what opening it takes (a session of an earlier version,
+  // without its assurance). A delivery's retries end when a stop is asked for. A failure
+  // to read the record passes on.
   async settleStoredDelivery(asker: DeliveryAsker): Promise<DeliverySettlement | null> {
     const registration = this.host.devices?.current ?? null;
     const active = registration?.activeSession;
@@ -197,9 +213,35 @@ export class ConnectFlow {
     const run = { client, shell, registration, registrationKey, userId: user.id, kind };
     const options = this.modelWorkerOptions(
       { ...run, model: active.requestedModelIdentifier, assurance: active.modelAssurance, session: active.executionSessionId },
-      new AbortController().signal,
+      this.host.stops.stopSignal,
     );
     return this.workers.settleStoredDelivery(options, asker);
+  }
+
+  // A Connect that changes the connection first delivers the stored delivery under its
+  // own session (no provider key is needed for it), or lets it go where the record rules
+  // say so. One that stays stops the Connect, saying until when it is kept.
+  private async settleBeforeSwitch(): Promise<void> {
+    setupStatus(RESTORING_DELIVERY_TEXT);
+    const settled = await this.settleStoredDelivery("switch");
+    if (settled === null || settled.outcome === "kept") fail(keptAtSwitchText(settled?.until ?? null));
+    if (settled.outcome === "ended") this.tellEnded({ ended: settled });
+    setupStatus(PREPARING_CONNECTION_TEXT);
+  }
+
+  // Says what was let go of a stored delivery, if anything is to be said.
+  private tellEnded(notes: Pick<ShutdownNotes, "ended">): void {
+    const text = endedText(notes);
+    if (text !== null) this.host.showAlert(text);
+  }
+
+  // Whether this Connect resumes the active session to deliver its stored delivery:
+  // the same connection and model, no typed key and no session attached. Any other
+  // Connect changes the connection (it delivers the record first, see `activateConnector`).
+  private async resumesPendingDelivery(kind: string, model: string, apiKeyText: string): Promise<boolean> {
+    const registration = this.host.devices?.current ?? null;
+    if (apiKeyText.trim() !== "" || this.host.executionSession !== null || registration === null) return false;
+    return planSessionOpen(registration, kind, model).decision === "resume_active" && (await this.pendingDeliveryOf(registration));
   }
 
   private async pendingDeliveryOf(registration: DeviceRegistration | null): Promise<boolean> {
@@ -227,7 +269,7 @@ export class ConnectFlow {
         host.requireSavedSelection({ connectorKind: kind, requestedModelIdentifier: model, modelAssurance: catalogueAssurance(model) });
         const apiKeyText = field(form, "apiKey").value;
         await runConnectFlow(kind, {
-          hasPendingDelivery: await this.pendingDeliveryOf(host.devices?.current ?? null),
+          hasPendingDelivery: await this.resumesPendingDelivery(kind, model, apiKeyText),
           authStatus: codexAuthStatus,
           login: () => this.codex.signIn(),
           activate: () => this.activateConnector(kind, apiKeyText, model),
@@ -273,7 +315,12 @@ export class ConnectFlow {
     const before = devices.current;
     const sessionRecorded =
       before !== null && (before.activeSession !== undefined || before.pendingSessionOpen !== undefined || Object.keys(before.sessionOpenKeys).length > 0);
-    if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession();
+    if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) {
+      // A stored delivery of that session is delivered first (see `shutDownSession`).
+      if (await this.pendingDeliveryOf(before)) setupStatus(RESTORING_DELIVERY_TEXT);
+      this.tellEnded(await host.shutDownSession("switch"));
+      setupStatus(PREPARING_CONNECTION_TEXT);
+    }
     // The session opened below belongs to this activation; a stop asked for from here on
     // that ends it takes the enquiry with it, one that is declined gives it back.
     const epoch = host.stops.sessionEpoch;
@@ -308,17 +355,21 @@ export class ConnectFlow {
     let plan = planSessionOpen(registration, kind, model);
     const active = registration.activeSession;
     if (active && (await this.pendingDeliveryOf(registration))) {
-      if (plan.decision !== "resume_active") fail("CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION");
       if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") fail("CUSTOMER_DELIVERY_SESSION_BINDING_INVALID");
-      // Under the session it was claimed with, and never stopped halfway.
-      const run = runOf(active.executionSessionId, active.modelAssurance, model);
-      const settled = await this.workers.settleStoredDelivery(this.modelWorkerOptions(run, new AbortController().signal), "connect");
-      const failure = settlementFailure(settled);
-      if (failure !== null) {
-        if (settled.outcome === "kept") this.note = keptAtConnectText(settled.until);
-        else if (settled.outcome === "ended") this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
-        else this.note = CONNECT_AGAIN_TEXT;
-        throw failure.error;
+      if (plan.decision !== "resume_active") {
+        // Another connection or model: the delivery goes first, under its own session.
+        await this.settleBeforeSwitch();
+      } else {
+        // Under the session it was claimed with; only a stop ends its retries.
+        const run = runOf(active.executionSessionId, active.modelAssurance, model);
+        const settled = await this.workers.settleStoredDelivery(this.modelWorkerOptions(run, host.stops.stopSignal), "connect");
+        const failure = settlementFailure(settled);
+        if (failure !== null) {
+          if (settled.outcome === "kept") this.note = keptAtConnectText(settled.until);
+          else if (settled.outcome === "ended") this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
+          else this.note = CONNECT_AGAIN_TEXT;
+          throw failure.error;
+        }
       }
     }
 
@@ -544,10 +595,16 @@ export class ConnectFlow {
     try {
       await host.queue.run(action);
     } catch (error) {
-      host.showError(error);
+      this.actionFailed(error);
     } finally {
       this.setBusy(false);
     }
+  }
+
+  // A connection setting that failed: the setup line no longer speaks of a Connect.
+  private actionFailed(error: unknown): void {
+    setupStatus(ACTION_FAILED_TEXT);
+    this.host.showError(error);
   }
 
   async connectCodex(): Promise<void> {
@@ -560,29 +617,40 @@ export class ConnectFlow {
     this.host.showAlert("ChatGPT / Codex login is active.");
   }
 
-  // Takes the connection of a kind out of use before its credentials go.
-  private async releaseConnector(kind: ConnectorKind): Promise<void> {
+  // Takes the connection of a kind out of use before its credentials go. A kept
+  // delivery does not stop it: it stays with its session for the next Connect, which
+  // needs no key to deliver it. Gives what is to be said of what stayed or went.
+  private async releaseConnector(kind: ConnectorKind): Promise<string | null> {
     const host = this.host;
-    if (host.activeKind !== kind && !registrationUsesConnector(host.devices?.current ?? null, kind)) return;
-    await host.shutDownSession();
+    if (host.activeKind !== kind && !registrationUsesConnector(host.devices?.current ?? null, kind)) return null;
+    const notes = await host.shutDownSession("release");
     host.setConnectionStatus(CONNECTOR_REQUIRED_STATUS);
     host.showScreen("connector-panel");
     host.markStep("connector_setup");
+    const left = notes.kept !== null ? keptWithSessionText(notes.kept.until) : notes.sessionLeft !== null ? sessionLeftText(host.errorText(notes.sessionLeft.failure)) : null;
+    return [left, endedText(notes)].filter((text) => text !== null).join(" ") || null;
+  }
+
+  // The setup line after a removal: what the form offers now.
+  private released(done: string, left: string | null): void {
+    const kind = selectedKind();
+    if (isConnectorKind(kind)) setupStatus(SETUP_TEXT[kind]);
+    this.host.showAlert(left === null ? done : `${done} ${left}`);
   }
 
   async disconnectCodex(): Promise<void> {
     if (!this.host.confirm("Disconnect the NORVA Codex connector and remove its official login?")) return;
-    await this.releaseConnector("codex_subscription");
+    const left = await this.releaseConnector("codex_subscription");
     await codexLogout();
-    this.host.showAlert("ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed.");
+    this.released("ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed.", left);
   }
 
   async removeApiKey(): Promise<void> {
     if (!this.host.confirm("Remove the OpenAI API key stored by the system keyring?")) return;
-    await this.releaseConnector("openai_api");
+    const left = await this.releaseConnector("openai_api");
     await deleteOpenAiApiKey();
     field(connectorForm(), "apiKey").value = "";
-    this.host.showAlert("Stored OpenAI API key removed.");
+    this.released("Stored OpenAI API key removed.", left);
   }
 
   // "Connection and model": the form preset to the connection in use, then the saved

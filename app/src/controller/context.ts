@@ -47,6 +47,21 @@ export interface ControllerServices {
   workers: WorkerPort;
 }
 
+// Who shuts a session down (see the record rules' askers): a close or the signed-out
+// notice, which ask the service nothing; the user's sign-out; the removal of the stored
+// API key or the Codex disconnect; a Connect that changes the connection; the revoke.
+export type ShutdownAsker = "shutdown" | "sign-out" | "release" | "switch" | "revoke";
+
+// What a shutdown left behind or let go, for the action to tell the user.
+export interface ShutdownNotes {
+  // A stored delivery kept, with its deadline when it could be read.
+  kept: { until: number | null } | null;
+  // A stored delivery let go.
+  ended: { why: "gone" | "lapsed" | "unreadable"; replyLost: boolean } | null;
+  // The refusal that left the session unclosed.
+  sessionLeft: { failure: unknown } | null;
+}
+
 export interface ControllerContext {
   readonly queue: ActionQueue;
   readonly storage: TextStorage;

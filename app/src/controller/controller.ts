@@ -14,7 +14,7 @@ import { removeCaseWorkspace } from "../cases/workspace";
 import { hasStoredDelivery } from "../delivery/storage";
 import { deliveryRecordKey } from "../delivery/store";
 import { ConnectFlow, CONNECTOR_STOPPED_STATUS, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
-import { adaptConnectorForm, fillModelOptions } from "../connect/form";
+import { adaptConnectorForm, fillModelOptions, isConnectorKind, setupStatus, SETUP_TEXT } from "../connect/form";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, formById, onSubmit, setFormEnabled } from "../ui/dom";
@@ -22,18 +22,28 @@ import * as alertLine from "../ui/alert";
 import { ActionQueue } from "./action-queue";
 import { refreshSessionOrEnd } from "./auth-client";
 import type { WorkerEvent } from "../workers/events";
-import type { ControllerContext, ControllerServices, DevicePort, ScreenId } from "./context";
+import type { ControllerContext, ControllerServices, DevicePort, ScreenId, ShutdownAsker, ShutdownNotes } from "./context";
 import { SCREENS } from "./context";
-import { endFailedJourney, errorText } from "./errors";
+import { endFailedJourney, errorText, KEYRING_UNAVAILABLE_AT_START_TEXT } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
 import { StopRules, type StopKind } from "./stop-rules";
-import { fateOf, readAnswer } from "../kept/rules";
-import { DEVICE_SET_ASIDE_TEXT, endedDeliveryText, keptAtRevokeText, keptDeliveryText, UNDELIVERED_REPLY_TEXT } from "./record-texts";
+import { keptDeliveryStops, readAnswer, unclosedSessionStops } from "../kept/rules";
+import {
+  DEVICE_SET_ASIDE_TEXT,
+  endedText,
+  keptAtRevokeText,
+  keptAtSwitchText,
+  keptDeliveryText,
+  sessionLeftText,
+  UNDELIVERED_REPLY_TEXT,
+} from "./record-texts";
+import { CREDENTIAL_STORE_UNAVAILABLE, isCredentialStoreUnavailable } from "../bridge/credential-store";
 import type { DeliverySettlement } from "../workers";
 
 export { UNDELIVERED_REPLY_TEXT };
 
 export const CLOSING_TEXT = "NORVA is finishing any active model task before closing.";
+export const SIGNING_OUT_TEXT = "NORVA is finishing any active model task before signing out.";
 export const SESSION_ENDED_TEXT = "Your NORVA session ended. Sign in again to continue safely.";
 export const SIGN_OUT_AGAIN = "sign out again";
 export const REVOKE_AGAIN = "revoke this device again";
@@ -47,29 +57,15 @@ export function stoppedSessionText(code: string, retry: string): string {
 // What the page says after a sign-out whose session the service refused for good to
 // close: the user is signed out of this computer all the same.
 export function keptSessionText(code: string): string {
-  return `Signed out. The service did not close this computer's research session (${code}); it stays recorded here, and connecting again resumes or closes it.`;
+  return `Signed out. ${sessionLeftText(code)}`;
 }
 
 function fail(code: string): never {
   throw new Error(code);
 }
 
-// What a sign-out's or a revoke's shutdown left behind or let go.
-interface ShutdownNotes {
-  // A stored delivery kept, with its deadline when it could be read.
-  kept: { until: number | null } | null;
-  // A stored delivery let go.
-  ended: { why: "gone" | "lapsed" | "unreadable"; replyLost: boolean } | null;
-  // The refusal that left the session unclosed.
-  sessionLeft: { failure: unknown } | null;
-}
-
 function noNotes(): ShutdownNotes {
   return { kept: null, ended: null, sessionLeft: null };
-}
-
-function endedText(notes: ShutdownNotes): string | null {
-  return notes.ended === null ? null : endedDeliveryText(notes.ended.why, notes.ended.replyLost);
 }
 
 function sentences(...parts: (string | null)[]): string {
@@ -168,6 +164,12 @@ export class Controller implements ControllerContext {
   }
 
   showScreen(panel: ScreenId): void {
+    // The connector screen shown anew (a sign-in, a stop, a removal, a revoke): the
+    // progress or failure of a Connect that is over no longer holds under the form.
+    if (panel === "connector-panel" && !this.connectorBusy) {
+      const kind = field(formById("connector-form"), "connectorKind").value;
+      if (isConnectorKind(kind)) setupStatus(SETUP_TEXT[kind]);
+    }
     for (const id of SCREENS) byId(id).hidden = id !== panel;
     const previous = document.body.dataset.screen;
     document.body.dataset.screen = panel;
@@ -328,7 +330,7 @@ export class Controller implements ControllerContext {
     } catch (error) {
       document.documentElement.dataset.bridge = "ready";
       document.documentElement.dataset.startup = "failed";
-      this.showError(error);
+      this.showError(isCredentialStoreUnavailable(error) ? KEYRING_UNAVAILABLE_AT_START_TEXT : error);
       // A failure that comes again at every start would leave a signed-in user no way
       // on: sign-out is offered beside it, and a sign-in after it starts afresh.
       if (signedIn && !this.journeyFlag) {
@@ -385,7 +387,9 @@ export class Controller implements ControllerContext {
     let reply;
     try {
       reply = await this.auth.getSession();
-    } catch {
+    } catch (error) {
+      // A stored sign-in behind a locked keyring is neither there nor gone.
+      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
       fail("AUTH_SESSION_UNAVAILABLE");
     }
     if (reply.error) fail("AUTH_SESSION_UNAVAILABLE");
@@ -554,21 +558,24 @@ export class Controller implements ControllerContext {
 
   // ---- session shutdown, sign-out, revoke ----
 
-  // What the last shutdown of a sign-out or a revoke did with what the session left
-  // behind; the action tells the user.
+  // What the last shutdown of a user's action (a sign-out, a revoke, a removal, a
+  // Connect) did with what the session left behind; the action tells the user.
   private shutdownNotes: ShutdownNotes = noNotes();
 
-  // `asker` (a sign-out, a revoke): a stored delivery of the session is first settled
-  // as far as the question of that stop may (the record rules), so that no record keeps
-  // the user from leaving: a sign-out goes on with the session and a kept delivery left
-  // for the next Connect, a revoke only once nothing is left to deliver by its deadline.
-  // A session the service refuses for good to close stops neither: a sign-out leaves it
-  // recorded, a revoke ends it with the device. The other shutdowns ask nothing: a close
-  // and the signed-out notice wait for no answer of the service, and an activation
-  // recovers the delivery itself.
-  async shutDownSession(asker: "sign-out" | "revoke" | null = null): Promise<void> {
+  // Stops the workers (a delivery they were reporting stays in its record) and closes
+  // the session. A stored delivery of the session is first settled as far as `asker`
+  // may (the record rules): a close and the signed-out notice ask the service nothing, a
+  // sign-out, a removal and a revoke ask only for its status, and a Connect that
+  // changes the connection delivers it. Where it stays, a sign-out, a removal, a close
+  // or the notice go on and leave it with its session for the next Connect; a Connect
+  // stops, saying until when it is kept, and a revoke stops until it is delivered or
+  // its deadline has passed. A session the service does not close stops what the rules
+  // say it stops: a sign-out or a removal only when the next try may be answered
+  // otherwise (else it stays recorded), a revoke not when the device's revoke ends it.
+  // Gives what the shutdown left behind or let go.
+  async shutDownSession(asker: ShutdownAsker = "shutdown"): Promise<ShutdownNotes> {
     const notes = noNotes();
-    if (asker !== null) this.shutdownNotes = notes;
+    if (asker !== "shutdown") this.shutdownNotes = notes;
     // No case is followed, and no late answer is shown, for a session that is going away.
     this.stops.sessionEnded();
     const abort = this.workerAbort;
@@ -582,12 +589,12 @@ export class Controller implements ControllerContext {
       const key = this.devices?.currentKey ?? null;
       const active = registration?.activeSession;
       if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
-        const settled = asker === null ? null : await this.settleStoredDelivery(asker);
+        const settled = await this.settleStoredDelivery(asker);
         if (settled === null || settled.outcome === "kept") {
           notes.kept = { until: settled?.until ?? null };
           // Left with its session for the next Connect, which delivers it or lets it go.
-          if (asker === "sign-out") return;
-          fail("CUSTOMER_DELIVERY_PENDING");
+          if (!keptDeliveryStops(asker)) return notes;
+          fail(asker === "switch" ? keptAtSwitchText(notes.kept.until) : "CUSTOMER_DELIVERY_PENDING");
         }
         if (settled.outcome === "ended") notes.ended = { why: settled.why, replyLost: settled.replyLost };
       }
@@ -597,15 +604,11 @@ export class Controller implements ControllerContext {
           if (!this.serviceClient || !this.devices || registration === null || key === null) fail("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");
           await this.devices.closeExecutionSession(this.executionSession, this.activeKind);
         } catch (error) {
-          // A revoke goes on where the rules end the session with the device; a sign-out
-          // goes on with the session left recorded, unless the next try may be answered
-          // otherwise.
-          if (asker === null) throw error;
-          const stops = asker === "revoke" ? fateOf({ kind: "session" }, asker, { failure: error }, Date.now()) === "keep" : readAnswer(error, true) === "transient";
-          if (stops) throw error;
+          if (unclosedSessionStops(asker, error)) throw error;
           notes.sessionLeft = { failure: error };
         }
       }
+      return notes;
     } finally {
       // The workers are stopped whatever the service said. A session that could not be
       // closed stays the registration's active session, so that connecting again resumes
@@ -617,12 +620,15 @@ export class Controller implements ControllerContext {
     }
   }
 
-  // The stored delivery settled by a stop's question; a record that cannot be read, or
-  // asked about, is kept (its deadline unknown).
-  private async settleStoredDelivery(asker: "sign-out" | "revoke"): Promise<DeliverySettlement | null> {
+  // The stored delivery settled as far as `asker` may; null where nothing is asked (a
+  // close, the notice). A stop's question that fails keeps the record (its deadline
+  // unknown); a Connect's fails with what it met.
+  private async settleStoredDelivery(asker: ShutdownAsker): Promise<DeliverySettlement | null> {
+    if (asker === "shutdown") return null;
     try {
       return await this.connect.settleStoredDelivery(asker);
-    } catch {
+    } catch (error) {
+      if (asker === "switch") throw error;
       return null;
     }
   }
@@ -644,29 +650,35 @@ export class Controller implements ControllerContext {
     let reply;
     try {
       reply = await this.auth.signOut({ scope: "local" });
-    } catch {
+    } catch (error) {
+      // A keyring that cannot be reached has deleted nothing: the user unlocks it and
+      // signs out again.
+      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
       fail("SIGN_OUT_FAILED");
     }
-    if (reply.error) fail("SIGN_OUT_FAILED");
+    if (reply.error) fail(isCredentialStoreUnavailable(reply.error) ? CREDENTIAL_STORE_UNAVAILABLE : "SIGN_OUT_FAILED");
     let session;
     try {
       session = await this.readSession();
-    } catch {
+    } catch (error) {
+      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
       fail("SIGN_OUT_NOT_CONFIRMED");
     }
     if (session) fail("SIGN_OUT_NOT_CONFIRMED");
   }
 
   async signOut(): Promise<void> {
+    // A provider call under way is waited for; the user is told so meanwhile.
+    if (this.runningWorkers !== null) this.showAlert(SIGNING_OUT_TEXT);
+    let notes: ShutdownNotes;
     try {
-      await this.shutDownSession("sign-out");
+      notes = await this.shutDownSession("sign-out");
     } catch (error) {
       // Only what may answer otherwise on the next try (an outage, the runtime's
       // clean-up) keeps the user signed in; the workers are stopped.
       this.showStoppedSession(error, SIGN_OUT_AGAIN);
       return;
     }
-    const notes = this.shutdownNotes;
     this.userSignOut = true;
     try {
       await this.signOutLocally();

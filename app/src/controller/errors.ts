@@ -1,10 +1,18 @@
 // What the user sees of a failure, and the code a recorded journey reports.
 import { ServiceError } from "../api/errors";
+import { isCredentialStoreUnavailable } from "../bridge/credential-store";
 
 export const ERROR_TEXT_LIMIT = 240;
 export const GENERIC_FAILURE_TEXT = "The operation failed safely. Please retry.";
+// The credential store could not answer: said in words wherever the page meets it.
+export const KEYRING_UNAVAILABLE_TEXT =
+  "The system keyring is locked or unavailable, so NORVA cannot reach what it keeps there. Unlock the keyring and try again.";
+// The same at start-up, which runs again only when NORVA starts again.
+export const KEYRING_UNAVAILABLE_AT_START_TEXT =
+  "The system keyring is locked or unavailable, so NORVA cannot reach what it keeps there. Unlock the keyring, then close and open NORVA again.";
 
 export function errorText(failure: unknown): string {
+  if (isCredentialStoreUnavailable(failure)) return KEYRING_UNAVAILABLE_TEXT;
   if (failure instanceof Error) return failure.message.slice(0, ERROR_TEXT_LIMIT);
   if (typeof failure === "string") return failure.slice(0, ERROR_TEXT_LIMIT);
   return GENERIC_FAILURE_TEXT;

@@ -1,6 +1,7 @@
 // What the page tells the user about the records it keeps or lets go: a claimed turn's
 // result that waits for delivery, a reply that could not be delivered, a session open the
 // service refuses, and a registration whose device keys are gone.
+import type { ShutdownNotes } from "./context";
 
 export const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
 export const LAPSED_REPLY_TEXT = "A saved reply could not be delivered before its deadline and is no longer kept.";
@@ -25,9 +26,21 @@ function keptResult(deadline: number | null): string {
   return deadline === null ? kept : `${kept} until ${keptUntilTime(deadline)}`;
 }
 
+// After a stop that left the session for a result still to be delivered.
+export function keptWithSessionText(deadline: number | null): string {
+  return `${keptResult(deadline)}, with its research session: connecting again delivers it.`;
+}
+
 // After a sign-out that kept the session for a result still to be delivered.
 export function keptDeliveryText(deadline: number | null): string {
-  return `Signed out. ${keptResult(deadline)}, with its research session: connecting again delivers it.`;
+  return `Signed out. ${keptWithSessionText(deadline)}`;
+}
+
+// A Connect that would change the connection while a result must still be delivered
+// under its own session.
+export function keptAtSwitchText(deadline: number | null): string {
+  const first = `${keptResult(deadline)} and is delivered under its own research session first: connect again to deliver it.`;
+  return deadline === null ? first : `${first} After that time it is let go, and connecting goes ahead.`;
 }
 
 // Beside the failure of a revoke that the kept result stopped.
@@ -45,4 +58,15 @@ export function endedDeliveryText(why: "gone" | "lapsed" | "unreadable", replyLo
   if (why === "unreadable") return UNREADABLE_RESULT_TEXT;
   if (!replyLost) return null;
   return why === "lapsed" ? LAPSED_REPLY_TEXT : UNDELIVERED_REPLY_TEXT;
+}
+
+// What is said of the delivery a shutdown let go, if anything.
+export function endedText(notes: Pick<ShutdownNotes, "ended">): string | null {
+  return notes.ended === null ? null : endedDeliveryText(notes.ended.why, notes.ended.replyLost);
+}
+
+// What the page says when a stop went on although the service refused for good to close
+// the session.
+export function sessionLeftText(code: string): string {
+  return `The service did not close this computer's research session (${code}); it stays recorded here, and connecting again resumes or closes it.`;
 }

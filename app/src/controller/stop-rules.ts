@@ -62,6 +62,12 @@ export class StopRules {
     return this.pending > 0;
   }
 
+  // Aborted from the moment a stop is asked for until every pending stop has settled.
+  // A Connect's delivery of a kept result retries under it, so that no stop waits on it.
+  get stopSignal(): AbortSignal {
+    return this.stopping.signal;
+  }
+
   // ---- stops ----
 
   // A stop is asked for, before its action is queued: a case follow (whose poll the

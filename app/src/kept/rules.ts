@@ -55,10 +55,29 @@ export function readAnswer(failure: unknown, wide = false): Reading {
   return "final";
 }
 
-// Who asks: Connect (activation and its recovery); a session's shutdown that is no stop
-// of the user's (a close, the signed-out notice, a changed connection); the user's
-// sign-out or revoke; the restore of the registration at sign-in.
-export type Asker = "connect" | "shutdown" | "sign-out" | "revoke" | "restore";
+// Who asks: Connect (activation and its recovery) with the connection the session was
+// opened with; a Connect that changes it ("switch": a typed API key, another connection
+// or model, or a Connect while connected); a session's shutdown that asks the service
+// nothing (a close, the signed-out notice); the user's sign-out; the removal of the
+// stored API key or the Codex disconnect ("release"); the user's revoke; the restore of
+// the registration at sign-in.
+export type Asker = "connect" | "switch" | "shutdown" | "sign-out" | "release" | "revoke" | "restore";
+
+// Whether the asker sends a pending delivery's outcome to the service. The others only
+// ask for its status: a stop must not wait on a delivery.
+export function deliversPending(asker: Asker): boolean {
+  return asker === "connect" || asker === "switch";
+}
+
+// What a delivery record that stays does to the action that asked. "leave": the action
+// goes on and leaves the record with its session for the next Connect, which delivers
+// it or lets it go (a delivery needs neither the sign-in nor the provider's key). "stop":
+// the action cannot go on while the record stays: a Connect would replace or reuse the
+// session the record must be delivered under, a revoke would delete the keys that
+// deliver it.
+export function keptDeliveryStops(asker: Asker): boolean {
+  return asker === "connect" || asker === "switch" || asker === "revoke";
+}
 
 export type KeptRecord =
   // A claimed turn's delivery record, with its deadline: the last moment at which the
@@ -108,8 +127,8 @@ function deliveryFate(deadline: number, asker: Asker, answer: Answer, now: numbe
   if ("disposition" in answer) {
     if (answer.disposition === "closed") return "end";
     // A recorded outcome is finished (retired with its checksum), not let go. A pending
-    // one is delivered by Connect; a sign-out leaves it for the next Connect. A revoke,
-    // which deletes the keys the delivery needs, waits only until the deadline.
+    // one is delivered by Connect; any other stop leaves it for the next Connect. A
+    // revoke, which deletes the keys the delivery needs, waits only until the deadline.
     return answer.disposition === "pending" && asker === "revoke" && past ? "end" : "keep";
   }
   const reading = readAnswer(answer.failure);
@@ -118,4 +137,21 @@ function deliveryFate(deadline: number, asker: Asker, answer: Answer, now: numbe
   // Refused for good, or no longer able to reopen or check its turn: before the deadline
   // the service may still take the outcome; after it, nothing will.
   return past ? "end" : "keep";
+}
+
+// Whether a session the service did not close stops the action that asked to close it.
+// A sign-out and a removal of the connection's credentials go on and leave it recorded
+// for the next Connect, unless the next try may be answered otherwise; a revoke goes on
+// where the device's revoke ends it; a Connect, a close and the signed-out notice stop
+// (a close and the notice report it and end all the same).
+export function unclosedSessionStops(asker: Asker, failure: unknown): boolean {
+  switch (asker) {
+    case "sign-out":
+    case "release":
+      return readAnswer(failure, true) === "transient";
+    case "revoke":
+      return fateOf({ kind: "session" }, asker, { failure }, Date.now()) === "keep";
+    default:
+      return true;
+  }
 }

@@ -19,6 +19,7 @@ export {
   channelFailureCode,
   connectorFailureCode,
   isPermanentServiceError,
+  ReportLeftToRecord,
   retryBriefly,
   retryUntilDeadline,
   systemClock,

@@ -18,7 +18,7 @@ import {
   type SessionBinding,
 } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
-import { fateOf, readAnswer, type Answer } from "../kept/rules";
+import { deliversPending, fateOf, readAnswer, type Answer } from "../kept/rules";
 import { readDateTime } from "../contract/formats";
 import type { WorkerEvent } from "./events";
 import type { DeliveryFailure, DeliveryRecord } from "../delivery/store";
@@ -27,6 +27,7 @@ import {
   abortableDelay,
   connectorFailureCode,
   isPermanentServiceError,
+  ReportLeftToRecord,
   retryBriefly,
   retryUntilDeadline,
   systemClock,
@@ -78,8 +79,10 @@ export interface ModelWorkerOptions {
   clock?: WorkerClock;
 }
 
-// Who settles a stored delivery: Connect, or the question of a sign-out or a revoke.
-export type DeliveryAsker = "connect" | "sign-out" | "revoke";
+// Who settles a stored delivery: Connect (with the session's own connection, or one that
+// changes it), or the question of a sign-out, a removal of the connection's credentials
+// or a revoke.
+export type DeliveryAsker = "connect" | "switch" | "sign-out" | "release" | "revoke";
 
 // What came of a stored delivery.
 export type DeliverySettlement =
@@ -366,8 +369,8 @@ class ModelTurnContext {
 
   // Finishes the stored record as far as `asker` may, from the service's delivery status
   // and the journal, and lets it go where the record rules say so. Connect delivers a
-  // pending outcome; a sign-out's or a revoke's question sends nothing but the status
-  // query. A failure to read the record passes on.
+  // pending outcome, until the worker's signal stops it; a stop's question sends nothing
+  // but the status query. A failure to read the record passes on.
   async settle(asker: DeliveryAsker): Promise<DeliverySettlement> {
     const o = this.options;
     let record: DeliveryRecord | null;
@@ -396,7 +399,7 @@ class ModelTurnContext {
       const claim = record.claim;
       const status = await this.api.customerDeliveryStatus(claim.task_id, o.deviceId, claim.attempt, o.executionSessionId, newIdempotencyKey("delivery-status"));
       if (fate({ disposition: status.disposition }) === "end") return await letGo(status.disposition === "closed" ? "gone" : "lapsed");
-      const done = await this.finish(record, status, asker === "connect");
+      const done = await this.finish(record, status, deliversPending(asker));
       if (done === "completed") return { outcome: "completed" };
       if (done !== "unsent") return { outcome: "failed", code: done.failed };
       met = new ConnectorError("connector_delivery_pending");
@@ -465,6 +468,9 @@ class ModelTurnContext {
       replyHeld = true;
       await this.deliverTurnResult(record, reply);
     } catch (error) {
+      // A stop cut the report of the reply short: the turn has not failed, its result
+      // waits in the record for the next Connect.
+      if (replyHeld && error instanceof ReportLeftToRecord) return;
       // A stop before the provider start is reported as such whatever reason it carries.
       const stopped = o.signal.aborted && error === o.signal.reason;
       const code = stopped ? "connector_aborted" : connectorFailureCode(error);

@@ -87,17 +87,22 @@ export async function retryBriefly<T>(call: () => Promise<T>, signal: AbortSigna
   throw last;
 }
 
-// The sign-in session is gone: no request can carry the user's token until the user
-// signs in again.
-function isSignInSessionGone(error: unknown): boolean {
-  return error instanceof Error && error.message === "AUTH_SESSION_UNAVAILABLE";
+// A report of a turn's outcome that a stop cut short. The delivery record holds what it
+// would have said, and the next Connect sends it again under the same idempotency key,
+// so nothing is lost and nothing is sent twice. Reads as "connector_aborted".
+export class ReportLeftToRecord extends Error {
+  constructor(readonly last: unknown) {
+    super("connector_aborted");
+    this.name = "ReportLeftToRecord";
+  }
 }
 
 // Outcome reports: the service must learn the outcome while the turn can still take it,
-// so they are tried until the deadline and a stop does not cut them short, except a stop
-// that finds the sign-in session gone (it ended meanwhile): then no try can succeed, and
-// the stored record carries the outcome to the next sign-in rather than holding the stop
-// until the deadline.
+// so they are tried until the deadline, unless a stop comes (a close, a sign-out, a
+// revoke, a change of the connection): a stop waits for no delivery. A wait between
+// tries ends at once with the stop, and no try follows a failure under a stop; a try
+// under way runs to its own time limit (the service may be taking it). A report so left
+// throws `ReportLeftToRecord`; a permanent refusal is thrown as itself.
 export async function retryUntilDeadline<T>(
   call: () => Promise<T>,
   deadline: number,
@@ -110,10 +115,14 @@ export async function retryUntilDeadline<T>(
       return await call();
     } catch (error) {
       if (isPermanentServiceError(error)) throw error;
-      if (stop?.aborted === true && isSignInSessionGone(error)) throw error;
+      if (stop?.aborted === true) throw new ReportLeftToRecord(error);
       const remaining = deadline - clock.now();
       if (!(remaining > 0)) throw error;
-      await clock.sleep(Math.min(remaining, base * 2 ** Math.min(failures, 4)));
+      try {
+        await clock.sleep(Math.min(remaining, base * 2 ** Math.min(failures, 4)), stop);
+      } catch {
+        throw new ReportLeftToRecord(error);
+      }
     }
   }
 }

@@ -1,0 +1,8 @@
+// The credential store's answer when it cannot answer: the keyring is locked, or its
+// service is missing. Nothing stored is absent for it, and nothing was deleted.
+export const CREDENTIAL_STORE_UNAVAILABLE = "credential_store_unavailable";
+
+// Whether a failure (a native command's code, or an error that carries it) is that answer.
+export function isCredentialStoreUnavailable(failure: unknown): boolean {
+  return failure === CREDENTIAL_STORE_UNAVAILABLE || (failure instanceof Error && failure.message === CREDENTIAL_STORE_UNAVAILABLE);
+}
