@@ -4,7 +4,7 @@ import { deliverEvent, element, nativeCalls, nativeCommands, resetPage } from ".
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { DEVICE_SET_ASIDE_TEXT } from "../src/controller/record-texts";
-import { KEYRING_UNAVAILABLE_AT_START_TEXT } from "../src/controller/errors";
+import { KEYRING_UNAVAILABLE_AT_START_TEXT, KEYRING_UNAVAILABLE_TEXT } from "../src/controller/errors";
 import type { AuthClientPort, AuthSession } from "../src/account/types";
 import { Controller, REVOKE_AGAIN, SIGN_OUT_AGAIN, stoppedSessionText } from "../src/controller/controller";
 import { ACTIVE_CASE_SUFFIX } from "../src/cases/flow";
@@ -471,5 +471,42 @@ test("a close or sign-out asked for while the question's creation is held runs o
     assert.ok(!requests(service).some((r) => r.startsWith("GET /v3/")), `${row.name}: no follow`);
     const key = `${caseWorkspaceKey(ORIGIN, AUTH, IDS.user)}:agentic-memo-max-owner-v2${ACTIVE_CASE_SUFFIX}`;
     assert.equal(storage.getItem(key), IDS.case, `${row.name}: the next activation resumes it`);
+  }
+});
+
+test("a keyring that cannot be reached is said in words where sign-in and sign-out meet it, and changes nothing", async () => {
+  const locked = () => Promise.reject("credential_store_unavailable");
+  const rows: { name: string; session: boolean; lock: (auth: AuthClientPort) => void; act: () => void; screen: string[]; connection: string }[] = [
+    {
+      name: "a password sign-in whose session cannot be kept",
+      session: false,
+      lock: (auth) => (auth.signInWithPassword = locked),
+      act: () => {
+        const form = element("sign-in-form");
+        form.elements.namedItem("email").value = "owner@acme.test";
+        form.elements.namedItem("password").value = PASSWORD;
+        form.dispatch("submit");
+      },
+      screen: ["sign-in-panel"],
+      connection: "Not connected",
+    },
+    {
+      name: "a sign-out whose stored session cannot be removed",
+      session: true,
+      lock: (auth) => (auth.signOut = locked),
+      act: () => element("sign-out-button").dispatch("click"),
+      screen: ["connector-panel"],
+      connection: "Signed in",
+    },
+  ];
+  for (const row of rows) {
+    const { controller } = await world({ session: row.session });
+    row.lock(controller.auth!);
+    row.act();
+    await settled(() => element("alert").textContent !== "");
+    await controller.queue.run(async () => {});
+    assert.equal(element("alert").textContent, KEYRING_UNAVAILABLE_TEXT, row.name);
+    assert.deepEqual(visibleScreen(), row.screen, row.name);
+    assert.equal(element("connection-status").textContent, row.connection, row.name);
   }
 });

@@ -2,6 +2,7 @@
 // configuration, sign-up with the pending bootstrap, password recovery, account setup
 // and joining an invited workspace, members, invitations and privacy requests.
 import { isFinalRefusal, isNotFound, ServiceError } from "../api/errors";
+import { authStorageFailure } from "../bridge/credential-store";
 import { exportMemorandum } from "../bridge/native";
 import type { ControllerContext } from "../controller/context";
 import { byId, buttonById, field, formById, onSubmit, setFormEnabled } from "../ui/dom";
@@ -196,8 +197,8 @@ export class AccountScreens {
     let reply;
     try {
       reply = await auth.signUp({ email: field(form, "email").value, password: field(form, "password").value });
-    } catch {
-      fail("SIGN_UP_FAILED");
+    } catch (error) {
+      fail(authStorageFailure(error, "SIGN_UP_FAILED"));
     }
     const user = reply.data.user;
     if (reply.error || !user) fail("SIGN_UP_FAILED");
@@ -272,15 +273,16 @@ export class AccountScreens {
     let verified;
     try {
       verified = await auth.verifyOtp({ email: field(form, "email").value, token: field(form, "token").value, type: "recovery" });
-    } catch {
-      fail("PASSWORD_RECOVERY_CODE_INVALID");
+    } catch (error) {
+      // A code the service took whose session could not be kept is no invalid code.
+      fail(authStorageFailure(error, "PASSWORD_RECOVERY_CODE_INVALID"));
     }
     if (verified.error || !verified.data.session) fail("PASSWORD_RECOVERY_CODE_INVALID");
     let updated;
     try {
       updated = await auth.updateUser({ password: field(form, "password").value });
-    } catch {
-      fail("PASSWORD_UPDATE_FAILED");
+    } catch (error) {
+      fail(authStorageFailure(error, "PASSWORD_UPDATE_FAILED"));
     }
     const user = updated.data.user;
     if (updated.error || !user) fail("PASSWORD_UPDATE_FAILED");

@@ -6,3 +6,10 @@ export const CREDENTIAL_STORE_UNAVAILABLE = "credential_store_unavailable";
 export function isCredentialStoreUnavailable(failure: unknown): boolean {
   return failure === CREDENTIAL_STORE_UNAVAILABLE || (failure instanceof Error && failure.message === CREDENTIAL_STORE_UNAVAILABLE);
 }
+
+// What a failed call of the authentication client, whose session lives in the credential
+// store, stands for: the store's own answer where it could not be reached (the call did
+// nothing wrong, and nothing is missing), else `code`.
+export function authStorageFailure(error: unknown, code: string): string {
+  return isCredentialStoreUnavailable(error) ? CREDENTIAL_STORE_UNAVAILABLE : code;
+}

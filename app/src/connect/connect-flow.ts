@@ -6,7 +6,7 @@ import { DevicesApi, type ExecutionSessionResponse } from "../api/devices";
 import { ServiceError } from "../api/errors";
 import { codexAuthStatus, codexLogout, ConnectorRuntime, DeliveryCipher, deleteOpenAiApiKey, storeOpenAiApiKey, type DeviceShell } from "../bridge/bridges";
 import * as native from "../bridge/native";
-import { CREDENTIAL_STORE_UNAVAILABLE, isCredentialStoreUnavailable } from "../bridge/credential-store";
+import { authStorageFailure } from "../bridge/credential-store";
 import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
 import { requireMemoWorkflow } from "../cases/flow";
@@ -187,8 +187,7 @@ export class ConnectFlow {
     try {
       reply = await this.host.auth!.getSession();
     } catch (error) {
-      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
-      fail("sign in required");
+      fail(authStorageFailure(error, "sign in required"));
     }
     const user = reply.error ? null : reply.data.session?.user;
     if (!user) fail("sign in required");

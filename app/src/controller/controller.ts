@@ -37,7 +37,7 @@ import {
   sessionLeftText,
   UNDELIVERED_REPLY_TEXT,
 } from "./record-texts";
-import { CREDENTIAL_STORE_UNAVAILABLE, isCredentialStoreUnavailable } from "../bridge/credential-store";
+import { authStorageFailure, isCredentialStoreUnavailable } from "../bridge/credential-store";
 import type { DeliverySettlement } from "../workers";
 
 export { UNDELIVERED_REPLY_TEXT };
@@ -389,8 +389,7 @@ export class Controller implements ControllerContext {
       reply = await this.auth.getSession();
     } catch (error) {
       // A stored sign-in behind a locked keyring is neither there nor gone.
-      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
-      fail("AUTH_SESSION_UNAVAILABLE");
+      fail(authStorageFailure(error, "AUTH_SESSION_UNAVAILABLE"));
     }
     if (reply.error) fail("AUTH_SESSION_UNAVAILABLE");
     return reply.data.session;
@@ -547,8 +546,9 @@ export class Controller implements ControllerContext {
     let reply;
     try {
       reply = await this.auth.signInWithPassword({ email, password });
-    } catch {
-      fail("SIGN_IN_FAILED");
+    } catch (error) {
+      // Signed in at the service, but the session could not be kept.
+      fail(authStorageFailure(error, "SIGN_IN_FAILED"));
     }
     if (reply.error || !reply.data.session) fail("SIGN_IN_FAILED");
     // The password has done its work; it does not stay in the page.
@@ -653,16 +653,14 @@ export class Controller implements ControllerContext {
     } catch (error) {
       // A keyring that cannot be reached has deleted nothing: the user unlocks it and
       // signs out again.
-      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
-      fail("SIGN_OUT_FAILED");
+      fail(authStorageFailure(error, "SIGN_OUT_FAILED"));
     }
-    if (reply.error) fail(isCredentialStoreUnavailable(reply.error) ? CREDENTIAL_STORE_UNAVAILABLE : "SIGN_OUT_FAILED");
+    if (reply.error) fail(authStorageFailure(reply.error, "SIGN_OUT_FAILED"));
     let session;
     try {
       session = await this.readSession();
     } catch (error) {
-      if (isCredentialStoreUnavailable(error)) fail(CREDENTIAL_STORE_UNAVAILABLE);
-      fail("SIGN_OUT_NOT_CONFIRMED");
+      fail(authStorageFailure(error, "SIGN_OUT_NOT_CONFIRMED"));
     }
     if (session) fail("SIGN_OUT_NOT_CONFIRMED");
   }
