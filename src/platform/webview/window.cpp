@@ -203,9 +203,6 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
   WebKitUserContentManager* content = nullptr;
   BridgeCounters counters;
   bool allow_foreign_once = false;
-#ifdef NORVA_TEST_AUTOMATION
-  bool automation_view_given = false;
-#endif
   // The page's identity: a new page load (reload included) gets a new generation, so
   // channel messages and events of an earlier page are dropped.
   std::uint64_t generation = 1;
@@ -754,13 +751,17 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 #ifdef NORVA_TEST_AUTOMATION
-// Browser-test builds only: WebDriver (WebKitWebDriver) drives the one window. The
+// Browser-test builds only: WebDriver (WebKitWebDriver) drives the one window. A
 // session's first web view is the window's own, already showing the app page; a second
 // window is never made. Closing the session closes the window, which ends the program.
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+// WebDriver ends its session without closing anything when the page's web process
+// dies; a driver that then connects to the program again gets the same view.
+constexpr const char* kViewGiven = "norva-view-given";
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer data) {
   auto* core = static_cast<Window::Core*>(data);
-  if (core->automation_view_given || !core->view) return nullptr;
-  core->automation_view_given = true;
+  if (g_object_get_data(G_OBJECT(session), kViewGiven) || !core->view) return nullptr;
+  g_object_set_data(G_OBJECT(session), kViewGiven, GINT_TO_POINTER(1));
   return core->view;
 }
 
