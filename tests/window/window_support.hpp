@@ -69,6 +69,14 @@ class WindowFixture : public ::testing::Test {
       });
       return true;
     }
+    // Answers only when the test says so (through held_responder_ and held_channel_).
+    if (request.command == "test_hold") {
+      const auto& args = std::get<json::Json>(request.payload);
+      std::string ref = args.value("onProgress", std::string());
+      held_channel_ = request.channels->channel(std::stoull(ref.substr(ref.find(':') + 1)));
+      held_responder_ = request.responder;
+      return true;
+    }
     if (request.command == "test_echo") {
       request.responder.resolve(std::get<json::Json>(request.payload));
       return true;
@@ -76,19 +84,26 @@ class WindowFixture : public ::testing::Test {
     return commands::invoke_handler(std::move(request));
   }
 
-  // Counts the loads of the web view that finished. The handler shares the count and
-  // stays connected for the view's life, so an early return leaves nothing dangling.
-  std::shared_ptr<int> count_finished_loads() {
+  // Counts the loads of the web view that reach `event` (started or finished). The
+  // handler shares the count and stays connected for the view's life, so an early
+  // return leaves nothing dangling.
+  std::shared_ptr<int> count_loads(WebKitLoadEvent event) {
+    struct Counter {
+      WebKitLoadEvent event;
+      std::shared_ptr<int> count;
+    };
     auto count = std::make_shared<int>(0);
     g_signal_connect_data(
         built_.window->web_view(), "load-changed",
         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-          if (event == WEBKIT_LOAD_FINISHED) ++**static_cast<std::shared_ptr<int>*>(data);
+          auto* counter = static_cast<Counter*>(data);
+          if (event == counter->event) ++*counter->count;
         }),
-        new std::shared_ptr<int>(count),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<int>*>(data); }, GConnectFlags(0));
+        new Counter{event, count}, [](gpointer data, GClosure*) { delete static_cast<Counter*>(data); },
+        GConnectFlags(0));
     return count;
   }
+  std::shared_ptr<int> count_finished_loads() { return count_loads(WEBKIT_LOAD_FINISHED); }
 
   bool wait_for_page() {
     // The page's start-up has ended (either way) once it marks the root element; until
@@ -146,6 +161,8 @@ class WindowFixture : public ::testing::Test {
   std::function<void(int)> on_exit_;
   std::atomic<int> handler_calls_{0};
   std::vector<std::thread> workers_;
+  std::optional<framework::Responder> held_responder_;
+  std::shared_ptr<framework::Channel> held_channel_;
 };
 
 }  // namespace norva::test

@@ -203,6 +203,72 @@ TEST_F(WindowFixture, CloseRequestGoesToTheListeningPageThenExitsWithoutCode) {
   EXPECT_EQ(built_.window->widget(), nullptr);
 }
 
+TEST_F(WindowFixture, CloseRightAfterThePagesWebProcessEndsEndsTheProgram) {
+  // The page listens for the close, as the app's own start-up makes it do.
+  ASSERT_EQ(call(R"({"cmd":"plugin:event|listen","args":{"event":"norva://close-requested","handler":77}})")["ok"],
+            Json(true));
+  // The close comes the moment the web process has ended (after the window has seen
+  // it), before any page could listen again.
+  g_signal_connect(built_.window->web_view(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     static_cast<webview::Window*>(data)->request_close();
+                   }),
+                   built_.window.get());
+  webkit_web_view_terminate_web_process(built_.window->web_view());
+  ASSERT_TRUE(wait_until([&] { return !exit_codes_.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(exit_codes_, std::vector<int>{0});
+  EXPECT_EQ(built_.window->widget(), nullptr);
+}
+
+TEST_F(WindowFixture, PageWhoseWebProcessEndedIsLoadedAgainOnceAndItsLateRepliesGoNowhere) {
+  // The next page gets a recording delivery hook in place of its own, so that anything
+  // sent to it shows.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(built_.window->web_view());
+  WebKitUserScript* hook = webkit_user_script_new(
+      "window.__hooked = true; Object.defineProperty(window, '__NORVA_IPC__', {value: {deliver(id, m) {"
+      " (window.__delivered = window.__delivered || []).push([id, JSON.parse(m)]); }}});",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, hook);
+  webkit_user_script_unref(hook);
+  auto started = count_loads(WEBKIT_LOAD_STARTED);
+
+  // A call of the page that is still under way when the page's web process ends.
+  ASSERT_EQ(eval_json("window.webkit.messageHandlers.norva.postMessage({cmd: 'test_hold',"
+                      " args: {onProgress: '__CHANNEL__:55'}}); return true"),
+            Json(true));
+  ASSERT_TRUE(wait_until([&] { return held_responder_.has_value(); }, std::chrono::seconds(10)));
+  webkit_web_view_terminate_web_process(built_.window->web_view());
+  ASSERT_TRUE(wait_until([&] { return built_.window->counters().web_process_ends == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(built_.window->counters().page_reloads, 1u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return eval_json("return window.__hooked === true && document.documentElement.dataset.startup !== undefined") ==
+               Json(true);
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(*started, 1);
+  EXPECT_EQ(built_.window->current_uri(), "norva://app.localhost/index.html");
+
+  // The dead page's call answers now: its progress and its reply reach nothing, and the
+  // new page's own calls go on. The script runs after anything sent to the page before it.
+  held_channel_->send(Json{{"step", 1}});
+  held_responder_->resolve(Json("late"));
+  EXPECT_EQ(eval_json("return (window.__delivered || []).filter((d) => d[0] === 55)"), Json::array());
+  EXPECT_EQ(nlohmann::json::parse(call(R"({"cmd":"journey_mode_requested","args":{}})").dump()),
+            nlohmann::json::parse(R"({"ok":true,"value":false})"));
+
+  // Ends again within the minute: the page is not loaded a third time, and the close
+  // ends the program whatever the last page listened for.
+  call(R"({"cmd":"plugin:event|listen","args":{"event":"norva://close-requested","handler":78}})");
+  webkit_web_view_terminate_web_process(built_.window->web_view());
+  ASSERT_TRUE(wait_until([&] { return built_.window->counters().web_process_ends == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(built_.window->counters().page_reloads, 1u);
+  built_.window->request_close();
+  ASSERT_TRUE(wait_until([&] { return !exit_codes_.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(exit_codes_, std::vector<int>{0});
+  EXPECT_EQ(*started, 1);
+}
+
 TEST_F(WindowFixture, ExitOfACommandWaitsUntilThePageHasItsReply) {
   shell::reset_journey_argument_for_testing();
   shell::set_journey_argument({shell::JourneyArgument::Kind::path, "/nowhere/journey.json"});

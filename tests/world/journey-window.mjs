@@ -2,7 +2,7 @@
 // (its web storage and Codex home survive a restart of the program, as a user's do),
 // driven as a person would: typing into fields, choosing from lists, clicking buttons
 // by their text, reading the screen and the clipboard, with a screenshot kept at every
-// screen. Also ends the program as a crash does.
+// screen. Also ends the program, or the engine that runs its page, as a crash does.
 import { execFile } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -36,6 +36,27 @@ function processesOf(marker, program = null) {
       found.push({ pid: Number(name), name: readFileSync(`/proc/${name}/comm`, "utf8").trim() });
     } catch {
       // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+// The running processes whose parent is `parent` and whose name is `name` (as the
+// kernel keeps it: at most 15 characters). A process that has ended but not yet been
+// waited for by its parent is not counted.
+function childrenNamed(parent, name) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "latin1");
+      // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+      const close = stat.lastIndexOf(")");
+      const [state, ppid] = stat.slice(close + 2).split(" ");
+      if (Number(ppid) !== parent || state === "Z") continue;
+      if (stat.slice(stat.indexOf("(") + 1, close) === name) found.push(Number(entry));
+    } catch {
+      // Gone meanwhile.
     }
   }
   return found;
@@ -80,10 +101,14 @@ export class JourneyWindow {
 
   constructor(desktop, dataHome, shots, label) {
     this.desktop = desktop;
-    this.session = desktop.session;
     this.marker = `XDG_DATA_HOME=${dataHome}`;
     this.shots = shots;
     this.label = label;
+  }
+
+  // The driver's session of the moment (a new one after `reattach`).
+  get session() {
+    return this.desktop.session;
   }
 
   execute(script, args = []) {
@@ -173,6 +198,51 @@ export class JourneyWindow {
   // The program's own process (the one started with this data folder).
   programPids() {
     return processesOf(this.marker, desktopProgram).map((p) => p.pid);
+  }
+
+  // The web processes of the program: the engine that runs its page.
+  webProcessPids() {
+    const pids = this.programPids();
+    if (pids.length !== 1) throw new Error(`expected one running program, found ${pids.length}`);
+    return childrenNamed(pids[0], "WebKitWebProces");
+  }
+
+  // Ends the engine of the page at once, as a graphics driver's fault or the kernel's
+  // out-of-memory killer would; the program itself runs on. Resolves once it is gone.
+  async killWebProcess() {
+    const engines = this.webProcessPids();
+    if (engines.length !== 1) throw new Error(`expected one web process, found ${engines.length}`);
+    process.kill(engines[0], "SIGKILL");
+    await until(() => !this.webProcessPids().includes(engines[0]), "the killed web process to go", { timeoutMs: 10_000, everyMs: 20 });
+    return engines[0];
+  }
+
+  // Waits until the driver has ended its session because the page's web process died;
+  // the program has seen the end by then, as the driver learns it from the program.
+  async driverLostPage() {
+    await until(
+      async () => {
+        try {
+          await this.session.call("GET", "/url", undefined, 5_000);
+          return false;
+        } catch (error) {
+          return error.status === 404;
+        }
+      },
+      "the driver to end its session with the dead page",
+      { timeoutMs: 10_000, everyMs: 50 },
+    );
+  }
+
+  // Once the driver has lost the page: drives the window through a session of a new
+  // driver.
+  async reattach() {
+    await this.driverLostPage();
+    const [pid] = this.programPids();
+    const inspector = readFileSync(`/proc/${pid}/environ`, "latin1")
+      .split("\0")
+      .find((e) => e.startsWith("WEBKIT_INSPECTOR_SERVER="));
+    await this.desktop.reattach(inspector.slice(inspector.indexOf("=") + 1));
   }
 
   // Ends the program at once, as a crash does. The web engine's own processes see their

@@ -29,10 +29,13 @@ export class WebDriverError extends Error {
 
 export class Driver {
   // Starts WebKitWebDriver on a free port of 127.0.0.1 in its own process group.
-  // `env` adds to the environment the driver (and so the program it starts) inherits.
-  static async start({ program = "WebKitWebDriver", log = () => {}, env = {} } = {}) {
+  // `env` adds to the environment the driver (and so the program it starts) inherits;
+  // `target` ("address:port") is the inspector server of a program already running,
+  // which the driver's session then drives in place of a program of its own.
+  static async start({ program = "WebKitWebDriver", log = () => {}, env = {}, target = null } = {}) {
     const port = await freePort();
-    const child = spawn(program, [`--port=${port}`, "--host=127.0.0.1"], {
+    const args = [`--port=${port}`, "--host=127.0.0.1", ...(target ? [`--target=${target}`] : [])];
+    const child = spawn(program, args, {
       stdio: ["ignore", "pipe", "pipe"],
       detached: true,
       env: { ...process.env, ...env },
@@ -79,6 +82,12 @@ export class Driver {
       { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } } },
       timeoutMs,
     );
+    return new Session(this, value.sessionId, value.capabilities);
+  }
+
+  // A session on the program the driver was started with as its target.
+  async targetSession(timeoutMs = 60_000) {
+    const value = await this.request("POST", "/session", { capabilities: { alwaysMatch: {} } }, timeoutMs);
     return new Session(this, value.sessionId, value.capabilities);
   }
 

@@ -66,17 +66,24 @@ async function launch(args, env = {}) {
     rmSync(dir, { recursive: true, force: true });
     throw error;
   }
+  // Drivers started later for the same program (see `reattach`).
+  const drivers = [driver];
   let ended = false;
   const end = () => {
     if (ended) return;
     ended = true;
     running.delete(end);
-    driver.stop();
+    for (const d of drivers) d.stop();
     rmSync(dir, { recursive: true, force: true });
   };
   running.add(end);
   const session = driver.session(exitRecorder(dir), args).catch((error) => ({ error }));
-  return { session, log, exitCode, waitForExit, end, ended: () => ended };
+  const attach = async (target) => {
+    const more = await Driver.start({ log: (text) => lines.push(text), target });
+    drivers.push(more);
+    return more.targetSession();
+  };
+  return { session, log, exitCode, waitForExit, end, ended: () => ended, attach };
 }
 
 // A run that ends by itself (a start-up that closes a recorded journey): the program's
@@ -92,15 +99,23 @@ export async function runDesktopToExit({ args = [], timeoutMs = 60_000 } = {}) {
 }
 
 export async function openDesktopWindow({ args = [], env = {} } = {}) {
-  const { session: opening, log, exitCode, waitForExit, end, ended } = await launch(args, env);
-  const session = await opening;
+  const { session: opening, log, exitCode, waitForExit, end, ended, attach } = await launch(args, env);
+  let session = await opening;
   if (session.error) {
     end();
     throw new Error(`${session.error.message}\n${log()}`);
   }
   return {
-    session,
+    get session() {
+      return session;
+    },
     log,
+    // WebDriver ends its session, and leaves the program running, when the page's web
+    // process dies: a second driver connects to the program's inspector server
+    // (`target`, "address:port") and its session drives the same window from then on.
+    async reattach(target) {
+      session = await attach(target);
+    },
     // Runs an async function body in the page with `args`; a throw comes back as {error}.
     inPage(body, args = []) {
       return session.executeAsync(

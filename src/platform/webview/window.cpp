@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -78,6 +79,15 @@ void keep_editing_actions(WebKitContextMenu* menu) {
     WebKitContextMenuItem* first = webkit_context_menu_get_item_at_position(menu, 0);
     if (webkit_context_menu_item_is_separator(first)) webkit_context_menu_remove(menu, first);
   }
+}
+
+bool PageReloadRule::reload_after_end(Clock::time_point now) {
+  if (given_up_ || (last_reload_ && now - *last_reload_ < kSettleTime)) {
+    given_up_ = true;
+    return false;
+  }
+  last_reload_ = now;
+  return true;
 }
 
 void run_on_main_thread(std::function<void()> fn) {
@@ -193,9 +203,6 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
   WebKitUserContentManager* content = nullptr;
   BridgeCounters counters;
   bool allow_foreign_once = false;
-#ifdef NORVA_TEST_AUTOMATION
-  bool automation_view_given = false;
-#endif
   // The page's identity: a new page load (reload included) gets a new generation, so
   // channel messages and events of an earlier page are dropped.
   std::uint64_t generation = 1;
@@ -205,6 +212,7 @@ struct Window::Core : std::enable_shared_from_this<Window::Core> {
   };
   std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_event_id = 1;
+  PageReloadRule reload_rule;
 
   ~Core() {
     if (view) g_signal_handlers_disconnect_by_data(view, this);
@@ -684,6 +692,41 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   core->listeners.clear();
 }
 
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "ended on request";
+  }
+  return "ended";
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* core = static_cast<Window::Core*>(data);
+  ++core->counters.web_process_ends;
+  // The page died with its process. Its close listeners would take every close of the
+  // window and answer none. Channel messages and events still on their way to it are
+  // dropped as at a new load; a call's late reply goes back over the dead page's own
+  // connection, which no later page shares.
+  ++core->generation;
+  core->listeners.clear();
+  if (!core->reload_rule.reload_after_end(PageReloadRule::Clock::now())) {
+    std::cerr << "the page's web process ended again (" << termination_text(reason)
+              << ") within a minute of the page being loaded again: it is not loaded again, and a close of the "
+                 "window ends the program\n";
+    return;
+  }
+  ++core->counters.page_reloads;
+  std::cerr << "the page's web process ended (" << termination_text(reason) << "): the page is loaded again\n";
+  // A fresh start of the page: its start-up runs as after a restart of the program and
+  // recovers what the journal and the delivery records keep.
+  std::string start = core->app_origin + core->parts.config.start_path;
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   static_cast<Window::Core*>(data)->on_call(value, reply);
   return TRUE;
@@ -708,13 +751,17 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 #ifdef NORVA_TEST_AUTOMATION
-// Browser-test builds only: WebDriver (WebKitWebDriver) drives the one window. The
+// Browser-test builds only: WebDriver (WebKitWebDriver) drives the one window. A
 // session's first web view is the window's own, already showing the app page; a second
 // window is never made. Closing the session closes the window, which ends the program.
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+// WebDriver ends its session without closing anything when the page's web process
+// dies; a driver that then connects to the program again gets the same view.
+constexpr const char* kViewGiven = "norva-view-given";
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer data) {
   auto* core = static_cast<Window::Core*>(data);
-  if (core->automation_view_given || !core->view) return nullptr;
-  core->automation_view_given = true;
+  if (g_object_get_data(G_OBJECT(session), kViewGiven) || !core->view) return nullptr;
+  g_object_set_data(G_OBJECT(session), kViewGiven, GINT_TO_POINTER(1));
   return core->view;
 }
 
@@ -789,6 +836,7 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParts p
   g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
   g_signal_connect(core->view, "context-menu", G_CALLBACK(on_context_menu), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+  g_signal_connect(core->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), core.get());
 #ifdef NORVA_TEST_AUTOMATION
   g_signal_connect(core->view, "close", G_CALLBACK(on_view_close), core.get());
 #endif

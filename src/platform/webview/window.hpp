@@ -111,6 +111,27 @@ struct BridgeCounters {
   std::uint64_t own_commands = 0;
   std::uint64_t refused_navigations = 0;
   std::uint64_t external_opens = 0;
+  std::uint64_t web_process_ends = 0;  // the page's web process ended under it
+  std::uint64_t page_reloads = 0;      // and the window loaded the page again
+};
+
+// Whether the window loads its page again after the page's web process has ended
+// (crashed, killed for memory, or any other way): the first time, and later only when
+// the page of the last such load has lived for a minute. A page that dies sooner
+// cannot run here (a graphics driver that fails, too little memory), and loading it
+// again would only loop: from then on the window stays without its page, and a close
+// ends the program.
+class PageReloadRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kSettleTime{60};
+
+  // The web process ended at `now`: true when the page is to be loaded again.
+  bool reload_after_end(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_reload_;
+  bool given_up_ = false;
 };
 
 // What the page's context menu keeps: cut, copy, paste and select all, without the
