@@ -69,8 +69,8 @@ export class FakeWorkers implements WorkerPort {
   }
 }
 
-// The deadline of the fake workers' kept deliveries.
-export const KEPT_UNTIL = Date.UTC(2026, 11, 15, 14, 4, 30);
+// The deadline of the fake workers' kept deliveries, still ahead while the tests run.
+export const KEPT_UNTIL = Date.now() + 3_600_000;
 
 export function untilAborted(options: { signal: AbortSignal }): Promise<unknown> {
   return new Promise((resolve) => options.signal.addEventListener("abort", () => resolve(undefined)));

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ServiceError } from "../src/api/errors";
 import { ConnectorError } from "../src/connectors/checks";
-import { keptUntilTime } from "../src/controller/record-texts";
+import { keptAtConnectText, keptAtRevokeText, keptAtSwitchText, keptDeliveryText, keptUntilTime, keptWithSessionText } from "../src/controller/record-texts";
 import {
   deliversPending,
   fateOf,
@@ -149,3 +149,63 @@ test("the time a result is kept until is the deadline in local time, never earli
     else process.env.TZ = zone;
   }
 });
+
+test("a result kept past its deadline (the service could not be asked) is named so, never by a time gone by", () => {
+  const deadline = Date.UTC(2026, 11, 15, 14, 4, 30);
+  const zone = process.env.TZ;
+  process.env.TZ = "UTC";
+  try {
+    const before = deadline - 1;
+    const rows: [string, string, string][] = [
+      [
+        "sign-out",
+        keptDeliveryText(deadline, before),
+        "Signed out. The result of a claimed research turn is kept on this computer until 14:05 on 2026-12-15, with its research session: connecting again delivers it.",
+      ],
+      [
+        "sign-out, past",
+        keptDeliveryText(deadline, deadline),
+        "Signed out. The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed), with its research session: connecting again delivers it or lets it go.",
+      ],
+      [
+        "a removal, unknown deadline",
+        keptWithSessionText(null, before),
+        "The result of a claimed research turn is kept on this computer, with its research session: connecting again delivers it.",
+      ],
+      [
+        "Connect",
+        keptAtConnectText(deadline, before),
+        "The result of a claimed research turn is kept on this computer until 14:05 on 2026-12-15: connect again to deliver it. After that time it is let go.",
+      ],
+      [
+        "Connect, past",
+        keptAtConnectText(deadline, deadline),
+        "The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed): connect again to deliver it or let it go.",
+      ],
+      [
+        "a Connect that changes the connection",
+        keptAtSwitchText(deadline, before),
+        "The result of a claimed research turn is kept on this computer until 14:05 on 2026-12-15 and is delivered under its own research session first: connect again to deliver it. After that time it is let go, and connecting goes ahead.",
+      ],
+      [
+        "a Connect that changes the connection, past",
+        keptAtSwitchText(deadline, deadline),
+        "The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed) and is delivered under its own research session first: connect again to deliver it or let it go.",
+      ],
+      [
+        "a revoke, past",
+        keptAtRevokeText(deadline, deadline),
+        "The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed); this device can be revoked once the service can be reached.",
+      ],
+    ];
+    for (const [name, text, expected] of rows) {
+      assert.equal(text, expected, name);
+      // A Connect's refusal is shown through the error display, which cuts at 240 characters.
+      if (name.startsWith("a Connect that changes")) assert.ok(text.length <= 240, `${name}: ${text.length} characters`);
+    }
+  } finally {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  }
+});
+

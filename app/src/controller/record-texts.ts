@@ -20,37 +20,63 @@ export function keptUntilTime(deadline: number): string {
   return `${two(at.getHours())}:${two(at.getMinutes())} on ${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}`;
 }
 
-// `deadline` null: a record that could not be read.
-function keptResult(deadline: number | null): string {
+// Where a kept result stands: before its deadline; past it, kept only because the
+// service could not be asked whether it still takes it (an outage ends nothing); or with
+// a deadline unknown (a record that could not be read).
+type Standing = "before" | "past" | "unknown";
+
+function standing(deadline: number | null, now: number): Standing {
+  if (deadline === null) return "unknown";
+  return now < deadline ? "before" : "past";
+}
+
+function keptResult(deadline: number | null, now: number): string {
   const kept = "The result of a claimed research turn is kept on this computer";
-  return deadline === null ? kept : `${kept} until ${keptUntilTime(deadline)}`;
+  switch (standing(deadline, now)) {
+    case "before":
+      return `${kept} until ${keptUntilTime(deadline!)}`;
+    case "past":
+      return `${kept} until the service can be reached (its time for delivery has passed)`;
+    case "unknown":
+      return kept;
+  }
 }
 
 // After a stop that left the session for a result still to be delivered.
-export function keptWithSessionText(deadline: number | null): string {
-  return `${keptResult(deadline)}, with its research session: connecting again delivers it.`;
+export function keptWithSessionText(deadline: number | null, now: number = Date.now()): string {
+  const next = standing(deadline, now) === "past" ? "delivers it or lets it go" : "delivers it";
+  return `${keptResult(deadline, now)}, with its research session: connecting again ${next}.`;
 }
 
 // After a sign-out that kept the session for a result still to be delivered.
-export function keptDeliveryText(deadline: number | null): string {
-  return `Signed out. ${keptWithSessionText(deadline)}`;
+export function keptDeliveryText(deadline: number | null, now: number = Date.now()): string {
+  return `Signed out. ${keptWithSessionText(deadline, now)}`;
 }
 
 // A Connect that would change the connection while a result must still be delivered
 // under its own session.
-export function keptAtSwitchText(deadline: number | null): string {
-  const first = `${keptResult(deadline)} and is delivered under its own research session first: connect again to deliver it.`;
-  return deadline === null ? first : `${first} After that time it is let go, and connecting goes ahead.`;
+export function keptAtSwitchText(deadline: number | null, now: number = Date.now()): string {
+  const first = `${keptResult(deadline, now)} and is delivered under its own research session first: connect again to deliver it`;
+  switch (standing(deadline, now)) {
+    case "before":
+      return `${first}. After that time it is let go, and connecting goes ahead.`;
+    case "past":
+      return `${first} or let it go.`;
+    case "unknown":
+      return `${first}.`;
+  }
 }
 
 // Beside the failure of a revoke that the kept result stopped.
-export function keptAtRevokeText(deadline: number): string {
-  return `${keptResult(deadline)}; this device can be revoked once it is delivered or that time has passed.`;
+export function keptAtRevokeText(deadline: number, now: number = Date.now()): string {
+  const when = standing(deadline, now) === "past" ? "the service can be reached" : "it is delivered or that time has passed";
+  return `${keptResult(deadline, now)}; this device can be revoked once ${when}.`;
 }
 
 // Under a Connect that could not deliver the kept result yet.
-export function keptAtConnectText(deadline: number): string {
-  return `${keptResult(deadline)}: connect again to deliver it. After that time it is let go.`;
+export function keptAtConnectText(deadline: number, now: number = Date.now()): string {
+  const next = standing(deadline, now) === "past" ? "connect again to deliver it or let it go." : "connect again to deliver it. After that time it is let go.";
+  return `${keptResult(deadline, now)}: ${next}`;
 }
 
 // What is said of a delivery record that was let go: nothing when no reply was held.
