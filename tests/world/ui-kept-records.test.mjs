@@ -25,6 +25,7 @@ import { CommandHost, hostProgram } from "./command-host.mjs";
 import { accountOwner, inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
+import { assertKeptUntil, GRACE_MS, recordDeadline } from "./kept-steps.mjs";
 import { connectedToCase, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
 import { sha256Hex, typedChecksum } from "./service-crypto.mjs";
 import {
@@ -55,8 +56,6 @@ const KEYS_GONE_TEXT =
 const COMPLETE = "POST /v3/model-turns/:task_id/complete";
 const DELIVERY_STATUS = "POST /v3/model-turns/:task_id/delivery-status";
 const SESSION_OPEN = "POST /v1/execution-sessions";
-const GRACE_MS = 90_000;
-const MINUTE_MS = 60_000;
 
 // The texts that name the time until which a result is kept ("HH:MM on YYYY-MM-DD").
 const keptText = {
@@ -67,26 +66,6 @@ const keptText = {
   connect: (at) =>
     `The result of a claimed research turn is kept on this computer until ${at}: connect again to deliver it. After that time it is let go.`,
 };
-
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-const ceilMinute = (ms) => Math.ceil(ms / MINUTE_MS) * MINUTE_MS;
-
-// `text` is `form` with the record's deadline in the window's local time, rounded up to
-// the minute. The deadline is known to lie in [earliest, latest] (the moment the window
-// stored its claim is known only that closely).
-function assertKeptUntil(text, form, deadline, what) {
-  const hole = "\u0000";
-  const pattern = new RegExp(`^${form(hole).split(hole).map(escape).join("(\\d{2}):(\\d{2}) on (\\d{4})-(\\d{2})-(\\d{2})")}$`);
-  const m = pattern.exec(text);
-  assert.ok(m, `${what}: ${JSON.stringify(text)} is not ${JSON.stringify(form("HH:MM on YYYY-MM-DD"))}`);
-  const [hour, minute, year, month, day] = m.slice(1).map(Number);
-  const shown = new Date(year, month - 1, day, hour, minute).getTime();
-  const stamp = (ms) => new Date(ms).toString();
-  assert.ok(
-    shown === ceilMinute(deadline.earliest) || shown === ceilMinute(deadline.latest),
-    `${what}: kept until ${stamp(shown)}, but the deadline lies between ${stamp(deadline.earliest)} and ${stamp(deadline.latest)}`,
-  );
-}
 
 const sleepUntil = (at) => new Promise((resolve) => setTimeout(resolve, Math.max(0, at - Date.now())));
 
@@ -215,17 +194,12 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     await stoppedWith("desktop_api_turn_attempt_conflict", marker);
     const log = await world.log("service");
     const [completion] = ofTask(log, queued.taskId, "complete");
-    const started = ofTask(log, queued.taskId, "provider-started")[0];
-    // The window stored its record after the claim's answer and before the provider start.
-    const claim = log.filter((e) => e.path === "/v3/model-turns/claim" && e.answeredAt && e.answeredAt <= started.at).at(-1);
-    const byExpiry = queued.expiresAt + GRACE_MS;
-    const byTimeout = (claimedAt) => claimedAt + queued.timeoutSeconds * 1000 + GRACE_MS;
     return {
       ...queued,
       marker,
       session,
       reply: typedChecksum(JSON.parse(completion.body).content),
-      deadline: { earliest: Math.min(byExpiry, byTimeout(claim.answeredAt)), latest: Math.min(byExpiry, byTimeout(started.at)) },
+      deadline: recordDeadline(log, queued),
     };
   }
 
