@@ -6,8 +6,8 @@
 // 20 s with exit code 0, asking the service nothing: both leave the result kept with its
 // session, and the sign-out says until when. Signed in again while the outage lasts,
 // "Remove stored OpenAI API key" goes through and says the same; a Connect with a new
-// API key, which tries to deliver the result until its deadline, stops saying until
-// when it is kept, and leaves the key typed. Once the outage is over, the next Connect
+// API key, which tries to deliver the result until its deadline, stops then, saying the
+// result is kept until the service can be reached, and leaves the key typed. Once the outage is over, the next Connect
 // (with the stored key after signing in again or after a restart, or with a typed key)
 // delivers the result under the session it was claimed with: the provider asked once,
 // the completion accepted under the idempotency key of the refused ones. A Connect with
@@ -39,9 +39,11 @@ const KEPT = "The result of a claimed research turn is kept on this computer unt
 const keptText = {
   signOut: (at) => `Signed out. ${KEPT} ${at}, with its research session: connecting again delivers it.`,
   removal: (at) => `Stored OpenAI API key removed. ${KEPT} ${at}, with its research session: connecting again delivers it.`,
-  switch: (at) =>
-    `${KEPT} ${at} and is delivered under its own research session first: connect again to deliver it. After that time it is let go, and connecting goes ahead.`,
 };
+// A Connect tries to deliver until the record's deadline; a result still kept then is
+// kept only because the service could not be asked, and is named so.
+const KEPT_PAST_SWITCH_TEXT =
+  "The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed) and is delivered under its own research session first: connect again to deliver it or let it go.";
 
 const ofTask = (log, taskId, action) => log.filter((e) => e.method === "POST" && e.path === `/v3/model-turns/${taskId}/${action}`);
 
@@ -245,7 +247,8 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
         const stopped = await connectSettled(Math.max(0, held.deadline.latest - Date.now()) + 60_000);
         report("Connect with a new key during the outage", started);
         assert.equal(stopped.screen, "connector-panel");
-        assertKeptUntil(stopped.alert, keptText.switch, held.deadline, "Connect during the outage");
+        assert.equal(stopped.alert, KEPT_PAST_SWITCH_TEXT, "Connect during the outage");
+        assert.ok(Date.now() >= held.deadline.earliest, "the Connect tried until the deadline");
         assert.equal(await win.execute(`return document.querySelector("#connector-form input[name=apiKey]").value`), NEW_KEY, "the key left typed");
         assert.deepEqual(await sessionRequests(from), [], "Connect during the outage: no session closed or opened");
         assert.equal(await recordKept(held.session), true, "Connect during the outage: the record kept");
