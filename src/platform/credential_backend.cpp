@@ -38,6 +38,18 @@ const SecretSchema* norva_schema() {
   return &schema;
 }
 
+// The same attributes without the schema's name: gnome-keyring cannot match "xdg:schema"
+// on a keyring that it loaded locked, so only this search sees the program's locked items.
+// It can also list another program's items that carry the same attributes.
+const SecretSchema* attributes_only_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s = *norva_schema();
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return s;
+  }();
+  return &schema;
+}
+
 constexpr const char* kBytesType = "application/octet-stream";
 constexpr const char* kTextType = "text/plain";
 
@@ -132,6 +144,99 @@ void fetch_secrets(SecretService* secret_service, const std::vector<std::string>
   g_variant_unref(reply);
 }
 
+bool any_path(gchar** paths) { return paths != nullptr && paths[0] != nullptr; }
+
+// One search: entry `entry` of the accounts, with or without the schema's name.
+struct SearchRequest {
+  std::size_t entry;
+  const SecretSchema* schema;
+  Search* search;
+};
+
+// The searches go out together and are answered together: one exchange's latency instead
+// of one per search. A search that cannot be made stays failed.
+void search_together(SecretService* secret_service, std::string_view service, std::span<const std::string> accounts,
+                     std::span<const SearchRequest> requests) {
+  if (requests.empty()) return;
+  const std::string s(service);
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  int pending = 0;
+  for (const auto& request : requests) {
+    GHashTable* attributes = secret_attributes_build(norva_schema(), "service", s.c_str(), "account",
+                                                     accounts[request.entry].c_str(), nullptr);
+    if (attributes == nullptr) continue;
+    request.search->pending = &pending;
+    ++pending;
+    secret_service_search_for_dbus_paths(secret_service, request.schema, attributes, nullptr, &Search::finished,
+                                         request.search);
+    g_hash_table_unref(attributes);
+  }
+  while (pending > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+// What the store holds under one entry's service and account.
+struct Finding {
+  enum class Kind {
+    failure,  // a search failed
+    locked,   // a locked item, which may or may not be ours: nothing can tell
+    ours,     // unlocked items of this program
+    none,     // nothing of ours, and nothing locked
+  } kind = Kind::failure;
+  std::vector<std::string> paths;  // the items of ours
+};
+
+enum class Purpose { read, remove };
+
+// Finds each entry's items. The search with the schema's name lists the unlocked items that
+// are the program's own; the one without it also lists locked items, which gnome-keyring
+// cannot match by the schema's name once it loaded them locked, and any unlocked item of
+// another program that carries the same attributes, which is left alone. A read takes an
+// unlocked item of its own when there is one, so the second search is only needed where
+// the first found none; a delete asks both at once, so that it never deletes while a
+// locked item with the entry's attributes stays behind.
+std::vector<Finding> find_entries(SecretService* secret_service, std::string_view service,
+                                  std::span<const std::string> accounts, Purpose purpose) {
+  std::vector<Finding> out(accounts.size());
+  std::vector<Search> ours(accounts.size());
+  std::vector<Search> any(accounts.size());
+  std::vector<SearchRequest> requests;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (!plausible_name(service) || !plausible_name(accounts[i])) continue;
+    requests.push_back({i, norva_schema(), &ours[i]});
+    if (purpose == Purpose::remove) requests.push_back({i, attributes_only_schema(), &any[i]});
+  }
+  search_together(secret_service, service, accounts, requests);
+  if (purpose == Purpose::read) {
+    requests.clear();
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (ours[i].ok && !any_path(ours[i].unlocked)) requests.push_back({i, attributes_only_schema(), &any[i]});
+    }
+    search_together(secret_service, service, accounts, requests);
+  }
+
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (!ours[i].ok) continue;
+    const bool ours_unlocked = any_path(ours[i].unlocked);
+    if (!(purpose == Purpose::read && ours_unlocked)) {
+      if (!any[i].ok) continue;
+      if (any_path(ours[i].locked) || any_path(any[i].locked)) {
+        out[i].kind = Finding::Kind::locked;
+        continue;
+      }
+    }
+    if (ours_unlocked) {
+      out[i].kind = Finding::Kind::ours;
+      for (gchar** path = ours[i].unlocked; *path != nullptr; ++path) out[i].paths.emplace_back(*path);
+    } else {
+      out[i].kind = Finding::Kind::none;
+    }
+  }
+  return out;
+}
+
 class LibsecretBackend final : public CredentialBackend {
  public:
   bool can_form_entry(std::string_view service, std::string_view account) override {
@@ -178,34 +283,26 @@ class LibsecretBackend final : public CredentialBackend {
     if (!can_form_entry(service, account)) return std::unexpected(StoreError::failure);
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return std::unexpected(StoreError::failure);
-    const std::string s(service), a(account);
-    GError* error = nullptr;
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    GHashTable* attributes =
-        secret_attributes_build(norva_schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
-    gboolean ok =
-        attributes != nullptr && secret_service_search_for_dbus_paths_sync(secret_service, norva_schema(), attributes,
-                                                                           nullptr, &unlocked, &locked, &error);
-    if (attributes != nullptr) g_hash_table_unref(attributes);
-    StoreStatus outcome{};
-    // A locked entry is still there: reporting it absent would claim a deletion that
-    // did not happen.
-    if (!ok || error != nullptr || (locked != nullptr && locked[0] != nullptr)) {
-      outcome = std::unexpected(StoreError::failure);
-    } else if (unlocked == nullptr || unlocked[0] == nullptr) {
-      outcome = std::unexpected(StoreError::absent);
-    } else {
-      for (gchar** path = unlocked; *path != nullptr; ++path) {
-        if (!secret_service_delete_item_dbus_path_sync(secret_service, *path, nullptr, &error) || error != nullptr) {
+    const std::string accounts[] = {std::string(account)};
+    const Finding found = std::move(find_entries(secret_service, service, accounts, Purpose::remove).front());
+    // A locked item is still there, and may not even be ours: nothing is deleted, and the
+    // entry is not reported absent, which would claim a deletion that did not happen.
+    StoreStatus outcome = std::unexpected(StoreError::failure);
+    if (found.kind == Finding::Kind::none) {
+      if (absence_is_known(secret_service)) outcome = std::unexpected(StoreError::absent);
+    } else if (found.kind == Finding::Kind::ours) {
+      outcome = {};
+      for (const auto& path : found.paths) {
+        GError* error = nullptr;
+        const bool deleted = secret_service_delete_item_dbus_path_sync(secret_service, path.c_str(), nullptr, &error) &&
+                             error == nullptr;
+        if (error != nullptr) g_error_free(error);
+        if (!deleted) {
           outcome = std::unexpected(StoreError::failure);
           break;
         }
       }
     }
-    if (error != nullptr) g_error_free(error);
-    g_strfreev(unlocked);
-    g_strfreev(locked);
     g_object_unref(secret_service);
     return outcome;
   }
@@ -223,7 +320,9 @@ class LibsecretBackend final : public CredentialBackend {
     return secret_service;
   }
 
-  // Whether new items can go into the default collection without an unlock prompt.
+  // Whether new items can go into the default collection without an unlock prompt. A
+  // service without a default collection counts as locked: storing would ask the user to
+  // create one.
   static bool default_collection_unlocked(SecretService* secret_service) {
     GError* error = nullptr;
     SecretCollection* collection = secret_collection_for_alias_sync(secret_service, SECRET_COLLECTION_DEFAULT,
@@ -235,51 +334,37 @@ class LibsecretBackend final : public CredentialBackend {
     return unlocked;
   }
 
+  // Whether finding nothing means the entry is not there: only while the collection that
+  // the program writes to is unlocked. gnome-keyring lists a locked collection's items (as
+  // locked) to the search without the schema's name, but a Secret Service may leave them
+  // out of every search, or show no collection at all while its store is locked. So a
+  // missing default collection gives no answer either: nothing of the program's can be
+  // written there, and nothing can be told of what the store holds.
+  static bool absence_is_known(SecretService* secret_service) { return default_collection_unlocked(secret_service); }
+
   StoreResult<crypto::SecretBytes> lookup(std::string_view service, std::string_view account) {
     const std::string accounts[] = {std::string(account)};
     return std::move(lookup_many(service, accounts).front());
   }
 
-  // Finds every entry's item (one search per account), then fetches all their secrets in
-  // one call. A locked item is a failure: nothing here may raise an unlock prompt.
+  // Finds every entry's item, then fetches all their secrets in one call. An entry that has
+  // only a locked item is a failure: nothing here may raise an unlock prompt.
   std::vector<StoreResult<crypto::SecretBytes>> lookup_many(std::string_view service,
                                                             std::span<const std::string> accounts) {
     std::vector<StoreResult<crypto::SecretBytes>> out(accounts.size(), std::unexpected(StoreError::failure));
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return out;
-    const std::string s(service);
+    const auto found = find_entries(secret_service, service, accounts, Purpose::read);
     std::vector<std::string> paths(accounts.size());
-    std::vector<Search> searches(accounts.size());
-    // The searches go out together and are answered together: one exchange's latency
-    // instead of one per entry.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    int pending = 0;
+    std::optional<bool> absence_known;  // asked once, and only when something was not found
     for (std::size_t i = 0; i < accounts.size(); ++i) {
-      if (!can_form_entry(service, accounts[i])) continue;
-      GHashTable* attributes =
-          secret_attributes_build(norva_schema(), "service", s.c_str(), "account", accounts[i].c_str(), nullptr);
-      if (attributes == nullptr) continue;
-      searches[i].pending = &pending;
-      ++pending;
-      secret_service_search_for_dbus_paths(secret_service, norva_schema(), attributes, nullptr, &Search::finished,
-                                           &searches[i]);
-      g_hash_table_unref(attributes);
-    }
-    while (pending > 0) g_main_context_iteration(context, TRUE);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
-      Search& search = searches[i];
-      if (!search.ok) continue;
-      if (search.unlocked != nullptr && search.unlocked[0] != nullptr) {
-        paths[i] = search.unlocked[0];
-      } else if (search.locked == nullptr || search.locked[0] == nullptr) {
-        out[i] = std::unexpected(StoreError::absent);
+      if (found[i].kind == Finding::Kind::ours) {
+        paths[i] = found[i].paths.front();
+      } else if (found[i].kind == Finding::Kind::none) {
+        if (!absence_known) absence_known = absence_is_known(secret_service);
+        if (*absence_known) out[i] = std::unexpected(StoreError::absent);
       }
     }
-
     fetch_secrets(secret_service, paths, out);
     g_object_unref(secret_service);
     return out;

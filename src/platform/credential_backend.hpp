@@ -5,7 +5,8 @@
 // Windows size limit of one credential so that chunked values really get chunked.
 //
 // Every operation answers ok, "absent" (no such entry) or a failure; the store's own
-// messages are dropped, callers only see the outcome.
+// messages are dropped, callers only see the outcome. "Absent" is said only when the store
+// can say so: an entry that cannot be seen (a locked keyring) is a failure, never absent.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,7 +66,11 @@ class CredentialBackend {
 
 // The Secret Service through libsecret: one schema with the attributes "service" and
 // "account"; every value is stored as a binary secret. A missing or locked Secret
-// Service is a failure (never a fallback to a file).
+// Service is a failure (never a fallback to a file). Only the program's own items (those
+// of its schema) are read or deleted. A delete that meets a locked item with the entry's
+// attributes, and a read that meets one and finds no unlocked item of its own, fail and
+// touch nothing. Finding nothing answers "absent" only while the default collection, where
+// the program writes, is unlocked; while it is locked or missing, that is a failure too.
 std::unique_ptr<CredentialBackend> make_libsecret_backend();
 
 // The lock of the Secret Service on this session bus, shared by every process of the

@@ -173,6 +173,87 @@ TEST(LibsecretBackend, ReadsSeveralEntriesTogether) {
   EXPECT_TRUE(store->remove(kService, accounts[2]));
 }
 
+// Items of another program that happen to carry the program's two attributes, under a
+// schema of their own or under none: the program's searches list them too, and must
+// neither read nor delete them, nor take them for its own entry.
+TEST(LibsecretBackend, AnotherProgramsItemWithTheSameAttributesIsLeftAlone) {
+  if (!in_headless_session()) GTEST_SKIP() << "needs scripts/headless-session.sh (Secret Service)";
+  static const SecretSchema other_schema = {"org.example.OtherProgram",
+                                            SECRET_SCHEMA_NONE,
+                                            {
+                                                {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            },
+                                            0,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr};
+  struct Case {
+    const char* name;
+    const SecretSchema* schema;
+  };
+  const Case cases[] = {{"another schema", &other_schema}, {"no schema", nullptr}};
+  auto store = make_libsecret_backend();
+  for (const auto& c : cases) {
+    const std::string account = unique_account("foreign");
+    const std::string service(kService);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    SecretValue* theirs = secret_value_new("theirs", -1, "text/plain");
+    GError* error = nullptr;
+    const bool stored = secret_service_store_sync(nullptr, c.schema, attributes, SECRET_COLLECTION_DEFAULT,
+                                                  "another program", theirs, nullptr, &error);
+    secret_value_unref(theirs);
+    ASSERT_TRUE(stored && error == nullptr) << c.name;
+    // The values of the items with these attributes that are not the program's.
+    const auto foreign_values = [&](bool remove) {
+      std::vector<std::string> values;
+      GError* search_error = nullptr;
+      GList* items = secret_service_search_sync(
+          nullptr, nullptr, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+          nullptr, &search_error);
+      EXPECT_EQ(search_error, nullptr) << c.name;
+      for (GList* l = items; l != nullptr; l = l->next) {
+        auto* item = SECRET_ITEM(l->data);
+        gchar* schema = secret_item_get_schema_name(item);
+        if (g_strcmp0(schema, "org.norva.desktop.Credential") != 0) {
+          SecretValue* value = secret_item_get_secret(item);
+          values.emplace_back(value != nullptr ? secret_value_get_text(value) : "(no secret)");
+          if (value != nullptr) secret_value_unref(value);
+          if (remove) {
+            EXPECT_TRUE(secret_item_delete_sync(item, nullptr, nullptr)) << c.name;
+          }
+        }
+        g_free(schema);
+      }
+      g_list_free_full(items, g_object_unref);
+      return values;
+    };
+    const std::vector<std::string> left_alone = {"theirs"};
+
+    EXPECT_EQ(store->read_text(kService, account).error(), StoreError::absent) << c.name;
+    EXPECT_EQ(store->read_bytes(kService, account).error(), StoreError::absent) << c.name;
+    const std::string accounts[] = {account};
+    EXPECT_EQ(store->read_bytes_many(kService, accounts).front().error(), StoreError::absent) << c.name;
+    EXPECT_EQ(store->remove(kService, account).error(), StoreError::absent) << c.name;
+    EXPECT_EQ(foreign_values(false), left_alone) << c.name;
+
+    ASSERT_TRUE(store->write_text(kService, account, "ours")) << c.name;
+    EXPECT_EQ(*store->read_text(kService, account), "ours") << c.name;
+    EXPECT_EQ(foreign_values(false), left_alone) << c.name;
+    EXPECT_TRUE(store->remove(kService, account)) << c.name;
+    EXPECT_EQ(store->read_text(kService, account).error(), StoreError::absent) << c.name;
+    EXPECT_EQ(foreign_values(true), left_alone) << c.name;
+    g_hash_table_unref(attributes);
+  }
+}
+
 // The Secret Service's GetSecrets replies, which carry the secrets, seen through a filter
 // on this process's session bus connection (the one libsecret uses): each reply is
 // replaced, on GDBus's worker thread, by a copy whose secret byte arrays are blocks of

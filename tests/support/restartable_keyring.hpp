@@ -1,0 +1,271 @@
+#pragma once
+// A D-Bus session bus of the test's own with a gnome-keyring that the test stops and
+// starts again on the same keyring files, unlocked or locked, and unlocks as a user
+// would. Locking the session's shared keyring would fail every test running beside it.
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace norva::test {
+
+class RestartableKeyring {
+ public:
+  static constexpr const char* kPassword = "norva-test-password";
+
+  // Starts the bus only; the keyring files go to `folder`/keyring-data.
+  explicit RestartableKeyring(const std::filesystem::path& folder) : folder_(folder) {
+    std::filesystem::create_directories(folder_ / "runtime");
+    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
+    process::SpawnOptions o;
+    o.program = "/usr/bin/dbus-daemon";
+    o.args = {"--session", "--nofork", "--print-address=1"};
+    o.environment = daemon_environment();
+    o.stdout_mode = process::Stdio::pipe;
+    auto child = process::spawn(o);
+    if (!child) throw std::runtime_error("cannot start dbus-daemon");
+    bus_daemon_ = std::move(*child);
+    auto out = bus_daemon_.take_stdout();
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(out.get(), &c, 1) != 1) {
+        throw std::runtime_error("dbus-daemon printed no address");
+      }
+      line += c;
+    }
+    address_ = line.substr(0, line.size() - 1);
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_ == nullptr) throw std::runtime_error(take_message(error, "cannot connect to the test's bus"));
+  }
+
+  ~RestartableKeyring() {
+    end_keyring();
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (bus_daemon_.running()) {
+      ::kill(bus_daemon_.pid(), SIGTERM);
+      if (!bus_daemon_.wait_for(std::chrono::seconds(10))) bus_daemon_.kill();
+    }
+  }
+  RestartableKeyring(const RestartableKeyring&) = delete;
+  RestartableKeyring& operator=(const RestartableKeyring&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // The current environment with this bus and a runtime folder of its own, for a program
+  // that uses this keyring. No display: a prompt could not be shown and fails at once.
+  std::map<std::string, std::string> environment() const {
+    auto env = test::current_environment();
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    env["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    env["XDG_RUNTIME_DIR"] = (folder_ / "runtime").string();
+    return env;
+  }
+
+  // Starts gnome-keyring-daemon on this folder's keyring files. Given the password it
+  // makes the login keyring the first time and loads it unlocked; without, it loads the
+  // login keyring locked, as after a log-in that does not unlock it. Returns once the
+  // daemon serves on the bus.
+  void start(bool unlocked) {
+    process::SpawnOptions o;
+    o.program = "/usr/bin/gnome-keyring-daemon";
+    o.args = {"--foreground", "--components=secrets"};
+    if (unlocked) o.args.emplace_back("--unlock");
+    o.environment = daemon_environment();
+    o.stdin_mode = unlocked ? process::Stdio::pipe : process::Stdio::null;
+    auto child = process::spawn(o);
+    if (!child) throw std::runtime_error("cannot start gnome-keyring-daemon");
+    keyring_ = std::move(*child);
+    if (unlocked) {
+      // The password is read up to the end of input.
+      auto in = keyring_.take_stdin();
+      const std::string_view password(kPassword);
+      if (::write(in.get(), password.data(), password.size()) != static_cast<ssize_t>(password.size())) {
+        throw std::runtime_error("cannot hand gnome-keyring-daemon its password");
+      }
+    }
+    if (!wait_for_service(true)) throw std::runtime_error("gnome-keyring-daemon did not come onto the bus");
+  }
+
+  // Ends the daemon and waits until it has left the bus, so that the next one can take
+  // the service's name.
+  void stop() {
+    end_keyring();
+    if (!wait_for_service(false)) throw std::runtime_error("the stopped keyring is still on the bus");
+  }
+
+  // Unlocks the login keyring of the running daemon with its password, through
+  // gnome-keyring's own interface (what its unlock dialog does), without a prompt.
+  void unlock() {
+    GVariant* opened = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    const gchar* session = nullptr;
+    GVariant* output = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    const std::string_view password(kPassword);
+    static const guint8 no_parameters = 0;
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &no_parameters, 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    GVariant* unlocked = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                              "UnlockWithMasterPassword",
+                              g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), "()");
+    g_variant_unref(unlocked);
+    g_variant_unref(call(session, "org.freedesktop.Secret.Session", "Close", nullptr, "()"));
+    g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+
+  // Whether the default collection is locked; none when there is no default collection.
+  std::optional<bool> default_collection_locked() {
+    GVariant* alias = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                           g_variant_new("(s)", "default"), "(o)");
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    std::optional<bool> locked;
+    if (std::string_view(path) != "/") {
+      GVariant* got = call(path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+      GVariant* value = nullptr;
+      g_variant_get(got, "(v)", &value);
+      locked = g_variant_get_boolean(value) != FALSE;
+      g_variant_unref(value);
+      g_variant_unref(got);
+    }
+    g_variant_unref(alias);
+    return locked;
+  }
+
+  // How many items, unlocked and locked, carry the attribute service = `service`,
+  // whatever their schema.
+  std::pair<std::size_t, std::size_t> items_of_service(std::string_view service) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", std::string(service).c_str());
+    GVariant* found = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                           g_variant_new("(a{ss})", &attributes), "(aoao)");
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    GVariant* locked = g_variant_get_child_value(found, 1);
+    const std::pair<std::size_t, std::size_t> counts{g_variant_n_children(unlocked), g_variant_n_children(locked)};
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(found);
+    return counts;
+  }
+
+ private:
+  static std::string take_message(GError* error, const std::string& what) {
+    std::string out = what;
+    if (error != nullptr) {
+      out += ": ";
+      out += error->message;
+      g_error_free(error);
+    }
+    return out;
+  }
+
+  void end_keyring() {
+    if (!keyring_.running()) return;
+    ::kill(keyring_.pid(), SIGTERM);
+    if (!keyring_.wait_for(std::chrono::seconds(20))) keyring_.kill();
+  }
+
+  // Environment of the bus and of the keyring daemons: their own data and runtime
+  // folders (the keyring's control socket lives there) and no display.
+  std::vector<std::string> daemon_environment() const {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : test::current_environment()) {
+      if (k != "DBUS_SESSION_BUS_ADDRESS" && k != "XDG_RUNTIME_DIR" && k != "XDG_DATA_HOME" && k != "DISPLAY" &&
+          k != "WAYLAND_DISPLAY") {
+        env.push_back(k + "=" + v);
+      }
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + (folder_ / "runtime").string());
+    env.push_back("XDG_DATA_HOME=" + (folder_ / "keyring-data").string());
+    if (!address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    return env;
+  }
+
+  // A method of the Secret Service on this bus; throws on an error reply.
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* parameters,
+                 const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface, method, parameters,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, 30000,
+                                                  nullptr, &error);
+    if (reply == nullptr) throw std::runtime_error(take_message(error, std::string(method) + " failed"));
+    return reply;
+  }
+
+  // Waits (at most 30 s) for the Secret Service's name to be owned, or to be free.
+  bool wait_for_service(bool owned) {
+    struct Watch {
+      bool known = false;
+      bool owned = false;
+      bool released = false;
+      bool timed_out = false;
+    } watch;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const guint id = g_bus_watch_name_on_connection(
+        bus_, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          static_cast<Watch*>(data)->known = true;
+          static_cast<Watch*>(data)->owned = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<Watch*>(data)->known = true;
+          static_cast<Watch*>(data)->owned = false;
+        },
+        &watch, [](gpointer data) { static_cast<Watch*>(data)->released = true; });
+    GSource* deadline = g_timeout_source_new_seconds(30);
+    g_source_set_callback(
+        deadline,
+        [](gpointer data) -> gboolean {
+          static_cast<Watch*>(data)->timed_out = true;
+          return G_SOURCE_REMOVE;
+        },
+        &watch, nullptr);
+    g_source_attach(deadline, context);
+    while (!watch.timed_out && !(watch.known && watch.owned == owned)) g_main_context_iteration(context, TRUE);
+    const bool reached = watch.known && watch.owned == owned;
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+    g_bus_unwatch_name(id);
+    // The watch lets go of `watch` only from this context.
+    while (!watch.released) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return reached;
+  }
+
+  std::filesystem::path folder_;
+  process::Child bus_daemon_;
+  process::Child keyring_;
+  std::string address_;
+  GDBusConnection* bus_ = nullptr;
+};
+
+}  // namespace norva::test
