@@ -308,8 +308,30 @@ class LibsecretBackend final : public CredentialBackend {
   }
 
  private:
-  // The session's Secret Service with an open transfer session, or none.
+  // The session's Secret Service with an open transfer session, or none. libsecret keeps
+  // one service object, with its transfer session, for the process; that session belongs
+  // to the daemon that opened it. When that daemon has ended (the bus starts another on
+  // demand, with the keyring locked until the user unlocks it), the new one knows
+  // nothing of the session and refuses every secret, also once unlocked: the service
+  // is connected anew whenever the name's owner is not the one that opened the session.
   static SecretService* connect() {
+    SecretService* secret_service = open_service();
+    if (secret_service == nullptr) return nullptr;
+    std::lock_guard lock(session_owner_mutex());
+    std::string& opened_by = session_owner();
+    auto owner = name_owner(secret_service);
+    if (!owner || (!opened_by.empty() && *owner != opened_by)) {
+      g_object_unref(secret_service);
+      secret_service_disconnect();
+      secret_service = open_service();
+      if (secret_service == nullptr) return nullptr;
+      owner = name_owner(secret_service);
+    }
+    opened_by = owner.value_or(std::string());
+    return secret_service;
+  }
+
+  static SecretService* open_service() {
     GError* error = nullptr;
     SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (error != nullptr) {
@@ -318,6 +340,35 @@ class LibsecretBackend final : public CredentialBackend {
       return nullptr;
     }
     return secret_service;
+  }
+
+  // The unique bus name that serves the Secret Service now, asked of the bus itself (the
+  // service object's own record of it follows the bus's signals only where a main loop
+  // runs); none when nobody does.
+  static std::optional<std::string> name_owner(SecretService* secret_service) {
+    GDBusProxy* proxy = G_DBUS_PROXY(secret_service);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    if (reply == nullptr) return std::nullopt;
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::optional<std::string> out(owner);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // The owner that opened the transfer session of libsecret's service object.
+  static std::mutex& session_owner_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::string& session_owner() {
+    static std::string owner;
+    return owner;
   }
 
   // Whether new items can go into the default collection without an unlock prompt. A

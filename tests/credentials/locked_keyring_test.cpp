@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "customer_turn/host_process.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -162,6 +163,11 @@ TEST_F(LockedKeyring, WrittenEntriesAreNeverMissingWhileLockedAndReadAgainOnceUn
       {"API key read", request("connector_preflight", kPreflight), "null"},
       {"delivery key read", request("open_customer_delivery", {{"identity", kIdentity}, {"ciphertext", sealed}}),
        kDeliveryRecord.dump()},
+  };
+  // The preflight runs as a task beside the commands after it: the reads are answered
+  // before any deletion is asked for.
+  expect_rows(unlocked);
+  const std::vector<Row> deleted = {
       {"sign-in deletion", request("credential_delete", {{"name", auth_name_}}), "null"},
       {"sign-in deleted", request("credential_get", {{"name", auth_name_}}), "null"},
       {"API key deletion", request("credential_delete", {{"name", "openai-api-key"}}), "null"},
@@ -170,9 +176,42 @@ TEST_F(LockedKeyring, WrittenEntriesAreNeverMissingWhileLockedAndReadAgainOnceUn
       {"device deleted", request("device_public_keys", {{"scope", scope_}, {"createIfMissing", false}}),
        "device_credentials_missing"},
   };
-  expect_rows(unlocked);
+  expect_rows(deleted);
   // The delivery key is all that is left.
   EXPECT_EQ(keyring_.items_of_service("norva-desktop"), (std::pair<std::size_t, std::size_t>{1, 0}));
+}
+
+// The window program runs on while the keyring's daemon ends and the bus starts another
+// on demand, locked: once the user unlocks it, "unlock the keyring and try again" must
+// hold for the running program too, not only after a restart of it.
+TEST_F(LockedKeyring, ARunningProgramReadsAgainOnceTheKeyringStartedAgainIsUnlocked) {
+  keyring_.start(true);
+  auto env = keyring_.environment();
+  env["XDG_DATA_HOME"] = (dir_ / "host-data").string();
+  env["XDG_CONFIG_HOME"] = (dir_ / "host-config").string();
+  test::HostProcess host(test::build_dir() / "norva-command-host", env);
+  int id = 0;
+  auto ask = [&](const Json& r) {
+    host.send(++id, r["cmd"].get<std::string>(), r["args"]);
+    auto reply = host.reply(id, std::chrono::seconds(60));
+    return reply ? said(*reply) : std::string("no reply");
+  };
+  const std::string sign_in = "signed-in-" + random_hex(8);
+  ASSERT_EQ(ask(request("credential_set", {{"name", auth_name_}, {"value", sign_in}})), "null");
+  const std::string keys = ask(request("device_public_keys", {{"scope", scope_}, {"createIfMissing", true}}));
+  ASSERT_NE(keys.find("signing_public_key_b64"), std::string::npos) << keys;
+
+  keyring_.stop();
+  keyring_.start(false);
+  EXPECT_EQ(ask(request("credential_get", {{"name", auth_name_}})), kUnavailable);
+  EXPECT_EQ(ask(request("device_public_keys", {{"scope", scope_}, {"createIfMissing", true}})), kUnavailable);
+
+  keyring_.unlock();
+  EXPECT_EQ(ask(request("credential_get", {{"name", auth_name_}})), Json(sign_in).dump());
+  EXPECT_EQ(ask(request("device_public_keys", {{"scope", scope_}, {"createIfMissing", false}})), keys);
+  EXPECT_EQ(ask(request("credential_set", {{"name", auth_name_}, {"value", sign_in + "-2"}})), "null");
+  EXPECT_EQ(ask(request("credential_get", {{"name", auth_name_}})), Json(sign_in + "-2").dump());
+  host.close();
 }
 
 TEST_F(LockedKeyring, NeverWrittenNamesAreMissingWhileTheKeyringIsUnlocked) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,13 @@ class HostProcess {
   // The same without a Secret Service, for commands that never reach the keyring.
   HostProcess(const std::filesystem::path& program, const std::filesystem::path& home) {
     start(program, {}, home, nullptr);
+  }
+
+  // A host with exactly this environment (a bus and keyring of the test's own, say).
+  HostProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
+    spawn(program, {}, std::move(env));
   }
 
   void send(int id, const std::string& cmd, const json::Json& args) {
@@ -96,6 +104,10 @@ class HostProcess {
     if (keyring != nullptr) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring->address());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    spawn(program, std::move(args), std::move(env));
+  }
+
+  void spawn(const std::filesystem::path& program, std::vector<std::string> args, std::vector<std::string> env) {
     process::SpawnOptions o;
     o.program = program;
     o.args = std::move(args);
