@@ -1,9 +1,49 @@
 // Steps of the window tests that follow one user's research through the fake service:
-// being connected with the case on the screen, the session the service holds open, and
-// research going on after a Connect.
-import { world } from "./control.mjs";
-import { until } from "./journey-window.mjs";
-import { connectWithApiKey, signInThroughForm, waitForState } from "./ui-steps.mjs";
+// one user's window for the rows of a file, being connected with the case on the screen,
+// the session the service holds open, and research going on after a Connect.
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before } from "node:test";
+
+import { accountOwner, world } from "./control.mjs";
+import { JourneyWindow, until } from "./journey-window.mjs";
+import { connectWithApiKey, forgetStoredSession, signInThroughForm, waitForState } from "./ui-steps.mjs";
+
+// One user and one window for the rows of a file, which run one after another inside a
+// `describe`: the world is reset and the stored sign-in forgotten around them, and the
+// window's folders go with them. `connected()` brings the user back to the case on the
+// screen (the question is asked the first time); `open()` starts the window again after
+// a row has closed it. `win`, `user` and `root` are read when a row runs.
+export function oneUserWindow({ label, organization, question }) {
+  const rows = { win: null, user: null, root: null };
+  const shots = { count: 0 };
+  let asked = false;
+  rows.open = async () => {
+    rows.win = await JourneyWindow.open({ dataHome: path.join(rows.root, "data"), home: rows.root, shots, label });
+    return rows.win;
+  };
+  rows.connected = async () => {
+    if (!rows.win) {
+      rows.user = await accountOwner(organization);
+      await rows.open();
+    }
+    await connectedToCase(rows.win, rows.user, asked ? null : question);
+    asked = true;
+  };
+  before(async () => {
+    await world.reset();
+    await forgetStoredSession();
+    rows.root = mkdtempSync(path.join(os.tmpdir(), `norva-${label}-`));
+  });
+  after(async () => {
+    await rows.win?.dispose();
+    await world.reset();
+    await forgetStoredSession();
+    if (rows.root) rmSync(rows.root, { recursive: true, force: true });
+  });
+  return rows;
+}
 
 // The user's device and execution session that the service holds open, newest last.
 export async function openSession(userId) {

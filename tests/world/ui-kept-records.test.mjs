@@ -16,21 +16,18 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
 import { CommandHost, hostProgram } from "./command-host.mjs";
-import { accountOwner, inWorld, world } from "./control.mjs";
+import { inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
-import { JourneyWindow, until } from "./journey-window.mjs";
+import { until } from "./journey-window.mjs";
 import { assertKeptUntil, GRACE_MS, recordDeadline } from "./kept-steps.mjs";
-import { connectedToCase, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
+import { oneUserWindow, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
 import { sha256Hex, typedChecksum } from "./service-crypto.mjs";
 import {
   connectWithApiKey,
-  forgetStoredSession,
   revokeThroughMenu,
   settingsEntry,
   signInThroughForm,
@@ -93,54 +90,26 @@ async function providerCallsFor(marker) {
 }
 
 describe("every record the window keeps has an end the user reaches", { skip, timeout: 1_800_000 }, () => {
-  let root;
-  let win;
-  let user;
-  let asked = false;
-  const shots = { count: 0 };
-  const open = () => JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots, label: "kept-records" });
+  const w = oneUserWindow({ label: "kept-records", organization: "Kept Records Ltd", question: QUESTION });
+  const connected = () => w.connected();
 
-  before(async () => {
-    await world.reset();
-    await forgetStoredSession();
-    root = mkdtempSync(path.join(os.tmpdir(), "norva-kept-records-"));
-  });
-
-  after(async () => {
-    await win?.dispose();
-    await world.reset();
-    await forgetStoredSession();
-    if (root) rmSync(root, { recursive: true, force: true });
-  });
-
-  // Signed in and connected, the user's case on the screen; the question is asked the
-  // first time. A row may leave it so.
-  async function connected() {
-    if (!win) {
-      user = await accountOwner("Kept Records Ltd");
-      win = await open();
-    }
-    await connectedToCase(win, user, asked ? null : QUESTION);
-    asked = true;
-  }
-
-  const hidden = (ids) => win.execute(`return arguments[0].map((id) => document.getElementById(id).hidden)`, [ids]);
-  const signOut = () => signOutThroughMenu(win.desktop);
+  const hidden = (ids) => w.win.execute(`return arguments[0].map((id) => document.getElementById(id).hidden)`, [ids]);
+  const signOut = () => signOutThroughMenu(w.win.desktop);
 
   // Clicks Connect (the key is stored) and waits until the attempt has settled: a request
   // of it reached the service and the form is enabled again. Gives the page's state and
   // the setup status line.
   async function connectSettled() {
     const from = (await world.log("service")).length;
-    await connectWithApiKey(win, { apiKey: null });
+    await connectWithApiKey(w.win, { apiKey: null });
     await until(
       async () =>
         (await serviceLog(from)).some((e) => e.method === "POST") &&
-        (await win.execute(`return !document.getElementById("connect-account-button").disabled`)),
+        (await w.win.execute(`return !document.getElementById("connect-account-button").disabled`)),
       "the Connect to settle",
       { timeoutMs: 60_000 },
     );
-    return { ...(await state(win.desktop)), setup: await win.text("#connector-setup-status") };
+    return { ...(await state(w.win.desktop)), setup: await w.win.text("#connector-setup-status") };
   }
 
   // A Connect that fails with `alert` and leaves the connector screen.
@@ -150,12 +119,12 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     return now;
   }
 
-  const researchResumed = (what) => researchResumedAt(win, user.id, what);
+  const researchResumed = (what) => researchResumedAt(w.win, w.user.id, what);
 
   // Connects and shows that research works on the session: a turn claimed, answered by
   // the provider and its result accepted by the service.
   async function researchWorks(marker) {
-    await connectWithApiKey(win, { apiKey: null });
+    await connectWithApiKey(w.win, { apiKey: null });
     const session = await researchResumed(marker);
     const { taskId } = await queueTurn(session, marker);
     await until(async () => ofTask(await world.log("service"), taskId, "complete").find((e) => e.status === 200 && e.answeredAt), `${marker}: the result accepted`);
@@ -166,7 +135,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   // (ms; in ten minutes unless given); `claim` overrides the claim's fields, `binding`
   // seals the envelope for another.
   async function queueTurn(session, marker, { claim: changes = {}, binding = null, expiresAt = Date.now() + 600_000 } = {}) {
-    const { turn, claim } = customerTurn(binding ?? sessionBinding({ userId: user.id, ...session }), {
+    const { turn, claim } = customerTurn(binding ?? sessionBinding({ userId: w.user.id, ...session }), {
       caseId: crypto.randomUUID(),
       runId: crypto.randomUUID(),
       phase: "research",
@@ -180,7 +149,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
 
   // The connector stopped with `code` after the session's worker met the turn.
   async function stoppedWith(code, what) {
-    const stopped = await waitForState(win.desktop, { screen: "connector-panel", status: STOPPED }, 60_000);
+    const stopped = await waitForState(w.win.desktop, { screen: "connector-panel", status: STOPPED }, 60_000);
     assert.ok(stopped.alert.startsWith(`The local connector stopped (${code})`), `${what}: ${stopped.alert}`);
   }
 
@@ -188,7 +157,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   // (every time with `always`): the connector stops with the delivery record stored.
   // Gives the turn, its session, the reply's checksum and the record's deadline.
   async function refusedTurn(marker, { always = false, expiresAt } = {}) {
-    const session = await openSession(user.id);
+    const session = await openSession(w.user.id);
     await world.script("service", COMPLETE, { status: 409, json: { error_code: "TURN_ATTEMPT_CONFLICT" }, repeat: always });
     const queued = await queueTurn(session, marker, { expiresAt });
     await stoppedWith("desktop_api_turn_attempt_conflict", marker);
@@ -204,13 +173,13 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   }
 
   async function retirement(turn) {
-    const reply = await win.desktop.invoke("customer_turn_retirement", { kind: "openai_api", turn });
+    const reply = await w.win.desktop.invoke("customer_turn_retirement", { kind: "openai_api", turn });
     assert.equal(reply.ok, true, JSON.stringify(reply));
     return reply.value;
   }
 
   async function recordKept(session) {
-    const { records } = await storedDeliveries(win.desktop);
+    const { records } = await storedDeliveries(w.win.desktop);
     return Object.keys(records).some((k) => k.endsWith(`:customer-delivery:${session.executionSessionId}`));
   }
 
@@ -235,7 +204,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   // A turn whose claim does not fit the session: the worker reports it failed with the
   // provider call conclusively absent, which the service accepts and so closes the task.
   async function failedClaim(marker, fault) {
-    const session = await openSession(user.id);
+    const session = await openSession(w.user.id);
     const queued = await queueTurn(session, marker, fault(session));
     await stoppedWith("connector_turn_session_binding_mismatch", marker);
     const failures = ofTask(await world.log("service"), queued.taskId, "fail");
@@ -247,26 +216,26 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   // The claim's faults, each one that the page's checks refuse.
   const faults = {
     revision: () => ({ claim: { required_provider_model_revision: "gpt-5.6-sol-2026-12-01" } }),
-    session: (session) => ({ binding: sessionBinding({ userId: user.id, deviceId: session.deviceId, executionSessionId: crypto.randomUUID() }) }),
+    session: (session) => ({ binding: sessionBinding({ userId: w.user.id, deviceId: session.deviceId, executionSessionId: crypto.randomUUID() }) }),
   };
 
   // Closes the window once the stored registration is known to name the user's device
   // scope; gives the scope.
   async function closedWithDeviceScope() {
-    const stored = await win.execute(
+    const stored = await w.win.execute(
       `return Object.keys(localStorage).filter((k) => k.startsWith("norva-device-registration-v2:") && k.endsWith(":" + arguments[0]) && !k.includes(":customer-delivery:")).map((k) => JSON.parse(localStorage.getItem(k)).deviceScope)`,
-      [user.id],
+      [w.user.id],
     );
-    const scope = sha256Hex(["norva-device-scope-v2", serviceOrigin, authUrl, user.id.toLowerCase()].join("\n"));
+    const scope = sha256Hex(["norva-device-scope-v2", serviceOrigin, authUrl, w.user.id.toLowerCase()].join("\n"));
     assert.deepEqual(stored, [scope], "the registration's scope");
-    assert.equal(await win.requestClose(), 0);
+    assert.equal(await w.win.requestClose(), 0);
     return scope;
   }
 
   // Runs `use` with the user's keyring, reached as the program reaches it.
   async function inKeyring(use) {
     const host = new CommandHost(hostProgram, {
-      env: { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, "data"), XDG_CONFIG_HOME: path.join(root, "config") },
+      env: { ...process.env, HOME: w.root, XDG_DATA_HOME: path.join(w.root, "data"), XDG_CONFIG_HOME: path.join(w.root, "config") },
     });
     try {
       return await use(host);
@@ -295,7 +264,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         const first = await connectFails("connector_delivery_closed", "the first Connect");
         assert.equal(first.setup, CONNECT_AGAIN_TEXT);
         assert.equal(await recordKept(failed.session), false, "the record cleared");
-        await connectWithApiKey(win, { apiKey: null });
+        await connectWithApiKey(w.win, { apiKey: null });
         assert.deepEqual(await researchResumed("the next Connect"), failed.session, "the same session resumed");
         assert.deepEqual(await providerCallsFor(failed.marker), []);
       },
@@ -314,10 +283,10 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         assertKeptUntil(out.alert, keptText.signOut, refused.deadline, "sign-out");
         assert.equal(await sessionRevoked(session), false, "sign-out: the session kept at the service");
 
-        await signInThroughForm(win.desktop, user);
-        await win.execute("window.confirm = () => true;");
-        await settingsEntry(win.desktop, "revoke-device-button");
-        const refusedRevoke = await waitForState(win.desktop, { alert: (a) => a.startsWith("The local connector stopped, but") });
+        await signInThroughForm(w.win.desktop, w.user);
+        await w.win.execute("window.confirm = () => true;");
+        await settingsEntry(w.win.desktop, "revoke-device-button");
+        const refusedRevoke = await waitForState(w.win.desktop, { alert: (a) => a.startsWith("The local connector stopped, but") });
         await keptBeforeDeadline(refused, "the revoke");
         assert.deepEqual([refusedRevoke.screen, refusedRevoke.status], ["connector-panel", STOPPED]);
         assertKeptUntil(refusedRevoke.alert, keptText.revoke, refused.deadline, "the revoke");
@@ -329,9 +298,9 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         assertKeptUntil(before.setup, keptText.connect, refused.deadline, "Connect before the deadline");
         assert.deepEqual(await completions(), [409, 409], "Connect before the deadline: the completion sent again");
 
-        assert.equal(await win.requestClose(), 0);
-        win = await open();
-        await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        assert.equal(await w.win.requestClose(), 0);
+        await w.open();
+        await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
         const restarted = await connectFails("409:TURN_ATTEMPT_CONFLICT", "Connect after a restart");
         await keptBeforeDeadline(refused, "Connect after a restart");
         assertKeptUntil(restarted.setup, keptText.connect, refused.deadline, "Connect after a restart");
@@ -341,7 +310,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         const lapsed = await connectFails("connector_delivery_closed", "Connect after the deadline");
         assert.equal(lapsed.setup, LAPSED_TEXT);
         await letGo(refused, "Connect after the deadline");
-        await connectWithApiKey(win, { apiKey: null });
+        await connectWithApiKey(w.win, { apiKey: null });
         assert.deepEqual(await researchResumed("the next Connect"), session, "the same session resumed");
         await world.unscript("service", COMPLETE);
       },
@@ -357,7 +326,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         assertKeptUntil(out.alert, keptText.signOut, refused.deadline, "sign-out");
         assert.equal(await sessionRevoked(refused.session), false, "sign-out: the session kept at the service");
 
-        await signInThroughForm(win.desktop, user);
+        await signInThroughForm(w.win.desktop, w.user);
         const before = await connectFails("403:ACCESS_DENIED", "Connect before the deadline");
         await keptBeforeDeadline(refused, "Connect before the deadline");
         assertKeptUntil(before.setup, keptText.connect, refused.deadline, "Connect before the deadline");
@@ -366,7 +335,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         const lapsed = await connectFails("connector_delivery_closed", "Connect after the deadline");
         assert.equal(lapsed.setup, LAPSED_TEXT);
         await letGo(refused, "Connect after the deadline");
-        await connectWithApiKey(win, { apiKey: null });
+        await connectWithApiKey(w.win, { apiKey: null });
         await researchResumed("the next Connect");
         await world.unscript("service", DELIVERY_STATUS);
       },
@@ -385,8 +354,8 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
         assertKeptUntil(out.alert, keptText.signOut, refused.deadline, "sign-out");
         assert.equal(await sessionRevoked(refused.session), false, "sign-out: the session kept at the service");
 
-        await signInThroughForm(win.desktop, user);
-        await connectWithApiKey(win, { apiKey: null });
+        await signInThroughForm(w.win.desktop, w.user);
+        await connectWithApiKey(w.win, { apiKey: null });
         await researchResumed("the next Connect");
         const log = await world.log("service");
         const statuses = ofTask(log, refused.taskId, "delivery-status").map((e) => e.status);
@@ -399,17 +368,17 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
       name: "a kept delivery record whose sealing key is gone from the keyring: Connect lets it go, the journal left as it is, research goes on",
       run: async () => {
         const refused = await refusedTurn("sealing key gone");
-        assert.equal(await win.requestClose(), 0);
+        assert.equal(await w.win.requestClose(), 0);
         assert.ok(deleteDeliverySealingKeys() >= 1, "a sealing key deleted");
-        win = await open();
-        await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        await w.open();
+        await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
 
         const first = await connectFails("connector_delivery_closed", "the first Connect");
         assert.equal(first.setup, UNREADABLE_TEXT);
         assert.equal(await recordKept(refused.session), false, "the record let go");
         // Its turn could not be read from it: the journal keeps the reply, unretired.
         assert.equal(await retirement(refused.turn), null, "the journal left as it is");
-        await connectWithApiKey(win, { apiKey: null });
+        await connectWithApiKey(w.win, { apiKey: null });
         assert.deepEqual(await researchResumed("the next Connect"), refused.session, "the same session resumed");
         assert.equal((await providerCallsFor(refused.marker)).length, 1, "the provider asked once");
       },
@@ -419,7 +388,7 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
       run: async () => {
         const refused = await refusedTurn("revoked after the deadline", { always: true, expiresAt: Date.now() + 25_000 - GRACE_MS });
         await sleepUntil(refused.deadline.latest + 1000);
-        const revoked = await revokeThroughMenu(win);
+        const revoked = await revokeThroughMenu(w.win);
         assert.equal(revoked.alert, `${REVOKED_TEXT} ${LAPSED_REPLY_TEXT}`);
         await letGo(refused, "the revoke after the deadline");
         const log = await world.log("service");
@@ -433,19 +402,19 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     {
       name: "the session open refused (409) for good: Connect fails, Sign out, the revoke goes through, Connect enrols a new device",
       run: async () => {
-        const old = await openSession(user.id);
+        const old = await openSession(w.user.id);
         await signOut();
-        await signInThroughForm(win.desktop, user);
+        await signInThroughForm(w.win.desktop, w.user);
         await world.script("service", SESSION_OPEN, { status: 409, json: { error_code: "SESSION_OPEN_CONFLICT" }, repeat: true });
 
         const refused = await connectFails("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED", "Connect");
         assert.equal(refused.setup, OPEN_REFUSED_TEXT);
         await signOut();
-        await signInThroughForm(win.desktop, user);
+        await signInThroughForm(w.win.desktop, w.user);
         assert.deepEqual(await hidden(["revoke-device-button"]), [false], "the revoke offered");
 
         const from = (await world.log("service")).length;
-        const revoked = await revokeThroughMenu(win);
+        const revoked = await revokeThroughMenu(w.win);
         assert.equal(revoked.alert, REVOKED_TEXT);
         const since = await serviceLog(from);
         assert.ok(since.some((e) => e.method === "POST" && e.path === "/v1/execution-sessions" && e.status === 409), "the begun open replayed and refused again");
@@ -460,20 +429,20 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     {
       name: "the device keys gone from the keyring: the restart asks to enrol again, Sign out and in, Connect enrols a new device",
       run: async () => {
-        const old = await openSession(user.id);
+        const old = await openSession(w.user.id);
         const scope = await closedWithDeviceScope();
         await inKeyring(async (host) => {
           await host.ok("delete_device_credentials", { scope });
           assert.equal((await host.call("device_public_keys", { scope, createIfMissing: false })).err, "device_credentials_missing");
         });
 
-        win = await open();
-        const restarted = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        await w.open();
+        const restarted = await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
         assert.equal(restarted.alert, KEYS_GONE_TEXT);
         assert.deepEqual(await hidden(["revoke-device-button"]), [true], "no device to revoke");
 
         await signOut();
-        const signedIn = await signInThroughForm(win.desktop, user);
+        const signedIn = await signInThroughForm(w.win.desktop, w.user);
         assert.doesNotMatch(signedIn.alert, /device_credentials_missing/);
 
         const now = await researchWorks("a new device");
@@ -484,15 +453,15 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
     {
       name: "other device keys in the keyring: the restart asks to enrol again, Connect enrols the keyring's keys as a new device",
       run: async () => {
-        const old = await openSession(user.id);
+        const old = await openSession(w.user.id);
         const scope = await closedWithDeviceScope();
         const other = await inKeyring(async (host) => {
           await host.ok("delete_device_credentials", { scope });
           return host.ok("device_public_keys", { scope, createIfMissing: true });
         });
 
-        win = await open();
-        const restarted = await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        await w.open();
+        const restarted = await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
         assert.equal(restarted.alert, KEYS_GONE_TEXT);
         assert.deepEqual(await hidden(["revoke-device-button"]), [true], "no device to revoke");
 

@@ -15,18 +15,15 @@
 // sign-out, close, removal and Connect to its end is printed.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
-import { accountOwner, inWorld, world } from "./control.mjs";
+import { inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
-import { JourneyWindow, until } from "./journey-window.mjs";
+import { until } from "./journey-window.mjs";
 import { assertKeptUntil, GRACE_MS, recordDeadline } from "./kept-steps.mjs";
-import { connectedToCase, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
+import { oneUserWindow, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
 import { typedChecksum } from "./service-crypto.mjs";
-import { connectWithApiKey, forgetStoredSession, settingsEntry, signInThroughForm, state, storedDeliveries, waitForState } from "./ui-steps.mjs";
+import { connectWithApiKey, settingsEntry, signInThroughForm, state, storedDeliveries, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
@@ -54,51 +51,23 @@ function report(name, started) {
 }
 
 describe("no stop waits for the delivery of a claimed turn's result", { skip, timeout: 900_000 }, () => {
-  let root;
-  let win;
-  let user;
-  let asked = false;
-  const shots = { count: 0 };
-  const open = () => JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots, label: "kept-stops" });
+  const w = oneUserWindow({ label: "kept-stops", organization: "Kept Stops Ltd", question: QUESTION });
+  const connected = () => w.connected();
 
-  before(async () => {
-    await world.reset();
-    await forgetStoredSession();
-    root = mkdtempSync(path.join(os.tmpdir(), "norva-kept-stops-"));
-  });
-
-  after(async () => {
-    await win?.dispose();
-    await world.reset();
-    await forgetStoredSession();
-    if (root) rmSync(root, { recursive: true, force: true });
-  });
-
-  // Signed in and connected, the user's case on the screen; the question is asked the
-  // first time. Every row leaves it so.
-  async function connected() {
-    if (!win) {
-      user = await accountOwner("Kept Stops Ltd");
-      win = await open();
-    }
-    await connectedToCase(win, user, asked ? null : QUESTION);
-    asked = true;
-  }
-
-  const researchResumed = (what) => researchResumedAt(win, user.id, what);
+  const researchResumed = (what) => researchResumedAt(w.win, w.user.id, what);
   const providerCalls = async (marker) =>
     (await world.log("provider")).filter((e) => e.method === "POST" && e.path === "/v1/responses" && e.body?.includes(`[${marker}]`));
   const sessionRevoked = async (session) =>
     (await world.serviceState()).sessions.find((s) => s.execution_session_id === session.executionSessionId).revoked;
 
   async function recordKept(session) {
-    const { records } = await storedDeliveries(win.desktop);
+    const { records } = await storedDeliveries(w.win.desktop);
     return Object.keys(records).some((k) => k.endsWith(`:customer-delivery:${session.executionSessionId}`));
   }
 
   // A research turn of `session` for the service to hand out; gives what the checks need.
   async function queueTurn(session, marker, expiresAt = Date.now() + 600_000) {
-    const { turn, claim } = customerTurn(sessionBinding({ userId: user.id, ...session }), {
+    const { turn, claim } = customerTurn(sessionBinding({ userId: w.user.id, ...session }), {
       caseId: crypto.randomUUID(),
       runId: crypto.randomUUID(),
       phase: "research",
@@ -115,7 +84,7 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
   // once: the window holds the reply and keeps trying to report it. The record's deadline
   // is the claim's own (about 390 s after it), or `keptForMs` after the queueing.
   async function heldTurn(marker, { keptForMs = null } = {}) {
-    const session = await openSession(user.id);
+    const session = await openSession(w.user.id);
     await world.script("service", COMPLETE, { status: 503, json: { error_code: "SERVICE_UNAVAILABLE" }, repeat: true });
     const queued = await queueTurn(session, marker, keptForMs === null ? undefined : Date.now() + keptForMs - GRACE_MS);
     await until(
@@ -140,7 +109,7 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
     assert.deepEqual([...new Set(completions.map((e) => e.headers["idempotency-key"]))].length, 1, `${what}: one idempotency key for every completion`);
     assert.deepEqual(ofTask(log, held.taskId, "fail"), [], `${what}: no failure reported`);
     assert.equal((await providerCalls(held.marker)).length, 1, `${what}: one provider request for the turn`);
-    const retired = await win.desktop.invoke("customer_turn_retirement", { kind: "openai_api", turn: held.turn });
+    const retired = await w.win.desktop.invoke("customer_turn_retirement", { kind: "openai_api", turn: held.turn });
     assert.equal(retired.ok, true, JSON.stringify(retired));
     const accepted = completions.at(-1);
     assert.equal(retired.value?.response_checksum_sha256, typedChecksum(JSON.parse(accepted.body).content), `${what}: retired with the reply's checksum`);
@@ -152,8 +121,8 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
   // its session, the session not closed at the service.
   async function signOutKeeping(held, what) {
     const started = Date.now();
-    await settingsEntry(win.desktop, "sign-out-button");
-    const out = await waitForState(win.desktop, { screen: "sign-in-panel", status: "Not connected" }, 30_000);
+    await settingsEntry(w.win.desktop, "sign-out-button");
+    const out = await waitForState(w.win.desktop, { screen: "sign-in-panel", status: "Not connected" }, 30_000);
     assert.ok(report(what, started) < 30_000, `${what}: the sign-in screen within 30 s`);
     assertKeptUntil(out.alert, keptText.signOut, held.deadline, what);
     assert.equal(await recordKept(held.session), true, `${what}: the record kept`);
@@ -163,12 +132,12 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
   // Waits until the Connect clicked last has ended with something said: its button enabled
   // again, the alert not empty. Gives the page's state.
   async function connectSettled(timeoutMs) {
-    await win.waitFor(
+    await w.win.waitFor(
       `return !document.getElementById("connect-account-button").disabled && document.getElementById("alert").textContent !== ""`,
       "the Connect to end",
       { timeoutMs },
     );
-    return state(win.desktop);
+    return state(w.win.desktop);
   }
 
   // The service's requests from index `from` on that close or open an execution session.
@@ -204,8 +173,8 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
         await signOutKeeping(held, "sign-out during the outage");
 
         await endOutage();
-        await signInThroughForm(win.desktop, user);
-        await connectWithApiKey(win, { apiKey: null });
+        await signInThroughForm(w.win.desktop, w.user);
+        await connectWithApiKey(w.win, { apiKey: null });
         assert.deepEqual(await researchResumed("Connect after the outage"), held.session, "the same session resumed");
         await deliveredOnce(held, "Connect after the outage");
       },
@@ -216,19 +185,19 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
         const held = await heldTurn("close");
         const from = (await world.log("service")).length;
         const started = Date.now();
-        await win.desktop.requestClose();
-        assert.equal(await win.desktop.waitForExit(20_000), 0, "the exit code");
+        await w.win.desktop.requestClose();
+        assert.equal(await w.win.desktop.waitForExit(20_000), 0, "the exit code");
         assert.ok(report("close during the outage", started) < 20_000, "the program ended within 20 s");
-        await win.desktop.close();
+        await w.win.desktop.close();
         const since = (await world.log("service")).slice(from);
         assert.deepEqual(ofTask(since, held.taskId, "delivery-status"), [], "the close asked nothing of the delivery");
         assert.equal(await sessionRevoked(held.session), false, "the session kept at the service");
 
         await endOutage();
-        win = await open();
-        await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        await w.open();
+        await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
         assert.equal(await recordKept(held.session), true, "the record kept over the restart");
-        await connectWithApiKey(win, { apiKey: null });
+        await connectWithApiKey(w.win, { apiKey: null });
         assert.deepEqual(await researchResumed("Connect after the restart"), held.session, "the same session resumed");
         await deliveredOnce(held, "Connect after the restart");
       },
@@ -239,23 +208,23 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
         // A Connect tries to deliver until the record's deadline: it comes soon here.
         const held = await heldTurn("new key", { keptForMs: 30_000 });
         await signOutKeeping(held, "sign-out during the outage");
-        await signInThroughForm(win.desktop, user);
+        await signInThroughForm(w.win.desktop, w.user);
 
         let from = (await world.log("service")).length;
         const started = Date.now();
-        await connectWithApiKey(win, { apiKey: NEW_KEY });
+        await connectWithApiKey(w.win, { apiKey: NEW_KEY });
         const stopped = await connectSettled(Math.max(0, held.deadline.latest - Date.now()) + 60_000);
         report("Connect with a new key during the outage", started);
         assert.equal(stopped.screen, "connector-panel");
         assert.equal(stopped.alert, KEPT_PAST_SWITCH_TEXT, "Connect during the outage");
         assert.ok(Date.now() >= held.deadline.earliest, "the Connect tried until the deadline");
-        assert.equal(await win.execute(`return document.querySelector("#connector-form input[name=apiKey]").value`), NEW_KEY, "the key left typed");
+        assert.equal(await w.win.execute(`return document.querySelector("#connector-form input[name=apiKey]").value`), NEW_KEY, "the key left typed");
         assert.deepEqual(await sessionRequests(from), [], "Connect during the outage: no session closed or opened");
         assert.equal(await recordKept(held.session), true, "Connect during the outage: the record kept");
 
         await endOutage();
         from = (await world.log("service")).length;
-        await win.clickButton(CONNECT_BUTTON, "#connector-form");
+        await w.win.clickButton(CONNECT_BUTTON, "#connector-form");
         const session = await deliveredThenSwitched(held, from, "Connect after the outage");
 
         // Research goes on with the new key: a turn of the new session answered and delivered.
@@ -273,14 +242,14 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
       run: async () => {
         const held = await heldTurn("removal");
         await signOutKeeping(held, "sign-out during the outage");
-        await signInThroughForm(win.desktop, user);
+        await signInThroughForm(w.win.desktop, w.user);
 
         const completions = async () => ofTask(await world.log("service"), held.taskId, "complete").length;
         const sent = await completions();
-        await win.execute("window.confirm = () => true; document.getElementById('connection-settings').open = true;");
+        await w.win.execute("window.confirm = () => true; document.getElementById('connection-settings').open = true;");
         const started = Date.now();
-        await win.click("#remove-api-key-button");
-        const removed = await waitForState(win.desktop, { alert: (a) => a.startsWith("Stored OpenAI API key removed.") }, 30_000);
+        await w.win.click("#remove-api-key-button");
+        const removed = await waitForState(w.win.desktop, { alert: (a) => a.startsWith("Stored OpenAI API key removed.") }, 30_000);
         report("removal of the key during the outage", started);
         assert.deepEqual([removed.screen, removed.status], ["connector-panel", "Signed in · connector required"]);
         assertKeptUntil(removed.alert, keptText.removal, held.deadline, "the removal");
@@ -290,7 +259,7 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
 
         await endOutage();
         const from = (await world.log("service")).length;
-        await connectWithApiKey(win, { apiKey: "sk-world-third-key" });
+        await connectWithApiKey(w.win, { apiKey: "sk-world-third-key" });
         await deliveredThenSwitched(held, from, "Connect with a typed key after the outage");
       },
     },

@@ -12,16 +12,12 @@
 // once, its completion went out once, and no other delivery was touched.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 
-import { accountOwner, inWorld, world } from "./control.mjs";
+import { inWorld, world } from "./control.mjs";
 import { customerTurn, sessionBinding } from "./journey-turns.mjs";
-import { JourneyWindow } from "./journey-window.mjs";
-import { connectedToCase, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
-import { connectWithApiKey, forgetStoredSession, revokeThroughMenu, signOutThroughMenu, storedDeliveries, waitForState } from "./ui-steps.mjs";
+import { oneUserWindow, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
+import { connectWithApiKey, revokeThroughMenu, signOutThroughMenu, storedDeliveries, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
@@ -49,43 +45,15 @@ const plantOtherRecord = `
   });`;
 
 describe("a delivery that can never be made does not keep the user in", { skip, timeout: 900_000 }, () => {
-  let root;
-  let win;
-  let user;
-  const shots = { count: 0 };
-  const open = () => JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots, label: "undelivered" });
-  let asked = false;
-
-  before(async () => {
-    await world.reset();
-    await forgetStoredSession();
-    root = mkdtempSync(path.join(os.tmpdir(), "norva-undelivered-"));
-  });
-
-  after(async () => {
-    await win?.dispose();
-    await world.reset();
-    await forgetStoredSession();
-    if (root) rmSync(root, { recursive: true, force: true });
-  });
-
-  // Signed in and connected, the user's case on the screen; the question is asked the
-  // first time. A row may leave it so.
-  async function connected() {
-    if (!win) {
-      user = await accountOwner("Undelivered Reply Ltd");
-      win = await open();
-    }
-    await connectedToCase(win, user, asked ? null : QUESTION);
-    asked = true;
-  }
+  const w = oneUserWindow({ label: "undelivered", organization: "Undelivered Reply Ltd", question: QUESTION });
+  const connected = () => w.connected();
 
   // A research turn that the provider answers and whose completion the service refuses
   // once: the connector stops with the delivery record stored.
   async function refusedCompletion(marker) {
-    const session = await openSession(user.id);
+    const session = await openSession(w.user.id);
     await world.script("service", COMPLETE, { status: 409, json: { error_code: "TURN_ATTEMPT_CONFLICT" } });
-    const { turn, claim } = customerTurn(sessionBinding({ userId: user.id, ...session }), {
+    const { turn, claim } = customerTurn(sessionBinding({ userId: w.user.id, ...session }), {
       caseId: crypto.randomUUID(),
       runId: crypto.randomUUID(),
       phase: "research",
@@ -94,19 +62,19 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
     });
     const taskId = crypto.randomUUID();
     await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim });
-    const stopped = await waitForState(win.desktop, { screen: "connector-panel", status: STOPPED }, 60_000);
+    const stopped = await waitForState(w.win.desktop, { screen: "connector-panel", status: STOPPED }, 60_000);
     assert.match(stopped.alert, /^The local connector stopped \(desktop_api_turn_attempt_conflict\)/, marker);
     return { taskId, turn, marker, session, from: (await world.log("service")).length };
   }
 
   // The journal's retirement of the turn (null while it is not retired).
   async function retirement(turn) {
-    const reply = await win.desktop.invoke("customer_turn_retirement", { kind: "openai_api", turn });
+    const reply = await w.win.desktop.invoke("customer_turn_retirement", { kind: "openai_api", turn });
     assert.equal(reply.ok, true, JSON.stringify(reply));
     return reply.value;
   }
 
-  const storedRecords = () => storedDeliveries(win.desktop);
+  const storedRecords = () => storedDeliveries(w.win.desktop);
 
   // Nothing was sent twice for the turn, no other turn was asked about since its
   // refusal, its record is ended and the other delivery's record is as it was.
@@ -134,10 +102,10 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
     assert.equal(records[OTHER_RECORD.key], OTHER_RECORD.text, `${row.name}: the other delivery's record untouched`);
   }
 
-  const signOut = () => signOutThroughMenu(win.desktop);
-  const revoke = () => revokeThroughMenu(win);
+  const signOut = () => signOutThroughMenu(w.win.desktop);
+  const revoke = () => revokeThroughMenu(w.win);
 
-  const researchResumed = (what) => researchResumedAt(win, user.id, what);
+  const researchResumed = (what) => researchResumedAt(w.win, w.user.id, what);
 
   // How the service stands when the user acts: it no longer knows the task, or the
   // device was revoked elsewhere.
@@ -168,14 +136,14 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
       name: "the task gone: Connect, then Connect again",
       gone: "task",
       act: async () => {
-        await connectWithApiKey(win, { apiKey: null });
-        const failed = await waitForState(win.desktop, { alert: (text) => text.includes("connector_delivery_closed") }, 30_000);
+        await connectWithApiKey(w.win, { apiKey: null });
+        const failed = await waitForState(w.win.desktop, { alert: (text) => text.includes("connector_delivery_closed") }, 30_000);
         assert.equal(failed.alert, "connector_delivery_closed");
         assert.equal(failed.screen, "connector-panel");
       },
       // The record ended with the failed Connect; the next one resumes research.
       then: async (refused) => {
-        await connectWithApiKey(win, { apiKey: null });
+        await connectWithApiKey(w.win, { apiKey: null });
         const session = await researchResumed("the next Connect");
         assert.deepEqual(session, refused.session, "the same session resumed");
       },
@@ -192,7 +160,7 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
         assert.deepEqual(revokes.map((e) => [e.status, e.errorCode]), [[403, "device_revoked"]]);
       },
       then: async (refused) => {
-        await connectWithApiKey(win, { apiKey: null });
+        await connectWithApiKey(w.win, { apiKey: null });
         const session = await researchResumed("Connect after the revoke");
         assert.notEqual(session.deviceId, refused.session.deviceId, "a new device enrolled");
       },
@@ -226,16 +194,16 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
       await connected();
       const refused = await refusedCompletion(`turn ${n + 1}`);
       if (n === 0) {
-        const planted = await win.desktop.inPage(`${plantOtherRecord} return true;`, [OTHER_RECORD.key, OTHER_RECORD.text]);
+        const planted = await w.win.desktop.inPage(`${plantOtherRecord} return true;`, [OTHER_RECORD.key, OTHER_RECORD.text]);
         assert.equal(planted, true, JSON.stringify(planted));
       }
       assert.equal(await retirement(refused.turn), null, "not retired before the user's step");
       await gone[row.gone].set(refused);
       if (row.restart) {
         // The close stops with the delivery pending and asks the service nothing of it.
-        assert.equal(await win.requestClose(), 0);
-        win = await open();
-        await waitForState(win.desktop, { screen: "connector-panel", status: "Signed in" });
+        assert.equal(await w.win.requestClose(), 0);
+        await w.open();
+        await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
       }
       await row.act(refused);
       await expectEnded({ name: row.name, statusAnswer: gone[row.gone].statusAnswer }, refused);
