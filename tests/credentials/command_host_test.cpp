@@ -22,16 +22,7 @@ namespace {
 
 using json::Json;
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> r(bytes);
-  EXPECT_TRUE(crypto::random_bytes(r));
-  std::string out;
-  for (auto b : r) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 15];
-  }
-  return out;
-}
+using test::random_hex;
 
 class CommandHost : public ::testing::Test {
  protected:

@@ -8,7 +8,6 @@
 
 #include "customer_turn/host_process.hpp"
 #include "platform/base64.hpp"
-#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "support/restartable_keyring.hpp"
 #include "support/test_support.hpp"
@@ -20,16 +19,7 @@ using json::Json;
 
 constexpr const char* kUnavailable = "credential_store_unavailable";
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> r(bytes);
-  EXPECT_TRUE(crypto::random_bytes(r));
-  std::string out;
-  for (auto b : r) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 15];
-  }
-  return out;
-}
+using test::random_hex;
 
 Json request(std::string_view cmd, Json args) { return Json{{"cmd", cmd}, {"args", std::move(args)}}; }
 

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/crypto.hpp"
+#include "platform/digest.hpp"
+
 extern char** environ;
 
 namespace norva::test {
@@ -162,6 +165,12 @@ std::filesystem::path build_dir() {
 std::filesystem::path source_dir() {
   const char* v = std::getenv("NORVA_SOURCE_DIR");
   return v ? std::filesystem::path(v) : std::filesystem::path(NORVA_TEST_SOURCE_DIR);
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> random(bytes);
+  if (!crypto::random_bytes(random)) throw std::runtime_error("no random bytes");
+  return digest::to_hex(random);
 }
 
 std::string read_file(const std::filesystem::path& path) {

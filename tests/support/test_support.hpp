@@ -93,6 +93,9 @@ std::map<std::string, std::string> current_environment();
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
 
+// `bytes` random bytes as lower-case hexadecimal, for names no other test uses.
+std::string random_hex(std::size_t bytes);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 

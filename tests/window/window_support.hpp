@@ -87,6 +87,19 @@ class WindowFixture : public ::testing::Test {
   // Counts the loads of the web view that reach `event` (started or finished). The
   // handler shares the count and stays connected for the view's life, so an early
   // return leaves nothing dangling.
+  // From the next page load on, the page gets a recording delivery hook in place of its
+  // own (installed before its bundle runs), so that everything sent to it shows in
+  // `window.__delivered`; `window.__hooked` tells that the hook is in place.
+  void hook_deliveries() {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(built_.window->web_view());
+    WebKitUserScript* hook = webkit_user_script_new(
+        "window.__hooked = true; Object.defineProperty(window, '__NORVA_IPC__', {value: {deliver(id, m) {"
+        " (window.__delivered = window.__delivered || []).push([id, JSON.parse(m)]); }}});",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, hook);
+    webkit_user_script_unref(hook);
+  }
+
   std::shared_ptr<int> count_loads(WebKitLoadEvent event) {
     struct Counter {
       WebKitLoadEvent event;

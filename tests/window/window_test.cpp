@@ -157,15 +157,7 @@ TEST_F(WindowFixture, OnlyTheSixGrantedFrameworkCommandsPass) {
 }
 
 TEST_F(WindowFixture, CloseRequestGoesToTheListeningPageThenExitsWithoutCode) {
-  // A recording delivery hook in place of the page's own, installed before the page's
-  // bundle runs.
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(built_.window->web_view());
-  WebKitUserScript* hook = webkit_user_script_new(
-      "window.__hooked = true; Object.defineProperty(window, '__NORVA_IPC__', {value: {deliver(id, m) {"
-      " (window.__delivered = window.__delivered || []).push([id, JSON.parse(m)]); }}});",
-      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, hook);
-  webkit_user_script_unref(hook);
+  hook_deliveries();
   webkit_web_view_reload(built_.window->web_view());
   // The page's start-up has ended and, when it got through, listens for the close too.
   ASSERT_TRUE(wait_until(
@@ -221,15 +213,7 @@ TEST_F(WindowFixture, CloseRightAfterThePagesWebProcessEndsEndsTheProgram) {
 }
 
 TEST_F(WindowFixture, PageWhoseWebProcessEndedIsLoadedAgainOnceAndItsLateRepliesGoNowhere) {
-  // The next page gets a recording delivery hook in place of its own, so that anything
-  // sent to it shows.
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(built_.window->web_view());
-  WebKitUserScript* hook = webkit_user_script_new(
-      "window.__hooked = true; Object.defineProperty(window, '__NORVA_IPC__', {value: {deliver(id, m) {"
-      " (window.__delivered = window.__delivered || []).push([id, JSON.parse(m)]); }}});",
-      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, hook);
-  webkit_user_script_unref(hook);
+  hook_deliveries();
   auto started = count_loads(WEBKIT_LOAD_STARTED);
 
   // A call of the page that is still under way when the page's web process ends.

@@ -89,12 +89,13 @@ export async function queueIntakeTurn(binding, caseId, question) {
 }
 
 // Puts one research turn of the confirmed case into the model-turn queue; its task id
-// is chosen here so the test can follow it.
-export async function queueResearchTurn(binding, caseId, runId, question) {
+// is chosen here so the test can follow it. `changes` overrides values of the claim the
+// service announces (its expiry, say).
+export async function queueResearchTurn(binding, caseId, runId, question, changes = {}) {
   const { turn, claim } = customerTurn(binding, { caseId, runId, phase: "research", role: "preparer", question });
   const taskId = crypto.randomUUID();
-  await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim });
-  return { taskId, turn };
+  await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim, ...changes });
+  return { taskId, turn, claim };
 }
 
 // The memorandum of a completed case as the service publishes it.

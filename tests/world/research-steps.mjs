@@ -4,7 +4,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before } from "node:test";
+import { after, before, it } from "node:test";
 
 import { accountOwner, world } from "./control.mjs";
 import { JourneyWindow, until } from "./journey-window.mjs";
@@ -13,21 +13,20 @@ import { connectWithApiKey, forgetStoredSession, signInThroughForm, waitForState
 // One user and one window for the rows of a file, which run one after another inside a
 // `describe`: the world is reset and the stored sign-in forgotten around them, and the
 // window's folders go with them. `connected()` brings the user back to the case on the
-// screen (the question is asked the first time); `open()` starts the window again after
-// a row has closed it. `win`, `user` and `root` are read when a row runs.
+// screen, opening the window when none is open (the question is asked the first time);
+// `open()` starts the window again after a row has closed it. `win`, `user` and `root`
+// are read when a row runs.
 export function oneUserWindow({ label, organization, question }) {
   const rows = { win: null, user: null, root: null };
   const shots = { count: 0 };
   let asked = false;
-  rows.open = async () => {
-    rows.win = await JourneyWindow.open({ dataHome: path.join(rows.root, "data"), home: rows.root, shots, label });
+  // `startup`: how the page's start-up must end ("done" unless told "failed").
+  rows.open = async ({ startup } = {}) => {
+    rows.win = await JourneyWindow.open({ dataHome: path.join(rows.root, "data"), home: rows.root, shots, label, startup });
     return rows.win;
   };
   rows.connected = async () => {
-    if (!rows.win) {
-      rows.user = await accountOwner(organization);
-      await rows.open();
-    }
+    if (!rows.win) await rows.open();
     await connectedToCase(rows.win, rows.user, asked ? null : question);
     asked = true;
   };
@@ -35,6 +34,7 @@ export function oneUserWindow({ label, organization, question }) {
     await world.reset();
     await forgetStoredSession();
     rows.root = mkdtempSync(path.join(os.tmpdir(), `norva-${label}-`));
+    rows.user = await accountOwner(organization);
   });
   after(async () => {
     await rows.win?.dispose();
@@ -53,6 +53,22 @@ export async function openSession(userId) {
     const session = device && state.sessions.filter((s) => s.deviceId === device.device_id && !s.revoked).at(-1);
     return session ? { deviceId: device.device_id, executionSessionId: session.execution_session_id } : null;
   }, "the execution session the window opened");
+}
+
+// The rows of a file that each go on from where the one before left the window: one
+// test each, in the order given, skipped once one has failed (naming it); each prints
+// how long it took.
+export function rowsInTurn({ timeout }) {
+  let broken = null;
+  return (name, body) =>
+    it(name, { timeout }, async (t) => {
+      if (broken) return t.skip(`it goes on from "${broken}", which failed`);
+      broken = name;
+      const started = Date.now();
+      await body();
+      broken = null;
+      process.stdout.write(`# ${name}: ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
+    });
 }
 
 // Signed in and connected, the user's case on the screen: `question` (with the API key

@@ -17,14 +17,14 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import path from "node:path";
-import { describe, it } from "node:test";
+import { describe } from "node:test";
 
 import { CommandHost, hostProgram } from "./command-host.mjs";
 import { inWorld, world } from "./control.mjs";
-import { customerTurn, sessionBinding } from "./journey-turns.mjs";
+import { queueResearchTurn, sessionBinding } from "./journey-turns.mjs";
 import { until } from "./journey-window.mjs";
 import { assertKeptUntil, GRACE_MS, recordDeadline } from "./kept-steps.mjs";
-import { oneUserWindow, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
+import { oneUserWindow, openSession, researchResumed as researchResumedAt, rowsInTurn } from "./research-steps.mjs";
 import { sha256Hex, typedChecksum } from "./service-crypto.mjs";
 import {
   connectWithApiKey,
@@ -135,15 +135,11 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   // (ms; in ten minutes unless given); `claim` overrides the claim's fields, `binding`
   // seals the envelope for another.
   async function queueTurn(session, marker, { claim: changes = {}, binding = null, expiresAt = Date.now() + 600_000 } = {}) {
-    const { turn, claim } = customerTurn(binding ?? sessionBinding({ userId: w.user.id, ...session }), {
-      caseId: crypto.randomUUID(),
-      runId: crypto.randomUUID(),
-      phase: "research",
-      role: "preparer",
-      question: `${QUESTION} [${marker}]`,
+    const sealedFor = binding ?? sessionBinding({ userId: w.user.id, ...session });
+    const { taskId, turn, claim } = await queueResearchTurn(sealedFor, crypto.randomUUID(), crypto.randomUUID(), `${QUESTION} [${marker}]`, {
+      expires_at: new Date(expiresAt).toISOString(),
+      ...changes,
     });
-    const taskId = crypto.randomUUID();
-    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim, expires_at: new Date(expiresAt).toISOString(), ...changes });
     return { taskId, turn, expiresAt, timeoutSeconds: claim.timeout_seconds };
   }
 
@@ -479,16 +475,11 @@ describe("every record the window keeps has an end the user reaches", { skip, ti
   ];
 
   // Each row goes on from where the one before left the window.
-  let broken = null;
-  for (const row of rows) {
-    it(row.name, { timeout: 300_000 }, async (t) => {
-      if (broken) return t.skip(`it goes on from "${broken}", which failed`);
-      broken = row.name;
-      const started = Date.now();
+  const row = rowsInTurn({ timeout: 300_000 });
+  for (const { name, run } of rows) {
+    row(name, async () => {
       await connected();
-      await row.run();
-      broken = null;
-      process.stdout.write(`# ${row.name}: ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
+      await run();
     });
   }
 });

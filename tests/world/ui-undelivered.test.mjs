@@ -12,11 +12,11 @@
 // once, its completion went out once, and no other delivery was touched.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { describe, it } from "node:test";
+import { describe } from "node:test";
 
 import { inWorld, world } from "./control.mjs";
-import { customerTurn, sessionBinding } from "./journey-turns.mjs";
-import { oneUserWindow, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
+import { queueResearchTurn, sessionBinding } from "./journey-turns.mjs";
+import { oneUserWindow, openSession, researchResumed as researchResumedAt, rowsInTurn } from "./research-steps.mjs";
 import { connectWithApiKey, revokeThroughMenu, signOutThroughMenu, storedDeliveries, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
@@ -53,15 +53,8 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
   async function refusedCompletion(marker) {
     const session = await openSession(w.user.id);
     await world.script("service", COMPLETE, { status: 409, json: { error_code: "TURN_ATTEMPT_CONFLICT" } });
-    const { turn, claim } = customerTurn(sessionBinding({ userId: w.user.id, ...session }), {
-      caseId: crypto.randomUUID(),
-      runId: crypto.randomUUID(),
-      phase: "research",
-      role: "preparer",
-      question: `${QUESTION} [${marker}]`,
-    });
-    const taskId = crypto.randomUUID();
-    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim });
+    const binding = sessionBinding({ userId: w.user.id, ...session });
+    const { taskId, turn } = await queueResearchTurn(binding, crypto.randomUUID(), crypto.randomUUID(), `${QUESTION} [${marker}]`);
     const stopped = await waitForState(w.win.desktop, { screen: "connector-panel", status: STOPPED }, 60_000);
     assert.match(stopped.alert, /^The local connector stopped \(desktop_api_turn_attempt_conflict\)/, marker);
     return { taskId, turn, marker, session, from: (await world.log("service")).length };
@@ -185,12 +178,9 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
   ];
 
   // Each row goes on from where the one before left the window.
-  let broken = null;
+  const inTurn = rowsInTurn({ timeout: 180_000 });
   for (const [n, row] of rows.entries()) {
-    it(row.name, { timeout: 180_000 }, async (t) => {
-      if (broken) return t.skip(`it goes on from "${broken}", which failed`);
-      broken = row.name;
-      const started = Date.now();
+    inTurn(row.name, async () => {
       await connected();
       const refused = await refusedCompletion(`turn ${n + 1}`);
       if (n === 0) {
@@ -208,8 +198,6 @@ describe("a delivery that can never be made does not keep the user in", { skip, 
       await row.act(refused);
       await expectEnded({ name: row.name, statusAnswer: gone[row.gone].statusAnswer }, refused);
       await row.then?.(refused);
-      broken = null;
-      process.stdout.write(`# ${row.name}: ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
     });
   }
 });

@@ -9,16 +9,13 @@
 // a close ends the program.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe } from "node:test";
 
-import { accountOwner, inWorld, world } from "./control.mjs";
-import { customerTurn, sessionBinding } from "./journey-turns.mjs";
-import { JourneyWindow, until } from "./journey-window.mjs";
-import { connectedToCase, openSession, researchResumed } from "./research-steps.mjs";
-import { closeThroughWindow, connectWithApiKey, forgetStoredSession, pageState, signInThroughForm } from "./ui-steps.mjs";
+import { inWorld, world } from "./control.mjs";
+import { queueResearchTurn, sessionBinding } from "./journey-turns.mjs";
+import { until } from "./journey-window.mjs";
+import { oneUserWindow, openSession, researchResumed, rowsInTurn } from "./research-steps.mjs";
+import { closeThroughWindow, connectWithApiKey, pageState, signInThroughForm } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
@@ -55,68 +52,32 @@ async function serviceRequestsSince(from) {
 const timesSaid = (win, text) => win.desktop.log().split(text).length - 1;
 
 describe("the page's engine ends under the window", { skip, timeout: 600_000 }, () => {
-  let root;
-  let win;
-  let user;
-  const shots = { count: 0 };
-  const open = () => JourneyWindow.open({ dataHome: path.join(root, "data"), home: root, shots, label: "web-process" });
-
-  before(async () => {
-    await world.reset();
-    await forgetStoredSession();
-    root = mkdtempSync(path.join(os.tmpdir(), "norva-web-process-"));
-    user = await accountOwner("Web Process Ltd");
-  });
-
-  after(async () => {
-    await win?.dispose();
-    await world.reset();
-    await forgetStoredSession();
-    if (root) rmSync(root, { recursive: true, force: true });
-  });
-
+  const w = oneUserWindow({ label: "web-process", organization: "Web Process Ltd", question: QUESTION });
   // Each row goes on with the stored sign-in the one before left.
-  let broken = null;
-  const row = (name, body) =>
-    it(name, { timeout: 240_000 }, async (t) => {
-      if (broken) return t.skip(`it goes on from "${broken}", which failed`);
-      broken = name;
-      const started = Date.now();
-      await body();
-      broken = null;
-      process.stdout.write(`# ${name}: ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
-    });
+  const row = rowsInTurn({ timeout: 240_000 });
 
   row("a close right after the engine ends ends the program with 0", async () => {
-    win = await open();
-    await signInThroughForm(win.desktop, user);
+    await w.open();
+    await signInThroughForm(w.win.desktop, w.user);
     // The page listens for the close: the window's close goes to it while it lives.
-    await win.killWebProcess();
+    await w.win.killWebProcess();
     // The close comes once the program has seen the engine end, as a user's does.
-    await win.driverLostPage();
-    await win.desktop.requestClose();
-    assert.equal(await win.desktop.waitForExit(10_000), 0);
-    await win.dispose();
-    win = null;
+    await w.win.driverLostPage();
+    await w.win.desktop.requestClose();
+    assert.equal(await w.win.desktop.waitForExit(10_000), 0);
+    await w.win.dispose();
+    w.win = null;
   });
 
   row("the page comes back as after a restart; research goes on and nothing is sent twice", async () => {
-    win = await open();
-    await connectedToCase(win, user, QUESTION);
+    await w.connected();
     // A research turn whose reply is on its way to the service, held there, when the
     // engine ends.
-    const session = await openSession(user.id);
+    const session = await openSession(w.user.id);
     await world.script("service", COMPLETE, { hold: "dead-page-delivery", status: 503, json: { error_code: "held_by_the_test" } });
     const marker = crypto.randomUUID();
-    const { turn, claim } = customerTurn(sessionBinding({ userId: user.id, ...session }), {
-      caseId: crypto.randomUUID(),
-      runId: crypto.randomUUID(),
-      phase: "research",
-      role: "preparer",
-      question: `${QUESTION} [${marker}]`,
-    });
-    const taskId = crypto.randomUUID();
-    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim });
+    const binding = sessionBinding({ userId: w.user.id, ...session });
+    const { taskId } = await queueResearchTurn(binding, crypto.randomUUID(), crypto.randomUUID(), `${QUESTION} [${marker}]`);
     await until(
       async () => (await world.log("service")).some((e) => e.method === "POST" && e.path === `/v3/model-turns/${taskId}/complete`),
       "the turn's reply on its way to the service",
@@ -126,20 +87,20 @@ describe("the page's engine ends under the window", { skip, timeout: 600_000 }, 
     assert.equal(await providerCalls(), 1, "the provider asked once");
 
     const killedAt = Date.now();
-    await win.killWebProcess();
-    await win.reattach();
-    const back = await pageBack(win, { startup: "done", screen: "connector-panel" }, "the page loaded again");
+    await w.win.killWebProcess();
+    await w.win.reattach();
+    const back = await pageBack(w.win, { startup: "done", screen: "connector-panel" }, "the page loaded again");
     assert.equal(back.status, "Signed in");
     const asked = await serviceRequestsSince(killedAt);
     for (const request of STARTUP_REQUESTS) assert.ok(asked.includes(request), `the start-up asked ${request}: ${asked.join(", ")}`);
-    assert.equal(timesSaid(win, RELOADED), 1, win.desktop.log());
-    await win.shot("page-loaded-again");
+    assert.equal(timesSaid(w.win, RELOADED), 1, w.win.desktop.log());
+    await w.win.shot("page-loaded-again");
     // The request the dead page left waiting is answered into the void.
     await world.release("service", "dead-page-delivery");
 
     // Connect with the stored key: the reply is delivered from its record.
-    await connectWithApiKey(win, { apiKey: null });
-    await researchResumed(win, user.id, "Connect after the page came back");
+    await connectWithApiKey(w.win, { apiKey: null });
+    await researchResumed(w.win, w.user.id, "Connect after the page came back");
     await until(async () => (await world.serviceState()).completed.some((c) => c.task_id === taskId), "the turn's reply delivered");
     // The dead page's completion (held, then answered into the void) and the new
     // page's, from the record.
@@ -149,27 +110,27 @@ describe("the page's engine ends under the window", { skip, timeout: 600_000 }, 
 
     // The new page takes the close as a page does: it shuts research down, then ends
     // the program.
-    assert.equal(await closeThroughWindow(win.desktop), 0);
-    await win.dispose();
-    win = null;
+    assert.equal(await closeThroughWindow(w.win.desktop), 0);
+    await w.win.dispose();
+    w.win = null;
   });
 
   row("an engine that ends again within a minute of the new load is not started again; a close ends the program", async () => {
-    win = await open();
-    await win.killWebProcess();
-    await win.reattach();
-    await pageBack(win, { startup: "done", screen: "connector-panel" }, "the page loaded again");
+    await w.open();
+    await w.win.killWebProcess();
+    await w.win.reattach();
+    await pageBack(w.win, { startup: "done", screen: "connector-panel" }, "the page loaded again");
     const secondAt = Date.now();
-    await win.killWebProcess();
-    await win.driverLostPage();
-    await until(() => timesSaid(win, NOT_RELOADED) === 1, "the program to give the page up", { timeoutMs: 10_000, everyMs: 50 });
-    assert.equal(timesSaid(win, RELOADED), 1, win.desktop.log());
-    assert.deepEqual(win.webProcessPids(), [], "no third web process");
-    await win.desktop.requestClose();
-    assert.equal(await win.desktop.waitForExit(10_000), 0);
+    await w.win.killWebProcess();
+    await w.win.driverLostPage();
+    await until(() => timesSaid(w.win, NOT_RELOADED) === 1, "the program to give the page up", { timeoutMs: 10_000, everyMs: 50 });
+    assert.equal(timesSaid(w.win, RELOADED), 1, w.win.desktop.log());
+    assert.deepEqual(w.win.webProcessPids(), [], "no third web process");
+    await w.win.desktop.requestClose();
+    assert.equal(await w.win.desktop.waitForExit(10_000), 0);
     const asked = await serviceRequestsSince(secondAt);
     for (const request of STARTUP_REQUESTS) assert.ok(!asked.includes(request), `no third start-up: ${asked.join(", ")}`);
-    await win.dispose();
-    win = null;
+    await w.win.dispose();
+    w.win = null;
   });
 });

@@ -1,6 +1,6 @@
 // The typed bridges the rest of the web UI uses over the native commands.
 import { bytesToBase64 } from "../encoding/base64";
-import { CREDENTIAL_STORE_UNAVAILABLE, isCredentialStoreUnavailable } from "./credential-store";
+import { authStorageFailure } from "./credential-store";
 import * as native from "./native";
 import type { CodexLoginProgress, ConnectorKindArg } from "./native";
 
@@ -23,8 +23,7 @@ export class DeviceShell {
       token = await this.tokenProvider();
     } catch (error) {
       // A locked keyring is no missing sign-in: the user unlocks it and goes on.
-      if (isCredentialStoreUnavailable(error)) throw new Error(CREDENTIAL_STORE_UNAVAILABLE);
-      throw new Error("AUTH_SESSION_UNAVAILABLE");
+      throw new Error(authStorageFailure(error, "AUTH_SESSION_UNAVAILABLE"));
     }
     if (typeof token !== "string" || token === "") throw new Error("AUTH_SESSION_UNAVAILABLE");
     return token;

@@ -21,6 +21,7 @@ import {
   keptAtSwitchText,
   keptWithSessionText,
   OPEN_REFUSED_TEXT,
+  sentences,
   sessionLeftText,
 } from "../controller/record-texts";
 import { caseWorkspaceKey } from "../controller/status";
@@ -36,8 +37,8 @@ import {
   isConnectorKind,
   selectedKind,
   setConnectorButtonsEnabled,
+  resetSetupStatus,
   setupStatus,
-  SETUP_TEXT,
   type ConnectorKind,
 } from "./form";
 import { settlementFailure } from "../workers";
@@ -219,19 +220,16 @@ export class ConnectFlow {
 
   // A Connect that changes the connection first delivers the stored delivery under its
   // own session (no provider key is needed for it), or lets it go where the record rules
-  // say so. One that stays stops the Connect, saying until when it is kept.
-  private async settleBeforeSwitch(): Promise<void> {
+  // say so, and says what was let go. One that stays stops the Connect, saying until
+  // when it is kept. Called where a delivery is stored; gives what came of it.
+  async settleBeforeSwitch(): Promise<DeliverySettlement> {
     setupStatus(RESTORING_DELIVERY_TEXT);
     const settled = await this.settleStoredDelivery("switch");
     if (settled === null || settled.outcome === "kept") fail(keptAtSwitchText(settled?.until ?? null));
-    if (settled.outcome === "ended") this.tellEnded({ ended: settled });
+    const ended = endedText({ ended: settled.outcome === "ended" ? settled : null });
+    if (ended !== null) this.host.showAlert(ended);
     setupStatus(PREPARING_CONNECTION_TEXT);
-  }
-
-  // Says what was let go of a stored delivery, if anything is to be said.
-  private tellEnded(notes: Pick<ShutdownNotes, "ended">): void {
-    const text = endedText(notes);
-    if (text !== null) this.host.showAlert(text);
+    return settled;
   }
 
   // Whether this Connect resumes the active session to deliver its stored delivery:
@@ -314,12 +312,8 @@ export class ConnectFlow {
     const before = devices.current;
     const sessionRecorded =
       before !== null && (before.activeSession !== undefined || before.pendingSessionOpen !== undefined || Object.keys(before.sessionOpenKeys).length > 0);
-    if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) {
-      // A stored delivery of that session is delivered first (see `shutDownSession`).
-      if (await this.pendingDeliveryOf(before)) setupStatus(RESTORING_DELIVERY_TEXT);
-      this.tellEnded(await host.shutDownSession("switch"));
-      setupStatus(PREPARING_CONNECTION_TEXT);
-    }
+    // A stored delivery of that session is delivered first (`settleBeforeSwitch`).
+    if (host.executionSession !== null || (keyText !== "" && sessionRecorded)) await host.shutDownSession("switch");
     // The session opened below belongs to this activation; a stop asked for from here on
     // that ends it takes the enquiry with it, one that is declined gives it back.
     const epoch = host.stops.sessionEpoch;
@@ -619,22 +613,21 @@ export class ConnectFlow {
   // Takes the connection of a kind out of use before its credentials go. A kept
   // delivery does not stop it: it stays with its session for the next Connect, which
   // needs no key to deliver it. Gives what is to be said of what stayed or went.
-  private async releaseConnector(kind: ConnectorKind): Promise<string | null> {
+  private async releaseConnector(kind: ConnectorKind): Promise<string> {
     const host = this.host;
-    if (host.activeKind !== kind && !registrationUsesConnector(host.devices?.current ?? null, kind)) return null;
+    if (host.activeKind !== kind && !registrationUsesConnector(host.devices?.current ?? null, kind)) return "";
     const notes = await host.shutDownSession("release");
     host.setConnectionStatus(CONNECTOR_REQUIRED_STATUS);
     host.showScreen("connector-panel");
     host.markStep("connector_setup");
     const left = notes.kept !== null ? keptWithSessionText(notes.kept.until) : notes.sessionLeft !== null ? sessionLeftText(host.errorText(notes.sessionLeft.failure)) : null;
-    return [left, endedText(notes)].filter((text) => text !== null).join(" ") || null;
+    return sentences(left, endedText(notes));
   }
 
   // The setup line after a removal: what the form offers now.
-  private released(done: string, left: string | null): void {
-    const kind = selectedKind();
-    if (isConnectorKind(kind)) setupStatus(SETUP_TEXT[kind]);
-    this.host.showAlert(left === null ? done : `${done} ${left}`);
+  private released(done: string, left: string): void {
+    resetSetupStatus();
+    this.host.showAlert(sentences(done, left));
   }
 
   async disconnectCodex(): Promise<void> {

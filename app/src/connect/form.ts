@@ -35,6 +35,13 @@ export function setupStatus(text: string): void {
   byId("connector-setup-status").textContent = text;
 }
 
+// The form's own line for the selected connection, in place of what a finished action
+// said there.
+export function resetSetupStatus(): void {
+  const kind = selectedKind();
+  if (isConnectorKind(kind)) setupStatus(SETUP_TEXT[kind]);
+}
+
 export function adaptConnectorForm(kind: string): void {
   const api = kind === "openai_api";
   const codex = kind === "codex_subscription";

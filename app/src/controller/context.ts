@@ -11,6 +11,7 @@ import type { WorkerEvent } from "../workers/events";
 import type { DeviceRegistration } from "../registration/registration";
 import type { ActionQueue } from "./action-queue";
 import type { StopRules } from "./stop-rules";
+import type { Asker } from "../kept/rules";
 
 export type ScreenId = "configuration-panel" | "sign-in-panel" | "connector-panel" | "case-panel" | "case-result";
 
@@ -50,7 +51,7 @@ export interface ControllerServices {
 // Who shuts a session down (see the record rules' askers): a close or the signed-out
 // notice, which ask the service nothing; the user's sign-out; the removal of the stored
 // API key or the Codex disconnect; a Connect that changes the connection; the revoke.
-export type ShutdownAsker = "shutdown" | "sign-out" | "release" | "switch" | "revoke";
+export type ShutdownAsker = Exclude<Asker, "connect" | "restore">;
 
 // What a shutdown left behind or let go, for the action to tell the user.
 export interface ShutdownNotes {

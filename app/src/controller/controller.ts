@@ -14,7 +14,7 @@ import { removeCaseWorkspace } from "../cases/workspace";
 import { hasStoredDelivery } from "../delivery/storage";
 import { deliveryRecordKey } from "../delivery/store";
 import { ConnectFlow, CONNECTOR_STOPPED_STATUS, type ExecutionSelection, type SavedSelection } from "../connect/connect-flow";
-import { adaptConnectorForm, fillModelOptions, isConnectorKind, setupStatus, SETUP_TEXT } from "../connect/form";
+import { adaptConnectorForm, fillModelOptions, resetSetupStatus } from "../connect/form";
 import type { AccountApi, AccountConfiguration, AuthClientPort } from "../account/types";
 import type { TextStorage } from "../account/bootstrap";
 import { byId, buttonById, field, formById, onSubmit, setFormEnabled } from "../ui/dom";
@@ -32,8 +32,8 @@ import {
   DEVICE_SET_ASIDE_TEXT,
   endedText,
   keptAtRevokeText,
-  keptAtSwitchText,
   keptDeliveryText,
+  sentences,
   sessionLeftText,
   UNDELIVERED_REPLY_TEXT,
 } from "./record-texts";
@@ -68,9 +68,6 @@ function noNotes(): ShutdownNotes {
   return { kept: null, ended: null, sessionLeft: null };
 }
 
-function sentences(...parts: (string | null)[]): string {
-  return parts.filter((part) => part !== null && part !== "").join(" ");
-}
 
 export class Controller implements ControllerContext {
   readonly queue = new ActionQueue();
@@ -166,10 +163,7 @@ export class Controller implements ControllerContext {
   showScreen(panel: ScreenId): void {
     // The connector screen shown anew (a sign-in, a stop, a removal, a revoke): the
     // progress or failure of a Connect that is over no longer holds under the form.
-    if (panel === "connector-panel" && !this.connectorBusy) {
-      const kind = field(formById("connector-form"), "connectorKind").value;
-      if (isConnectorKind(kind)) setupStatus(SETUP_TEXT[kind]);
-    }
+    if (panel === "connector-panel" && !this.connectorBusy) resetSetupStatus();
     for (const id of SCREENS) byId(id).hidden = id !== panel;
     const previous = document.body.dataset.screen;
     document.body.dataset.screen = panel;
@@ -594,7 +588,8 @@ export class Controller implements ControllerContext {
           notes.kept = { until: settled?.until ?? null };
           // Left with its session for the next Connect, which delivers it or lets it go.
           if (!keptDeliveryStops(asker)) return notes;
-          fail(asker === "switch" ? keptAtSwitchText(notes.kept.until) : "CUSTOMER_DELIVERY_PENDING");
+          // A revoke: a Connect that changes the connection has stopped already, in words.
+          fail("CUSTOMER_DELIVERY_PENDING");
         }
         if (settled.outcome === "ended") notes.ended = { why: settled.why, replyLost: settled.replyLost };
       }
@@ -622,13 +617,14 @@ export class Controller implements ControllerContext {
 
   // The stored delivery settled as far as `asker` may; null where nothing is asked (a
   // close, the notice). A stop's question that fails keeps the record (its deadline
-  // unknown); a Connect's fails with what it met.
+  // unknown); a Connect that changes the connection delivers first and stops where the
+  // result stays.
   private async settleStoredDelivery(asker: ShutdownAsker): Promise<DeliverySettlement | null> {
     if (asker === "shutdown") return null;
+    if (asker === "switch") return this.connect.settleBeforeSwitch();
     try {
       return await this.connect.settleStoredDelivery(asker);
-    } catch (error) {
-      if (asker === "switch") throw error;
+    } catch {
       return null;
     }
   }

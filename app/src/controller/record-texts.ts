@@ -91,6 +91,11 @@ export function endedText(notes: Pick<ShutdownNotes, "ended">): string | null {
   return notes.ended === null ? null : endedDeliveryText(notes.ended.why, notes.ended.replyLost);
 }
 
+// Texts joined into one line, leaving out those that say nothing.
+export function sentences(...parts: (string | null)[]): string {
+  return parts.filter((part) => part !== null && part !== "").join(" ");
+}
+
 // What the page says when a stop went on although the service refused for good to close
 // the session.
 export function sessionLeftText(code: string): string {

@@ -18,7 +18,7 @@ import {
   type SessionBinding,
 } from "../connectors/checks";
 import { ProtocolConstants } from "../contract";
-import { deliversPending, fateOf, readAnswer, type Answer } from "../kept/rules";
+import { deliversPending, fateOf, readAnswer, type Answer, type Asker } from "../kept/rules";
 import { readDateTime } from "../contract/formats";
 import type { WorkerEvent } from "./events";
 import type { DeliveryFailure, DeliveryRecord } from "../delivery/store";
@@ -82,7 +82,7 @@ export interface ModelWorkerOptions {
 // Who settles a stored delivery: Connect (with the session's own connection, or one that
 // changes it), or the question of a sign-out, a removal of the connection's credentials
 // or a revoke.
-export type DeliveryAsker = "connect" | "switch" | "sign-out" | "release" | "revoke";
+export type DeliveryAsker = Exclude<Asker, "shutdown" | "restore">;
 
 // What came of a stored delivery.
 export type DeliverySettlement =
