@@ -48,7 +48,7 @@ scripts/headless-session.sh node app/test/run.mjs
 # its fakes, so they run one after another; they mostly wait for timers and held
 # answers, so two worlds, each with fakes of its own, take half of the files each (these
 # in the second, about half of the time).
-second_world=(ui-stops ui-delivery checksum ui-signin browser ui-journey ui-session ui-account workers ui-lockout ui-undelivered ui-kept-records)
+second_world=(ui-stops ui-delivery checksum ui-signin browser ui-journey ui-session ui-account workers ui-lockout ui-undelivered ui-kept-records ui-keyring)
 first_files=() second_files=()
 for file in tests/world/*.test.mjs; do
   name=$(basename "$file" .test.mjs)

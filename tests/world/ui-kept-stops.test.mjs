@@ -3,25 +3,26 @@
 // answered a research turn and the service refuses every completion with 503 (an outage
 // of the completions only) while the window tries again and again to report it. A
 // sign-out reaches the sign-in screen within 30 s and a close ends the program within
-// 20 s with exit code 0, asking the service nothing: both leave the result kept with its
-// session, and the sign-out says until when. Signed in again while the outage lasts,
-// "Remove stored OpenAI API key" goes through and says the same; a Connect with a new
-// API key, which tries to deliver the result until its deadline, stops then, saying the
-// result is kept until the service can be reached, and leaves the key typed. Once the outage is over, the next Connect
-// (with the stored key after signing in again or after a restart, or with a typed key)
-// delivers the result under the session it was claimed with: the provider asked once,
-// the completion accepted under the idempotency key of the refused ones. A Connect with
-// a typed key then stores it and researches under a new session. The time from each
-// sign-out, close, removal and Connect to its end is printed.
+// 20 s with exit code 0, asking the service nothing, also while a Connect tries to
+// deliver the result: both leave the result kept with its session, and the sign-out
+// says until when. Signed in again while the outage lasts, "Remove stored OpenAI API
+// key" goes through and says the same; a Connect with a new API key, which tries to
+// deliver the result until its deadline, stops then, saying the result is kept until
+// the service can be reached, and leaves the key typed. Once the outage is over, the
+// next Connect (with the stored key after signing in again or after a restart, or with
+// a typed key) delivers the result under the session it was claimed with: the provider
+// asked once, the completion accepted under the idempotency key of the refused ones. A
+// Connect with a typed key then stores it and researches under a new session. The time
+// from each sign-out, close, removal and Connect to its end is printed.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { describe, it } from "node:test";
+import { describe } from "node:test";
 
 import { inWorld, world } from "./control.mjs";
-import { customerTurn, sessionBinding } from "./journey-turns.mjs";
+import { queueResearchTurn, sessionBinding } from "./journey-turns.mjs";
 import { until } from "./journey-window.mjs";
 import { assertKeptUntil, GRACE_MS, recordDeadline } from "./kept-steps.mjs";
-import { oneUserWindow, openSession, researchResumed as researchResumedAt } from "./research-steps.mjs";
+import { oneUserWindow, openSession, researchResumed as researchResumedAt, rowsInTurn } from "./research-steps.mjs";
 import { typedChecksum } from "./service-crypto.mjs";
 import { connectWithApiKey, settingsEntry, signInThroughForm, state, storedDeliveries, waitForState } from "./ui-steps.mjs";
 
@@ -67,15 +68,10 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
 
   // A research turn of `session` for the service to hand out; gives what the checks need.
   async function queueTurn(session, marker, expiresAt = Date.now() + 600_000) {
-    const { turn, claim } = customerTurn(sessionBinding({ userId: w.user.id, ...session }), {
-      caseId: crypto.randomUUID(),
-      runId: crypto.randomUUID(),
-      phase: "research",
-      role: "preparer",
-      question: `${QUESTION} [${marker}]`,
+    const binding = sessionBinding({ userId: w.user.id, ...session });
+    const { taskId, turn, claim } = await queueResearchTurn(binding, crypto.randomUUID(), crypto.randomUUID(), `${QUESTION} [${marker}]`, {
+      expires_at: new Date(expiresAt).toISOString(),
     });
-    const taskId = crypto.randomUUID();
-    await world.queueTurn({ task_id: taskId, plaintext: JSON.stringify(turn), ...claim, expires_at: new Date(expiresAt).toISOString() });
     return { marker, session, taskId, turn, expiresAt, timeoutSeconds: claim.timeout_seconds };
   }
 
@@ -203,6 +199,33 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
       },
     },
     {
+      name: "a close while a Connect retries the kept result's delivery during the outage ends the program within 20 s; after it, restarted, Connect delivers the result once",
+      run: async () => {
+        const held = await heldTurn("close during a Connect");
+        await signOutKeeping(held, "sign-out during the outage");
+        await signInThroughForm(w.win.desktop, w.user);
+        const answered = async () => ofTask(await world.log("service"), held.taskId, "complete").filter((e) => e.answeredAt).length;
+        const refusedBefore = await answered();
+        await connectWithApiKey(w.win, { apiKey: null });
+        // The Connect delivers the kept result: a completion of its refused, and it tries on.
+        await until(async () => (await answered()) > refusedBefore, "the Connect's completion refused", { timeoutMs: 30_000 });
+        assert.equal(await w.win.execute(`return document.getElementById("connect-account-button").disabled`), true, "the Connect still under way");
+        const started = Date.now();
+        await w.win.desktop.requestClose();
+        assert.equal(await w.win.desktop.waitForExit(20_000), 0, "the exit code");
+        assert.ok(report("close during a Connect's delivery", started) < 20_000, "the program ended within 20 s");
+        await w.win.desktop.close();
+
+        await endOutage();
+        await w.open();
+        await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
+        assert.equal(await recordKept(held.session), true, "the record kept over the restart");
+        await connectWithApiKey(w.win, { apiKey: null });
+        assert.deepEqual(await researchResumed("Connect after the restart"), held.session, "the same session resumed");
+        await deliveredOnce(held, "Connect after the restart");
+      },
+    },
+    {
       name: "signed out during the outage and in again, a Connect with a new API key stops while it lasts, the key left typed; after it, the same Connect delivers the result under its session first, then researches under a new session with the new key",
       run: async () => {
         // A Connect tries to deliver until the record's deadline: it comes soon here.
@@ -266,16 +289,11 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
   ];
 
   // Each row goes on from where the one before left the window.
-  let broken = null;
-  for (const row of rows) {
-    it(row.name, { timeout: 300_000 }, async (t) => {
-      if (broken) return t.skip(`it goes on from "${broken}", which failed`);
-      broken = row.name;
-      const started = Date.now();
+  const row = rowsInTurn({ timeout: 300_000 });
+  for (const { name, run } of rows) {
+    row(name, async () => {
       await connected();
-      await row.run();
-      broken = null;
-      process.stdout.write(`# ${row.name}: ${((Date.now() - started) / 1000).toFixed(1)} s\n`);
+      await run();
     });
   }
 });
