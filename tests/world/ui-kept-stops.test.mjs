@@ -161,6 +161,27 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
     return session;
   }
 
+  // A close of the window ends the program within 20 s with exit code 0.
+  async function closedWithin20s(what) {
+    const started = Date.now();
+    await w.win.desktop.requestClose();
+    assert.equal(await w.win.desktop.waitForExit(20_000), 0, `${what}: the exit code`);
+    assert.ok(report(what, started) < 20_000, `${what}: the program ended within 20 s`);
+    await w.win.desktop.close();
+  }
+
+  // Once the outage is over, the window started again, with its stored sign-in, resumes
+  // the held result's session with a Connect and delivers the result once.
+  async function deliveredAfterRestart(held) {
+    await endOutage();
+    await w.open();
+    await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
+    assert.equal(await recordKept(held.session), true, "the record kept over the restart");
+    await connectWithApiKey(w.win, { apiKey: null });
+    assert.deepEqual(await researchResumed("Connect after the restart"), held.session, "the same session resumed");
+    await deliveredOnce(held, "Connect after the restart");
+  }
+
   const rows = [
     {
       name: "Sign out during the outage reaches the sign-in screen within 30 s, keeping the result; after it, signed in again, Connect delivers it once",
@@ -180,22 +201,12 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
       run: async () => {
         const held = await heldTurn("close");
         const from = (await world.log("service")).length;
-        const started = Date.now();
-        await w.win.desktop.requestClose();
-        assert.equal(await w.win.desktop.waitForExit(20_000), 0, "the exit code");
-        assert.ok(report("close during the outage", started) < 20_000, "the program ended within 20 s");
-        await w.win.desktop.close();
+        await closedWithin20s("close during the outage");
         const since = (await world.log("service")).slice(from);
         assert.deepEqual(ofTask(since, held.taskId, "delivery-status"), [], "the close asked nothing of the delivery");
         assert.equal(await sessionRevoked(held.session), false, "the session kept at the service");
 
-        await endOutage();
-        await w.open();
-        await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
-        assert.equal(await recordKept(held.session), true, "the record kept over the restart");
-        await connectWithApiKey(w.win, { apiKey: null });
-        assert.deepEqual(await researchResumed("Connect after the restart"), held.session, "the same session resumed");
-        await deliveredOnce(held, "Connect after the restart");
+        await deliveredAfterRestart(held);
       },
     },
     {
@@ -210,19 +221,9 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
         // The Connect delivers the kept result: a completion of its refused, and it tries on.
         await until(async () => (await answered()) > refusedBefore, "the Connect's completion refused", { timeoutMs: 30_000 });
         assert.equal(await w.win.execute(`return document.getElementById("connect-account-button").disabled`), true, "the Connect still under way");
-        const started = Date.now();
-        await w.win.desktop.requestClose();
-        assert.equal(await w.win.desktop.waitForExit(20_000), 0, "the exit code");
-        assert.ok(report("close during a Connect's delivery", started) < 20_000, "the program ended within 20 s");
-        await w.win.desktop.close();
+        await closedWithin20s("close during a Connect's delivery");
 
-        await endOutage();
-        await w.open();
-        await waitForState(w.win.desktop, { screen: "connector-panel", status: "Signed in" });
-        assert.equal(await recordKept(held.session), true, "the record kept over the restart");
-        await connectWithApiKey(w.win, { apiKey: null });
-        assert.deepEqual(await researchResumed("Connect after the restart"), held.session, "the same session resumed");
-        await deliveredOnce(held, "Connect after the restart");
+        await deliveredAfterRestart(held);
       },
     },
     {
