@@ -476,7 +476,28 @@ test("a close or sign-out asked for while the question's creation is held runs o
 
 test("a keyring that cannot be reached is said in words where sign-in and sign-out meet it, and changes nothing", async () => {
   const locked = () => Promise.reject("credential_store_unavailable");
+  const submit = (id: string, values: Record<string, string>) => {
+    const form = element(id);
+    for (const [name, value] of Object.entries(values)) form.elements.namedItem(name).value = value;
+    form.dispatch("submit");
+  };
   const rows: { name: string; session: boolean; lock: (auth: AuthClientPort) => void; act: () => void; screen: string[]; connection: string }[] = [
+    {
+      name: "a sign-up whose session cannot be kept",
+      session: false,
+      lock: (auth) => (auth.signUp = locked),
+      act: () => submit("sign-up-form", { organizationName: "Acme Ltd", email: "owner@acme.test", password: PASSWORD }),
+      screen: ["sign-in-panel"],
+      connection: "Not connected",
+    },
+    {
+      name: "a recovery code whose session cannot be kept",
+      session: false,
+      lock: (auth) => (auth.verifyOtp = locked),
+      act: () => submit("password-recovery-complete-form", { email: "owner@acme.test", token: "123456", password: PASSWORD }),
+      screen: ["sign-in-panel"],
+      connection: "Not connected",
+    },
     {
       name: "a password sign-in whose session cannot be kept",
       session: false,
@@ -500,7 +521,7 @@ test("a keyring that cannot be reached is said in words where sign-in and sign-o
     },
   ];
   for (const row of rows) {
-    const { controller } = await world({ session: row.session });
+    const { controller } = await world({ session: row.session, configuration: enabledConfiguration() });
     row.lock(controller.auth!);
     row.act();
     await settled(() => element("alert").textContent !== "");
