@@ -3,7 +3,7 @@ import { element, nativeCommands, nativeCalls } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ConnectorError } from "../src/connectors/checks";
-import type { Controller } from "../src/controller/controller";
+import { SIGNING_OUT_TEXT, type Controller } from "../src/controller/controller";
 import { ACTION_FAILED_TEXT } from "../src/connect/connect-flow";
 import { keptWithSessionText } from "../src/controller/record-texts";
 import { KEYRING_UNAVAILABLE_TEXT } from "../src/controller/errors";
@@ -423,4 +423,19 @@ test("Connection and model presets the form to the connection in use", async () 
     controller.connectorBusy = false;
     controller.workerAbort?.abort();
   }
+});
+
+test("a sign-out that waits for a provider call under way says so, then signs out", async () => {
+  let finish: () => void = () => {};
+  await connected("openai_api", (workers) => {
+    // A turn past its provider start runs to its end after the stop.
+    workers.model = (options) => new Promise((resolve) => options.signal.addEventListener("abort", () => (finish = () => resolve(undefined))));
+  });
+  element("sign-out-button").dispatch("click");
+  await until(() => element("alert").textContent === SIGNING_OUT_TEXT);
+  assert.deepEqual(visibleScreen(), ["case-panel"]);
+  finish();
+  await until(() => element("connection-status").textContent === "Not connected");
+  assert.deepEqual(visibleScreen(), ["sign-in-panel"]);
+  assert.notEqual(element("alert").textContent, SIGNING_OUT_TEXT);
 });
