@@ -314,6 +314,30 @@ test("a turn already completed in the journal is answered from it with no provid
   assert.equal(s.service.sent("turn-result").length, 1);
 });
 
+// The page was loaded again while the program still ran the turn's provider call: the
+// worker waits for it and answers the channel from the journal, once.
+test("a channel turn whose provider call still runs in the program is waited for and answered from the journal", async () => {
+  for (const then of ["completed", "started"] as const) {
+    const s = await setup();
+    s.service.leases = [lease(0)];
+    s.service.pending.set(CHANNELS[0]!, [message(0, 1)]);
+    s.journal.set(s.turnOf(0, 1), { state: "running", asks: 2, then: then === "completed" ? { state: "completed", reply: baseReply() } : { state: "started" } });
+    stopWhenIdle(s);
+    await s.clock.run(runChannelWorker(s.options));
+    assert.equal(s.journal.providerCalls, 0, then);
+    assert.deepEqual(s.journal.commands().slice(0, 4), ["retirement", "recover", "recover", "recover"], then);
+    assert.equal(s.clock.waits.filter((ms) => ms === 1000).length, 2, `${then}: a second's wait per answer that the call runs`);
+    assert.equal(s.events.filter((e) => e.type === "waiting").length, 1, `${then}: the wait said once`);
+    if (then === "completed") {
+      assert.equal(s.service.sent("turn-result").length, 1, "answered once");
+      assert.equal(s.service.sent("failure").length, 0);
+    } else {
+      assert.equal(s.service.sent("turn-result").length, 0);
+      assert.equal(s.service.sent("failure")[0]!.body.failure_code, "connector_provider_outcome_uncertain");
+    }
+  }
+});
+
 interface FailureRow {
   name: string;
   arrange: (s: Setup) => void;

@@ -294,3 +294,64 @@ test("the worker finishes the stored record before its first claim", async () =>
   assert.deepEqual(paths, ["delivery-status", "complete"]);
   assert.equal(await delivery.stored(), null);
 });
+
+// A page loaded again while the program still ran its provider call for the stored turn:
+// the journal says the call is under way until it ends. Connect waits for it and then
+// delivers the reply (or reports the failure) once, under the record's own keys; a stop
+// during the wait, a stop's question and a call outlasting the record keep the record
+// and report nothing.
+test("a stored turn whose provider call still runs in the program is waited for, then delivered once", async () => {
+  const rows: {
+    name: string;
+    asker: "connect" | "sign-out";
+    // Queries answered "under way" before the call ends, and how it ends.
+    asks: number;
+    then: "completed" | "started";
+    stopAtWait?: boolean;
+    pastDeadlineAtWait?: boolean;
+    settled: string;
+    sent: string[];
+    waits: number;
+  }[] = [
+    { name: "the reply arrives", asker: "connect", asks: 3, then: "completed", settled: "completed", sent: ["delivery-status", "complete"], waits: 3 },
+    { name: "the call fails", asker: "connect", asks: 2, then: "started", settled: "failed connector_provider_outcome_uncertain", sent: ["delivery-status", "fail"], waits: 2 },
+    { name: "a stop during the wait", asker: "connect", asks: 3, then: "completed", stopAtWait: true, settled: "kept", sent: ["delivery-status"], waits: 1 },
+    { name: "the record's deadline passes during the wait", asker: "connect", asks: 3, then: "completed", pastDeadlineAtWait: true, settled: "kept", sent: ["delivery-status"], waits: 1 },
+    { name: "a sign-out's question", asker: "sign-out", asks: 3, then: "completed", settled: "kept", sent: ["delivery-status"], waits: 0 },
+  ];
+  for (const row of rows) {
+    const { clock, service, journal, delivery, events, abort, options, turn } = await setup();
+    const record = storedRecord(claimAt(T0));
+    await delivery.put(record);
+    const then: JournalEntry = row.then === "completed" ? { state: "completed", reply: baseReply() } : { state: "started" };
+    journal.set(turn, { state: "running", asks: row.asks, then });
+    const onEvent = (event: (typeof events)[number]) => {
+      events.push(event);
+      if (event.type !== "waiting") return;
+      if (row.stopAtWait) abort.abort();
+      if (row.pastDeadlineAtWait) clock.t = recordDeadline(record) + 1;
+    };
+    const settled = await clock.run(settleStoredDelivery({ ...options, onEvent }, row.asker));
+    const described = settled.outcome === "failed" ? `failed ${settled.code}` : settled.outcome;
+    assert.equal(described, row.settled, row.name);
+    assert.deepEqual(service.fake.requests.map((r) => r.path.split("/").pop()), row.sent, `${row.name}: what was sent`);
+    assert.equal(journal.providerCalls, 0, `${row.name}: no provider call`);
+    assert.equal(clock.waits.filter((ms) => ms === 1000).length, row.waits, `${row.name}: a wait of a second per answer that the call runs`);
+    assert.equal(events.filter((e) => e.type === "waiting").length, row.waits > 0 ? 1 : 0, `${row.name}: the wait said once`);
+    assert.equal((await delivery.stored()) !== null, row.settled === "kept", `${row.name}: record kept`);
+    const complete = service.sent("complete");
+    if (complete.length > 0) assert.equal(complete[0]!.headers["idempotency-key"], record.completionKey, `${row.name}: the record's completion key`);
+    const fail = service.sent("fail");
+    if (fail.length > 0) assert.equal(fail[0]!.headers["idempotency-key"], record.failureKey, `${row.name}: the record's failure key`);
+  }
+});
+
+test("the page says an uncertain outcome and a call still under way in words", () => {
+  for (const code of ["connector_provider_outcome_uncertain", "connector_provider_call_in_progress"]) {
+    for (const failure of [code, new ConnectorError(code)]) {
+      const text = errorText(failure);
+      assert.doesNotMatch(text, /connector_/, code);
+      assert.match(text, /research turn/, code);
+    }
+  }
+});

@@ -14,6 +14,8 @@
 namespace norva::customer {
 
 inline constexpr std::string_view kProviderOutcomeUncertain = "connector_provider_outcome_uncertain";
+// A STARTED entry whose provider call still runs in this process: asked again once it ends.
+inline constexpr std::string_view kProviderCallInProgress = "connector_provider_call_in_progress";
 inline constexpr std::string_view kProviderResponseRecorded = "connector_provider_response_recorded";
 inline constexpr std::string_view kTurnRetired = "connector_turn_retired";
 inline constexpr std::string_view kDeliveryChecksumMismatch = "connector_delivery_checksum_mismatch";

@@ -114,6 +114,55 @@ TEST_F(TurnCommands, FailuresAfterTheStartLeaveTheTurnUncertain) {
   }
 }
 
+// A turn whose provider call still runs in this process (the page that asked for it may
+// have been loaded again meanwhile) is not uncertain: every query of it says the call is
+// under way, and once the reply is in, it is handed out from the journal without a second
+// provider call. A call that then fails leaves the turn uncertain as before.
+TEST_F(TurnCommands, ATurnWhoseCallStillRunsIsWaitedForNotUncertain) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* invoked;    // the running invoke's own answer
+    const char* recovered;  // recover_customer_turn's once it has ended
+  };
+  const Case cases[] = {
+      {"reply arrives", 200, "ok", "ok"},
+      {"call fails", 500, "connector_provider_http_500", "connector_provider_outcome_uncertain"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string gate = "running-turn-" + std::to_string(++n);
+    Json plan = ok_plan(c.status == 200 ? responses_reply() : "{}");
+    plan["status"] = c.status;
+    plan["hold"] = gate;
+    server_->plan(plan);
+    server_->clear_requests();
+    const Json turn = valid_turn(n);
+    auto running = std::async(std::launch::async, [&] { return invoke_customer_turn("openai_api", turn); });
+    ASSERT_TRUE(server_->wait_for_requests(1, 10s)) << c.name;
+
+    EXPECT_EQ(state_of(turn), "STARTED") << c.name;
+    EXPECT_EQ(code_of(recover_customer_turn("openai_api", turn)), "connector_provider_call_in_progress") << c.name;
+    EXPECT_EQ(code_of(assert_customer_turn_absent("openai_api", turn)), "connector_provider_call_in_progress")
+        << c.name;
+    EXPECT_EQ(code_of(prepare_customer_turn("openai_api", turn)), "connector_provider_call_in_progress") << c.name;
+    EXPECT_EQ(code_of(invoke_customer_turn("openai_api", turn)), "connector_provider_call_in_progress") << c.name;
+    EXPECT_EQ(*customer_turn_retirement("openai_api", turn), Json(nullptr)) << c.name;
+    // Another turn of the same scope is not held up by it.
+    EXPECT_EQ(code_of(recover_customer_turn("openai_api", valid_turn(n + 100))), "ok") << c.name;
+
+    server_->release(gate);
+    auto invoked = running.get();
+    EXPECT_EQ(code_of(invoked), c.invoked) << c.name;
+    auto recovered = recover_customer_turn("openai_api", turn);
+    EXPECT_EQ(code_of(recovered), c.recovered) << c.name;
+    if (invoked && recovered) {
+      EXPECT_EQ(*recovered, *invoked) << c.name;
+    }
+    EXPECT_EQ(server_->requests().size(), 1u) << c.name << ": the provider asked once";
+  }
+}
+
 TEST_F(TurnCommands, DeepestAcceptedReplyReadsBackFromTheJournal) {
   // The reply is journaled two levels down (provider reply, journal record), so the
   // deepest reply accepted must still read back whole; one level more is refused

@@ -4,7 +4,10 @@
 // gone with it: a close at once ends the program with 0. Left alone, the window loads
 // the page again, whose start-up asks the service as after a restart; research goes on,
 // the reply that the dead page was delivering is delivered from its record without a
-// second provider request, and the close reaches the new page. An engine that ends
+// second provider request, and the close reaches the new page. A reply still on its way
+// from the provider when the engine ends is waited for by the new page's Connect, then
+// delivered once; a close during that wait lets the call finish, keeps the record, and
+// the next start delivers it. An engine that ends
 // again within a minute of that load is not started a third time: the window stays and
 // a close ends the program.
 import assert from "node:assert/strict";
@@ -12,10 +15,11 @@ import crypto from "node:crypto";
 import { describe } from "node:test";
 
 import { inWorld, world } from "./control.mjs";
+import { typedChecksum } from "./service-crypto.mjs";
 import { queueResearchTurn, sessionBinding } from "./journey-turns.mjs";
 import { until } from "./journey-window.mjs";
 import { oneUserWindow, openSession, researchResumed, rowsInTurn } from "./research-steps.mjs";
-import { closeThroughWindow, connectWithApiKey, pageState, signInThroughForm } from "./ui-steps.mjs";
+import { closeThroughWindow, connectWithApiKey, pageState, signInThroughForm, waitForState } from "./ui-steps.mjs";
 
 const skip = inWorld ? false : "runs inside scripts/test-world.sh";
 const QUESTION = "Is the supply of consultancy services from Malta to a German business subject to Maltese VAT?";
@@ -110,6 +114,106 @@ describe("the page's engine ends under the window", { skip, timeout: 600_000 }, 
 
     // The new page takes the close as a page does: it shuts research down, then ends
     // the program.
+    assert.equal(await closeThroughWindow(w.win.desktop), 0);
+    await w.win.dispose();
+    w.win = null;
+  });
+
+  // A research turn whose provider call is under way, held at the provider as `gate`,
+  // when the engine ends: the call goes on in the program while the page loads again.
+  // From then on the page keeps every text its alert line shows.
+  async function callUnderWayWhenThePageEnds(gate) {
+    await w.connected();
+    const session = await openSession(w.user.id);
+    const marker = crypto.randomUUID();
+    const providerReply = {
+      id: `resp_${marker.replaceAll("-", "")}`,
+      object: "response",
+      created_at: Math.floor(Date.now() / 1000),
+      status: "completed",
+      model: "gpt-5.6-sol",
+      output: [{ type: "message", id: "msg_call_under_way", status: "completed", role: "assistant", content: [{ type: "output_text", text: `the answer under way [${marker}]`, annotations: [] }] }],
+      usage: { input_tokens: 12, output_tokens: 7, total_tokens: 19 },
+    };
+    await world.script("provider", "POST /v1/responses", { hold: gate, json: providerReply });
+    const binding = sessionBinding({ userId: w.user.id, ...session });
+    const { taskId } = await queueResearchTurn(binding, crypto.randomUUID(), crypto.randomUUID(), `${QUESTION} [${marker}]`);
+    const providerCalls = async () =>
+      (await world.log("provider")).filter((e) => e.method === "POST" && e.path === "/v1/responses" && e.body?.includes(`[${marker}]`)).length;
+    await until(async () => (await providerCalls()) === 1, "the turn at the provider");
+
+    await w.win.killWebProcess();
+    await w.win.reattach();
+    await pageBack(w.win, { startup: "done", screen: "connector-panel" }, "the page loaded again");
+    await w.win.execute(`
+      const alert = document.getElementById("alert");
+      window.__alerts = [];
+      new MutationObserver(() => alert.textContent && window.__alerts.push(alert.textContent))
+        .observe(alert, { childList: true, characterData: true, subtree: true });`);
+    return { taskId, providerReply, providerCalls };
+  }
+
+  const WAITING = "The model is still answering a research turn";
+  const turnRequests = async (taskId, action) =>
+    (await world.log("service")).filter((e) => e.method === "POST" && e.path === `/v3/model-turns/${taskId}/${action}`);
+  // The delivered turn: accepted once, under one idempotency key, with the checksum of
+  // the reply the provider gave, never reported failed, and the provider asked once.
+  async function deliveredOnce({ taskId, providerReply, providerCalls }) {
+    await until(async () => (await world.serviceState()).completed.some((c) => c.task_id === taskId), "the turn's reply delivered");
+    assert.deepEqual(await turnRequests(taskId, "fail"), [], "the turn not reported failed");
+    const completions = await turnRequests(taskId, "complete");
+    assert.deepEqual(completions.map((e) => e.status), [200], "one completion, accepted");
+    assert.equal(new Set(completions.map((e) => e.headers["idempotency-key"])).size, 1, "under one idempotency key");
+    const delivered = (await world.serviceState()).completed.find((c) => c.task_id === taskId);
+    assert.equal(typedChecksum(delivered.content), typedChecksum(providerReply), "the provider's reply delivered");
+    assert.equal(await providerCalls(), 1, "the provider asked once");
+  }
+  const alertsSeen = () => w.win.execute("return window.__alerts");
+  async function noBareCode() {
+    const alerts = await alertsSeen();
+    for (const text of alerts) assert.doesNotMatch(text, /\b(connector|credential|desktop_api)_[a-z_]+\b|^[A-Z][A-Z0-9_]+$/, `a bare code in the alert: ${text}`);
+  }
+
+  row("a page that comes back while its turn's provider call still runs waits for it, then delivers the reply once", async () => {
+    const turn = await callUnderWayWhenThePageEnds("call-under-way");
+    // Connect at once: the page waits for the call, saying so.
+    await connectWithApiKey(w.win, { apiKey: null });
+    await w.win.waitForText("#alert", WAITING);
+    await w.win.shot("waiting-for-the-call-under-way");
+    assert.deepEqual(await turnRequests(turn.taskId, "complete"), [], "nothing delivered before the reply");
+    await world.release("provider", "call-under-way");
+
+    await researchResumed(w.win, w.user.id, "Connect once the call under way had answered");
+    await deliveredOnce(turn);
+    await noBareCode();
+    assert.equal(await closeThroughWindow(w.win.desktop), 0);
+    await w.win.dispose();
+    w.win = null;
+  });
+
+  row("a close while the page waits for the call under way ends once the call has answered; the next start delivers the reply", async () => {
+    const turn = await callUnderWayWhenThePageEnds("call-under-way-at-close");
+    await connectWithApiKey(w.win, { apiKey: null });
+    await w.win.waitForText("#alert", WAITING);
+    // The close ends the page's wait; as any close during a provider call, it lets the
+    // call finish (its reply is recorded) and keeps the delivery record.
+    await w.win.desktop.requestClose();
+    await until(async () => (await alertsSeen()).includes("NORVA is finishing any active model task before closing."), "the closing text", { timeoutMs: 10_000 });
+    await noBareCode();
+    assert.equal(w.win.desktop.exitCode(), null, "the program runs on while the call is under way");
+    await world.release("provider", "call-under-way-at-close");
+    assert.equal(await w.win.desktop.waitForExit(15_000), 0);
+    assert.deepEqual(await turnRequests(turn.taskId, "complete"), [], "nothing delivered at the close");
+    assert.deepEqual(await turnRequests(turn.taskId, "fail"), [], "nothing reported at the close");
+    await w.win.dispose();
+    w.win = null;
+
+    // The next start: Connect delivers the recorded reply from the journal.
+    await w.open();
+    await waitForState(w.win.desktop, { startup: "done", screen: "connector-panel" });
+    await connectWithApiKey(w.win, { apiKey: null });
+    await researchResumed(w.win, w.user.id, "Connect after the restart");
+    await deliveredOnce(turn);
     assert.equal(await closeThroughWindow(w.win.desktop), 0);
     await w.win.dispose();
     w.win = null;

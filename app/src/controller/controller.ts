@@ -24,7 +24,7 @@ import { refreshSessionOrEnd } from "./auth-client";
 import type { WorkerEvent } from "../workers/events";
 import type { ControllerContext, ControllerServices, DevicePort, ScreenId, ShutdownAsker, ShutdownNotes } from "./context";
 import { SCREENS } from "./context";
-import { endFailedJourney, errorText, KEYRING_UNAVAILABLE_AT_START_TEXT } from "./errors";
+import { CALL_IN_PROGRESS_TEXT, endFailedJourney, errorText, KEYRING_UNAVAILABLE_AT_START_TEXT } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
 import { StopRules, type StopKind } from "./stop-rules";
 import { keptDeliveryStops, readAnswer, unclosedSessionStops } from "../kept/rules";
@@ -767,9 +767,11 @@ export class Controller implements ControllerContext {
     } else if (event.type === "completed") {
       this.setConnectionStatus("Processing your enquiry");
       this.refreshStatusLine();
+    } else if (event.type === "waiting") {
+      this.showAlert(CALL_IN_PROGRESS_TEXT);
     } else if (event.type === "failed" && event.taskId !== undefined) {
       if (event.code === "connector_tool_action_rejected") this.showSecurityAlarm(event.code);
-      else this.showAlert(`Local execution stopped safely: ${event.code}`);
+      else this.showAlert(`Local execution stopped safely: ${this.errorText(event.code)}`);
     }
   }
 

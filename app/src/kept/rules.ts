@@ -30,6 +30,7 @@ const NOT_NOW = new Set([
   "connector_delivery_store_unavailable",
   "connector_delivery_write_failed",
   "connector_aborted",
+  "connector_provider_call_in_progress",
   "AUTH_SESSION_UNAVAILABLE",
   "DEVICE_SCOPE_UNAVAILABLE",
 ]);

@@ -11,7 +11,7 @@ import { ProtocolConstants } from "../contract";
 import type { WorkerEvent } from "./events";
 import { responseChecksum } from "../proofs/device-proof";
 import { openSessionTurn, type ModelWorkerOptions } from "./model-turn";
-import { abortableDelay, channelFailureCode, systemClock, throwIfAborted, type WorkerClock } from "./timing";
+import { abortableDelay, afterRunningCall, channelFailureCode, systemClock, throwIfAborted, type WorkerClock } from "./timing";
 
 export interface ChannelWorkerOptions
   extends Omit<ModelWorkerOptions, "deliveryStore" | "idleDelayMs" | "terminalRetryDelayMs" | "terminalConfirmationGraceMs"> {
@@ -203,7 +203,17 @@ class ChannelWorker {
     const turn = await openSessionTurn(o, message.payload_ciphertext_b64, claim);
     const retirement = await reported(() => runtime.turnRetirement(this.kind, turn));
     if (retirement !== null && retirement !== undefined) throw new ReportedFailure(new ConnectorError("connector_turn_retired"));
-    let reply = (await reported(() => runtime.recoverTurn(this.kind, turn))) as ProviderReply | null;
+    // A call that still runs in the program for this turn (the page was loaded again
+    // meanwhile) is waited for: its reply is then here. A stop during the wait reports
+    // nothing.
+    const waiting = () => this.emit({ type: "waiting", taskId: channel.channel_id });
+    let reply: ProviderReply | null;
+    try {
+      reply = (await afterRunningCall(() => runtime.recoverTurn(this.kind, turn), o.signal, this.clock, Infinity, waiting)) as ProviderReply | null;
+    } catch (error) {
+      throwIfAborted(o.signal);
+      throw new ReportedFailure(error);
+    }
     const startedKey = "channel-started-" + message.turn_token.slice(0, 16);
     if (reply === null || reply === undefined) {
       await reported(() => runtime.validateTurnBeforeProviderStart(this.kind, turn));

@@ -25,6 +25,7 @@ import type { DeliveryFailure, DeliveryRecord } from "../delivery/store";
 import { responseChecksum } from "../proofs/device-proof";
 import {
   abortableDelay,
+  afterRunningCall,
   connectorFailureCode,
   isPermanentServiceError,
   ReportLeftToRecord,
@@ -209,6 +210,13 @@ class ModelTurnContext {
     return recordDeadline(record, this.grace);
   }
 
+  // A journal query of the record's turn that waits while the turn's provider call still
+  // runs in the program (a page loaded again meanwhile), until the worker's stop.
+  afterRunningCall<T>(record: DeliveryRecord, ask: () => Promise<T>): Promise<T> {
+    const taskId = record.claim.task_id;
+    return afterRunningCall(ask, this.options.signal, this.clock, this.recordDeadline(record), () => this.emit({ type: "waiting", taskId }));
+  }
+
   async deliverTurnResult(record: DeliveryRecord, reply: ProviderReply): Promise<void> {
     const o = this.options;
     const ready = await this.store.markReady(record);
@@ -254,7 +262,8 @@ class ModelTurnContext {
       o.signal,
     );
     if (failure.providerCallConclusivelyAbsent) {
-      await o.runtime.assertTurnAbsent(this.kind, await this.reopenClaimedTurn(record));
+      const turn = await this.reopenClaimedTurn(record);
+      await this.afterRunningCall(record, () => o.runtime.assertTurnAbsent(this.kind, turn));
     } else {
       await this.retireDeliveredTurn(record, null);
     }
@@ -334,7 +343,9 @@ class ModelTurnContext {
       }
       let reply: ProviderReply | null;
       try {
-        reply = (await o.runtime.recoverTurn(this.kind, turn)) as ProviderReply | null;
+        // Only a Connect waits for a call still under way; a stop's question keeps the record.
+        const recover = () => o.runtime.recoverTurn(this.kind, turn);
+        reply = (await (send ? this.afterRunningCall(record, recover) : recover())) as ProviderReply | null;
       } catch (error) {
         const uncertain = connectorFailureCode(error) === "connector_provider_outcome_uncertain";
         if (!uncertain || status.disposition !== "pending" || record.completedAt !== null) throw error;

@@ -68,6 +68,33 @@ export function channelFailureCode(error: unknown): string {
   return "connector_channel_execution_failed";
 }
 
+// The native answer for a turn whose provider call still runs in the program: the page
+// that asked for it was loaded again while it ran. Its reply is recorded once it comes.
+export const CALL_IN_PROGRESS = "connector_provider_call_in_progress";
+export const RUNNING_CALL_POLL_MS = 1000;
+
+// Asks the journal about a turn and, while its provider call still runs in the program,
+// asks again once a second has passed: the call's own deadline bounds the wait, `until`
+// guards it as well. A stop ends the wait at once with the signal's reason; `waiting` is
+// called once, before the first wait.
+export async function afterRunningCall<T>(
+  ask: () => Promise<T>,
+  signal: AbortSignal,
+  clock: WorkerClock = systemClock,
+  until: number = Infinity,
+  waiting?: () => void,
+): Promise<T> {
+  for (let waits = 0; ; waits++) {
+    try {
+      return await ask();
+    } catch (error) {
+      if (connectorFailureCode(error) !== CALL_IN_PROGRESS || !(clock.now() < until)) throw error;
+      if (waits === 0) waiting?.();
+      await abortableDelay(RUNNING_CALL_POLL_MS, signal, clock);
+    }
+  }
+}
+
 const BRIEF_WAITS_MS = [250, 500];
 
 // Up to three tries for calls that a short outage should not fail.
