@@ -433,6 +433,7 @@ test("a sign-out that waits for a provider call under way says so, then signs ou
   });
   element("sign-out-button").dispatch("click");
   await until(() => element("alert").textContent === SIGNING_OUT_TEXT);
+  assert.equal(element("alert").textContent, SIGNING_OUT_TEXT);
   assert.deepEqual(visibleScreen(), ["case-panel"]);
   finish();
   await until(() => element("connection-status").textContent === "Not connected");
