@@ -147,6 +147,8 @@ test("connection settings actions", async () => {
     registration?: WorldOptions["registration"];
     // A delivery record stored for the registration's active session.
     delivery?: boolean;
+    // What the stop's question comes to for that delivery (kept before its deadline by default).
+    settle?: FakeWorkers["settle"];
     action: Action;
     native?: WorldOptions["native"];
     declined?: boolean;
@@ -278,7 +280,7 @@ test("connection settings actions", async () => {
       registration: { activeSession: KEPT_SESSION },
       delivery: true,
       action: "remove",
-      alert: `Stored OpenAI API key removed. ${keptWithSessionText(KEPT_UNTIL)}`,
+      alert: `Stored OpenAI API key removed. ${keptWithSessionText({ until: KEPT_UNTIL, by: "answer" })}`,
       commands: ["close_customer_runtime", "credential_delete"],
       requests: [],
       connection: "Signed in · connector required",
@@ -288,11 +290,29 @@ test("connection settings actions", async () => {
       registration: { activeSession: { ...KEPT_SESSION, connectorKind: "codex_subscription" } },
       delivery: true,
       action: "logout",
-      alert: `ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed. ${keptWithSessionText(KEPT_UNTIL)}`,
+      alert: `ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed. ${keptWithSessionText({ until: KEPT_UNTIL, by: "answer" })}`,
       commands: ["close_customer_runtime", "codex_logout"],
       requests: [],
       connection: "Signed in · connector required",
     },
+    // The service was asked, and answered that it awaits the result: past its deadline
+    // it was reached all the same.
+    ...(
+      [
+        ["key removal", "remove", "openai_api", "Stored OpenAI API key removed."],
+        ["Codex disconnect", "logout", "codex_subscription", "ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed."],
+      ] as const
+    ).map(([what, action, kind, done]) => ({
+      name: `${what} past the deadline of a kept delivery the service awaits`,
+      registration: { activeSession: { ...KEPT_SESSION, connectorKind: kind } },
+      delivery: true,
+      settle: async () => ({ outcome: "kept" as const, until: Date.now() - 1, reason: new ConnectorError("connector_delivery_pending") }),
+      action,
+      alert: `${done} The result of a claimed research turn is kept on this computer past its time for delivery, with its research session: connecting again delivers it or lets it go.`,
+      commands: ["close_customer_runtime", action === "remove" ? "credential_delete" : "codex_logout"],
+      requests: [],
+      connection: "Signed in · connector required",
+    })),
     {
       name: "Codex logout refused: the line under the form says so",
       action: "logout",
@@ -306,7 +326,8 @@ test("connection settings actions", async () => {
   ];
   for (const row of rows) {
     const options: WorldOptions = { registration: row.registration, native: row.native, delivery: row.delivery };
-    const { controller, service, storage } = row.connectedWith ? await connected(row.connectedWith, undefined, options) : await connectWorld(options);
+    const { controller, service, storage, workers } = row.connectedWith ? await connected(row.connectedWith, undefined, options) : await connectWorld(options);
+    if (row.settle) workers.settle = row.settle;
     const questions: string[] = [];
     globalThis.confirm = (question?: string) => (questions.push(question ?? ""), !row.declined);
     (element("connector-form").elements.namedItem("apiKey") as { value: string }).value = "sk-typed";

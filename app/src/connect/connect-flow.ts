@@ -11,7 +11,7 @@ import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
 import { requireMemoWorkflow } from "../cases/flow";
 import type { ControllerContext, DevicePort, ShutdownAsker, ShutdownNotes } from "../controller/context";
-import { fateOf } from "../kept/rules";
+import { fateOf, keptResultOf } from "../kept/rules";
 import {
   CONNECT_AGAIN_TEXT,
   DEVICE_SET_ASIDE_TEXT,
@@ -225,7 +225,8 @@ export class ConnectFlow {
   async settleBeforeSwitch(): Promise<DeliverySettlement> {
     setupStatus(RESTORING_DELIVERY_TEXT);
     const settled = await this.settleStoredDelivery("switch");
-    if (settled === null || settled.outcome === "kept") fail(keptAtSwitchText(settled?.until ?? null));
+    if (settled === null) fail(keptAtSwitchText(keptResultOf(null)));
+    if (settled.outcome === "kept") fail(keptAtSwitchText(keptResultOf(settled)));
     const ended = endedText({ ended: settled.outcome === "ended" ? settled : null });
     if (ended !== null) this.host.showAlert(ended);
     setupStatus(PREPARING_CONNECTION_TEXT);
@@ -358,7 +359,7 @@ export class ConnectFlow {
         const settled = await this.workers.settleStoredDelivery(this.modelWorkerOptions(run, host.stops.stopSignal), "connect");
         const failure = settlementFailure(settled);
         if (failure !== null) {
-          if (settled.outcome === "kept") this.note = keptAtConnectText(settled.until);
+          if (settled.outcome === "kept") this.note = keptAtConnectText(keptResultOf(settled));
           else if (settled.outcome === "ended") this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
           else this.note = CONNECT_AGAIN_TEXT;
           throw failure.error;
@@ -620,7 +621,7 @@ export class ConnectFlow {
     host.setConnectionStatus(CONNECTOR_REQUIRED_STATUS);
     host.showScreen("connector-panel");
     host.markStep("connector_setup");
-    const left = notes.kept !== null ? keptWithSessionText(notes.kept.until) : notes.sessionLeft !== null ? sessionLeftText(host.errorText(notes.sessionLeft.failure)) : null;
+    const left = notes.kept !== null ? keptWithSessionText(notes.kept) : notes.sessionLeft !== null ? sessionLeftText(host.errorText(notes.sessionLeft.failure)) : null;
     return sentences(left, endedText(notes));
   }
 

@@ -27,7 +27,7 @@ import { SCREENS } from "./context";
 import { endFailedJourney, errorText, KEYRING_UNAVAILABLE_AT_START_TEXT } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
 import { StopRules, type StopKind } from "./stop-rules";
-import { keptDeliveryStops, readAnswer, unclosedSessionStops } from "../kept/rules";
+import { keptDeliveryStops, keptResultOf, readAnswer, unclosedSessionStops } from "../kept/rules";
 import {
   DEVICE_SET_ASIDE_TEXT,
   endedText,
@@ -585,7 +585,7 @@ export class Controller implements ControllerContext {
       if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
         const settled = await this.settleStoredDelivery(asker);
         if (settled === null || settled.outcome === "kept") {
-          notes.kept = { until: settled?.until ?? null };
+          notes.kept = keptResultOf(settled);
           // Left with its session for the next Connect, which delivers it or lets it go.
           if (!keptDeliveryStops(asker)) return notes;
           // A revoke: a Connect that changes the connection has stopped already, in words.
@@ -637,7 +637,7 @@ export class Controller implements ControllerContext {
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
     const notes = this.shutdownNotes;
-    const kept = notes.kept !== null && notes.kept.until !== null ? keptAtRevokeText(notes.kept.until) : null;
+    const kept = notes.kept !== null && notes.kept.until !== null ? keptAtRevokeText(notes.kept) : null;
     this.showAlert(sentences(stoppedSessionText(this.errorText(failure), retry), endedText(notes), kept));
   }
 
@@ -683,7 +683,7 @@ export class Controller implements ControllerContext {
     this.resetSignedInState();
     this.account.resetSignInPanel();
     this.showSignedOut("Not connected");
-    const left = notes.kept !== null ? keptDeliveryText(notes.kept.until) : notes.sessionLeft !== null ? keptSessionText(this.errorText(notes.sessionLeft.failure)) : null;
+    const left = notes.kept !== null ? keptDeliveryText(notes.kept) : notes.sessionLeft !== null ? keptSessionText(this.errorText(notes.sessionLeft.failure)) : null;
     // What the page said of the session just left no longer holds: the line is cleared
     // unless there is something to say of what stays behind.
     this.showAlert(sentences(left, endedText(notes)));
