@@ -12,6 +12,7 @@ import {
   keptDeliveryText,
   keptUntilTime,
   keptWithSessionText,
+  stoppedConnectText,
 } from "../src/controller/record-texts";
 import { ReportLeftToRecord } from "../src/workers/timing";
 import {
@@ -196,6 +197,12 @@ test("each kept text says only what is true of its record: the service reached o
       ["a Connect that changes the connection, past, in an outage", keptAtSwitchText(unreached, deadline), `${PAST_UNREACHED} ${FIRST} or let it go.`],
       ["a Connect that changes the connection, past, the keyring locked", keptAtSwitchText(notNow, deadline), `${PAST_REACHED} ${FIRST} or let it go.`],
       ["a Connect that changes the connection, unknown deadline", keptAtSwitchText({ until: null, by: "not now" }, before), `${KEPT} ${FIRST}.`],
+      ["a Connect a stop ended", stoppedConnectText(unreached, before), `Connecting was stopped. ${UNTIL}, with its research session: connecting again delivers it.`],
+      [
+        "a Connect a stop ended, past",
+        stoppedConnectText(unreached, deadline),
+        `Connecting was stopped. ${PAST_UNREACHED}, with its research session: connecting again delivers it or lets it go.`,
+      ],
       // A pending delivery lets a revoke through once its time has passed; an outage does not.
       ["a revoke, the service awaiting it", keptAtRevokeText(answer, before), `${UNTIL}; this device can be revoked once it is delivered or that time has passed.`],
       [

@@ -229,17 +229,21 @@ export class Controller implements ControllerContext {
     return this.executionSession !== null && this.workerAbort !== null && !this.workerAbort.signal.aborted;
   }
 
-  // Before a close, a sign-out, a revoke or an expired session is queued (the rules end
-  // any case follow). A Codex browser sign-in (which may wait ten minutes for the
+  // Before a close, a sign-out, a revoke, a removal of the connection's credentials or
+  // an expired session is queued (the rules end any case follow and a Connect's
+  // delivery retries). A Codex browser sign-in (which may wait ten minutes for the
   // browser) would keep a stop that ends the session waiting, so it is cancelled. Gives
-  // the function to call when the stop has settled: an enquiry it put off opens then.
-  private requestStop(kind: StopKind): () => void {
+  // the function to call when the stop has settled: an enquiry it put off opens then,
+  // and after a stop the user may decline, the case on the screen is followed again
+  // while its session runs.
+  requestStop(kind: StopKind): () => void {
     const stop = this.stops.stopAsked(kind);
     if (stop.endsSession) void this.connect.codex.cancelForShutdown();
     return () => {
       const epoch = stop.settle();
       // Through the queue, as the activation would have opened it.
       if (epoch !== null) void this.queue.run(() => this.enterEnquiry(epoch)).catch((error) => this.showError(error));
+      if (!stop.endsSession) this.cases.resumeFollow();
     };
   }
 
@@ -262,11 +266,7 @@ export class Controller implements ControllerContext {
       void this.queue
         .run(() => this.revokeThisDevice())
         .catch((error) => this.showError(error))
-        .finally(() => {
-          settled();
-          // A declined revoke leaves the session running: its case is followed again.
-          this.cases.resumeFollow();
-        });
+        .finally(settled);
     });
     this.account.attachListeners();
     this.cases.attachListeners();

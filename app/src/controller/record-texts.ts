@@ -62,6 +62,12 @@ export function keptDeliveryText(kept: KeptResult, now: number = Date.now()): st
   return `Signed out. ${keptWithSessionText(kept, now)}`;
 }
 
+// A Connect whose delivery of the kept result a stop ended (a sign-out, a revoke, the
+// removal of the stored API key...): the result waits for the next Connect.
+export function stoppedConnectText(kept: KeptResult, now: number = Date.now()): string {
+  return `Connecting was stopped. ${keptWithSessionText(kept, now)}`;
+}
+
 // A Connect that would change the connection while a result must still be delivered
 // under its own session. Only an answer of the service lets it go once its time has
 // passed; an outage keeps it.
