@@ -6,7 +6,17 @@ import { test } from "node:test";
 import type { SavedSelection } from "../src/connect/connect-flow";
 import type { DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase } from "../src/connect/workers";
 import { ServiceError } from "../src/api/errors";
-import { CONNECT_AGAIN_TEXT, keptAtConnectText, keptAtSwitchText, LAPSED_REPLY_TEXT, OPEN_REFUSED_TEXT, UNDELIVERED_REPLY_TEXT, UNREADABLE_RESULT_TEXT } from "../src/controller/record-texts";
+import { ReportLeftToRecord } from "../src/workers/timing";
+import {
+  CONNECT_AGAIN_TEXT,
+  keptAtConnectText,
+  keptAtSwitchText,
+  LAPSED_REPLY_TEXT,
+  OPEN_REFUSED_TEXT,
+  stoppedConnectText,
+  UNDELIVERED_REPLY_TEXT,
+  UNREADABLE_RESULT_TEXT,
+} from "../src/controller/record-texts";
 import { KEYRING_UNAVAILABLE_TEXT } from "../src/controller/errors";
 import { ACTIVE, REG_KEY } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
@@ -181,16 +191,17 @@ test("connect flow: selection, stored registration and service answers decide th
     },
     ...(
       [
-        ["pending in an outage", new ServiceError(503, "UNAVAILABLE")],
-        ["refused before its deadline", new ServiceError(409, "TURN_ATTEMPT_CONFLICT")],
-      ] as [string, unknown][]
-    ).map(([what, reason]) => ({
+        ["pending in an outage", new ServiceError(503, "UNAVAILABLE"), keptAtSwitchText({ until: KEPT_UNTIL, by: "unreached" })],
+        ["refused before its deadline", new ServiceError(409, "TURN_ATTEMPT_CONFLICT"), keptAtSwitchText({ until: KEPT_UNTIL, by: "answer" })],
+        ["its tries ended by a stop", new ReportLeftToRecord(new ServiceError(503, "UNAVAILABLE")), stoppedConnectText({ until: KEPT_UNTIL, by: "unreached" })],
+      ] as [string, unknown, string][]
+    ).map(([what, reason, alert]) => ({
       name: `a delivery of another selection that stays (${what}) stops the Connect, saying until when it is kept`,
       kind: "openai_api",
       model: "gpt-6-astra",
       world: { registration: { activeSession: resumed }, delivery: true } as WorldOptions,
       settled: { outcome: "kept", until: KEPT_UNTIL, reason } as DeliverySettlement,
-      alert: keptAtSwitchText(KEPT_UNTIL),
+      alert,
       setup: FAILED_STATUS,
       requests: [enroll],
       commands: [],
@@ -229,7 +240,10 @@ test("connect flow: selection, stored registration and service answers decide th
     // the record as it left it and a word on what became of it under the form.
     ...(
       [
-        ["kept: refused before its deadline", { outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(409, "TURN_ATTEMPT_CONFLICT") }, "409:TURN_ATTEMPT_CONFLICT", keptAtConnectText(KEPT_UNTIL)],
+        ["kept: refused before its deadline", { outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(409, "TURN_ATTEMPT_CONFLICT") }, "409:TURN_ATTEMPT_CONFLICT", keptAtConnectText({ until: KEPT_UNTIL, by: "answer" })],
+        ["kept: an outage before its deadline", { outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(503, "UNAVAILABLE") }, "503:UNAVAILABLE", keptAtConnectText({ until: KEPT_UNTIL, by: "unreached" })],
+        // A stop ended the tries: said in words, never as "connector_aborted".
+        ["kept: a stop ended its tries", { outcome: "kept", until: KEPT_UNTIL, reason: new ReportLeftToRecord(new ServiceError(503, "UNAVAILABLE")) }, stoppedConnectText({ until: KEPT_UNTIL, by: "unreached" }), FAILED_STATUS],
         ["let go: closed at the service with a reply", { outcome: "ended", why: "gone", replyLost: true }, "connector_delivery_closed", `${UNDELIVERED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
         ["let go: past its deadline with a reply", { outcome: "ended", why: "lapsed", replyLost: true }, "connector_delivery_closed", `${LAPSED_REPLY_TEXT} ${CONNECT_AGAIN_TEXT}`],
         ["let go: no reply was held", { outcome: "ended", why: "lapsed", replyLost: false }, "connector_delivery_closed", CONNECT_AGAIN_TEXT],
@@ -283,7 +297,7 @@ test("connect flow: selection, stored registration and service answers decide th
       apiKey: "sk-new",
       world: { registration: { activeSession: resumed }, delivery: true },
       settled: { outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(503, "UNAVAILABLE") },
-      alert: keptAtSwitchText(KEPT_UNTIL),
+      alert: keptAtSwitchText({ until: KEPT_UNTIL, by: "unreached" }),
       setup: FAILED_STATUS,
       requests: [],
       commands: ["close_customer_runtime"],

@@ -2,10 +2,12 @@
 import { element, nativeCommands, nativeCalls } from "./fake-page";
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { ServiceError } from "../src/api/errors";
 import { ConnectorError } from "../src/connectors/checks";
 import { SIGNING_OUT_TEXT, type Controller } from "../src/controller/controller";
-import { ACTION_FAILED_TEXT } from "../src/connect/connect-flow";
-import { keptWithSessionText } from "../src/controller/record-texts";
+import { ACTION_FAILED_TEXT, CONNECT_FAILED_TEXT } from "../src/connect/connect-flow";
+import { keptUntilTime, keptWithSessionText } from "../src/controller/record-texts";
+import { ReportLeftToRecord } from "../src/workers/timing";
 import { KEYRING_UNAVAILABLE_TEXT } from "../src/controller/errors";
 import { ACTIVE } from "./fixtures/device";
 import { IDS } from "./fixtures/turn";
@@ -147,6 +149,8 @@ test("connection settings actions", async () => {
     registration?: WorldOptions["registration"];
     // A delivery record stored for the registration's active session.
     delivery?: boolean;
+    // What the stop's question comes to for that delivery (kept before its deadline by default).
+    settle?: FakeWorkers["settle"];
     action: Action;
     native?: WorldOptions["native"];
     declined?: boolean;
@@ -278,7 +282,7 @@ test("connection settings actions", async () => {
       registration: { activeSession: KEPT_SESSION },
       delivery: true,
       action: "remove",
-      alert: `Stored OpenAI API key removed. ${keptWithSessionText(KEPT_UNTIL)}`,
+      alert: `Stored OpenAI API key removed. ${keptWithSessionText({ until: KEPT_UNTIL, by: "answer" })}`,
       commands: ["close_customer_runtime", "credential_delete"],
       requests: [],
       connection: "Signed in · connector required",
@@ -288,11 +292,29 @@ test("connection settings actions", async () => {
       registration: { activeSession: { ...KEPT_SESSION, connectorKind: "codex_subscription" } },
       delivery: true,
       action: "logout",
-      alert: `ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed. ${keptWithSessionText(KEPT_UNTIL)}`,
+      alert: `ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed. ${keptWithSessionText({ until: KEPT_UNTIL, by: "answer" })}`,
       commands: ["close_customer_runtime", "codex_logout"],
       requests: [],
       connection: "Signed in · connector required",
     },
+    // The service was asked, and answered that it awaits the result: past its deadline
+    // it was reached all the same.
+    ...(
+      [
+        ["key removal", "remove", "openai_api", "Stored OpenAI API key removed."],
+        ["Codex disconnect", "logout", "codex_subscription", "ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed."],
+      ] as const
+    ).map(([what, action, kind, done]) => ({
+      name: `${what} past the deadline of a kept delivery the service awaits`,
+      registration: { activeSession: { ...KEPT_SESSION, connectorKind: kind } },
+      delivery: true,
+      settle: async () => ({ outcome: "kept" as const, until: Date.now() - 1, reason: new ConnectorError("connector_delivery_pending") }),
+      action,
+      alert: `${done} The result of a claimed research turn is kept on this computer past its time for delivery, with its research session: connecting again delivers it or lets it go.`,
+      commands: ["close_customer_runtime", action === "remove" ? "credential_delete" : "codex_logout"],
+      requests: [],
+      connection: "Signed in · connector required",
+    })),
     {
       name: "Codex logout refused: the line under the form says so",
       action: "logout",
@@ -306,7 +328,8 @@ test("connection settings actions", async () => {
   ];
   for (const row of rows) {
     const options: WorldOptions = { registration: row.registration, native: row.native, delivery: row.delivery };
-    const { controller, service, storage } = row.connectedWith ? await connected(row.connectedWith, undefined, options) : await connectWorld(options);
+    const { controller, service, storage, workers } = row.connectedWith ? await connected(row.connectedWith, undefined, options) : await connectWorld(options);
+    if (row.settle) workers.settle = row.settle;
     const questions: string[] = [];
     globalThis.confirm = (question?: string) => (questions.push(question ?? ""), !row.declined);
     (element("connector-form").elements.namedItem("apiKey") as { value: string }).value = "sk-typed";
@@ -433,9 +456,86 @@ test("a sign-out that waits for a provider call under way says so, then signs ou
   });
   element("sign-out-button").dispatch("click");
   await until(() => element("alert").textContent === SIGNING_OUT_TEXT);
+  assert.equal(element("alert").textContent, SIGNING_OUT_TEXT);
   assert.deepEqual(visibleScreen(), ["case-panel"]);
   finish();
   await until(() => element("connection-status").textContent === "Not connected");
   assert.deepEqual(visibleScreen(), ["sign-in-panel"]);
   assert.notEqual(element("alert").textContent, SIGNING_OUT_TEXT);
+});
+
+test("a stop while a Connect retries a kept result's delivery ends those retries at once; the removal then runs, and a Connect so ended says in words that the result waits for the next one", async () => {
+  const kept = `The result of a claimed research turn is kept on this computer until ${keptUntilTime(KEPT_UNTIL)}, with its research session: connecting again delivers it.`;
+  const stopped = `Connecting was stopped. ${kept}`;
+  const removed = `Stored OpenAI API key removed. ${kept}`;
+  const required = "Signed in · connector required";
+  const rows: {
+    name: string;
+    // A typed key makes the Connect change the connection: it delivers the result first.
+    apiKey?: string;
+    button: "remove-api-key-button" | "revoke-device-button" | "sign-out-button";
+    accepted: boolean;
+    alert: string;
+    status: string;
+    setup?: string;
+    // The stop ran its own action (its question asked, the key deleted).
+    removes: boolean;
+  }[] = [
+    { name: "Remove stored OpenAI API key", button: "remove-api-key-button", accepted: true, alert: removed, status: required, removes: true },
+    { name: "Remove stored OpenAI API key, during a Connect with a typed key", apiKey: "sk-new", button: "remove-api-key-button", accepted: true, alert: removed, status: required, removes: true },
+    { name: "Remove stored OpenAI API key, declined", button: "remove-api-key-button", accepted: false, alert: stopped, status: "Signed in", setup: CONNECT_FAILED_TEXT, removes: false },
+    { name: "Revoke this device, declined", button: "revoke-device-button", accepted: false, alert: stopped, status: "Signed in", setup: CONNECT_FAILED_TEXT, removes: false },
+    { name: "Sign out", button: "sign-out-button", accepted: true, alert: `Signed out. ${kept}`, status: "Not connected", removes: false },
+  ];
+  const confirmBefore = globalThis.confirm;
+  try {
+    for (const row of rows) {
+      const { controller, storage, workers } = await connectWorld({ registration: { activeSession: KEPT_SESSION }, delivery: true });
+      const order: string[] = [];
+      const signals: AbortSignal[] = [];
+      // The Connect tries to deliver in an outage until a stop ends its tries; a stop's
+      // own question finds the result pending at the service.
+      workers.settle = (options, asker) => {
+        if (asker !== "connect" && asker !== "switch") return Promise.resolve({ outcome: "kept", until: KEPT_UNTIL, reason: new ConnectorError("connector_delivery_pending") });
+        signals.push(options.signal);
+        return new Promise((resolve) => {
+          const left = () => {
+            order.push("delivery stopped");
+            resolve({ outcome: "kept", until: KEPT_UNTIL, reason: new ReportLeftToRecord(new ServiceError(503, "SERVICE_UNAVAILABLE")) });
+          };
+          if (options.signal.aborted) left();
+          else options.signal.addEventListener("abort", left);
+        });
+      };
+      globalThis.confirm = (question?: string) => (order.push(`asked: ${question}`), row.accepted);
+      choose("openai_api", null, row.apiKey ?? "");
+      const connecting = controller.connect.submit();
+      await until(() => signals.length > 0);
+      assert.equal(signals.length, 1, `${row.name}: the Connect delivers`);
+      assert.equal(signals[0]!.aborted, false, `${row.name}: no stop yet`);
+
+      element(row.button).dispatch("click");
+      await until(() => !controller.connectorBusy);
+      assert.equal(controller.connectorBusy, false, `${row.name}: the Connect ended`);
+      assert.equal(signals[0]!.aborted, true, `${row.name}: the stop ended the delivery's retries`);
+      await connecting;
+      await controller.queue.run(() => undefined);
+      for (let i = 0; i < 5; i++) await tick();
+
+      assert.equal(element("alert").textContent, row.alert, row.name);
+      assert.equal(element("connection-status").textContent, row.status, row.name);
+      if (row.setup !== undefined) assert.equal(element("connector-setup-status").textContent, row.setup, row.name);
+      // The stop's action ran only once the Connect had ended, never beside it.
+      if (row.button !== "sign-out-button") assert.equal(order[0], "delivery stopped", `${row.name}: ${order}`);
+      assert.equal(nativeCalls.some((c) => c.cmd === "credential_delete"), row.removes, `${row.name}: the key deleted`);
+      assert.equal(element("connect-account-button").disabled, false, `${row.name}: the form usable again`);
+      // The result stays for the next Connect, with its session.
+      assert.notEqual(storage.getItem(DELIVERY_KEY), null, row.name);
+      assert.equal(storedSessions(storage).activeSession?.executionSessionId, KEPT_SESSION.executionSessionId, row.name);
+      assert.equal(controller.stops.stopPending, false, `${row.name}: the stop settled`);
+      controller.workerAbort?.abort();
+    }
+  } finally {
+    globalThis.confirm = confirmBefore;
+  }
 });

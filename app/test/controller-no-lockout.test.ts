@@ -10,6 +10,7 @@ import { AuthApiError } from "@supabase/auth-js";
 import { pendingBootstrapKey, writePendingBootstrap } from "../src/account/bootstrap";
 import { CLOSE_REFRESH_GRACE_MS } from "../src/api/client";
 import { ServiceError } from "../src/api/errors";
+import { ConnectorError } from "../src/connectors/checks";
 import {
   keptSessionText,
   REVOKE_AGAIN,
@@ -23,7 +24,7 @@ import { contractChecksum } from "../src/contract";
 import { parseDeviceRegistration } from "../src/registration/registration";
 import { choose, connectWorld, FakeWorkers, KEPT_UNTIL, NEW_SESSION, sessionAnswer } from "./connect-world";
 import type { DeliverySettlement } from "../src/connect/workers";
-import { DEVICE_SET_ASIDE_TEXT, keptAtRevokeText, keptDeliveryText, LAPSED_REPLY_TEXT, UNREADABLE_RESULT_TEXT } from "../src/controller/record-texts";
+import { DEVICE_SET_ASIDE_TEXT, keptAtRevokeText, keptDeliveryText, keptUntilTime, LAPSED_REPLY_TEXT, UNREADABLE_RESULT_TEXT } from "../src/controller/record-texts";
 import { FakeService, type Answer } from "./fake-service";
 import { disabledConfiguration, enabledConfiguration } from "./fixtures/account";
 import { fakeAuth, SCREEN_IDS, startedController } from "./fixtures/controller";
@@ -353,6 +354,7 @@ test("a sign-out or a revoke with a stored delivery asks about it once: a sign-o
   const revoked = "Device revoked and local device keys removed.";
   const signedOut = "Not connected";
   const stopped = "Signed in · connector stopped";
+  const KEPT = "The result of a claimed research turn is kept on this computer";
   const pending = (kept: string | null) => [stoppedSessionText("CUSTOMER_DELIVERY_PENDING", REVOKE_AGAIN), kept].filter((t) => t !== null).join(" ");
   const rows: {
     name: string;
@@ -400,14 +402,44 @@ test("a sign-out or a revoke with a stored delivery asks about it once: a sign-o
     {
       name: "kept until its deadline",
       settle: async () => ({ outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(409, "TURN_ATTEMPT_CONFLICT") }),
-      signOut: { status: signedOut, alert: keptDeliveryText(KEPT_UNTIL) },
+      signOut: { status: signedOut, alert: keptDeliveryText({ until: KEPT_UNTIL, by: "answer" }) },
       signOutRevokes: false,
-      revoke: { status: stopped, alert: pending(keptAtRevokeText(KEPT_UNTIL)) },
+      revoke: { status: stopped, alert: pending(keptAtRevokeText({ until: KEPT_UNTIL, by: "answer" })) },
+    },
+    // Each says what is true of the record: the service reached or not, before or past
+    // the deadline.
+    {
+      name: "kept in an outage before its deadline",
+      settle: async () => ({ outcome: "kept", until: KEPT_UNTIL, reason: new ServiceError(503, "SERVICE_UNAVAILABLE") }),
+      signOut: { status: signedOut, alert: `Signed out. ${KEPT} until ${keptUntilTime(KEPT_UNTIL)}, with its research session: connecting again delivers it.` },
+      signOutRevokes: false,
+      revoke: {
+        status: stopped,
+        alert: pending(`${KEPT} until ${keptUntilTime(KEPT_UNTIL)}; this device can be revoked once it is delivered, or once that time has passed and the service can be reached.`),
+      },
+    },
+    {
+      name: "kept in an outage past its deadline",
+      settle: async () => ({ outcome: "kept", until: Date.now() - 1, reason: new ServiceError(503, "SERVICE_UNAVAILABLE") }),
+      signOut: {
+        status: signedOut,
+        alert: `Signed out. ${KEPT} until the service can be reached (its time for delivery has passed), with its research session: connecting again delivers it or lets it go.`,
+      },
+      signOutRevokes: false,
+      revoke: { status: stopped, alert: pending(`${KEPT} until the service can be reached (its time for delivery has passed); this device can be revoked once the service can be reached.`) },
+    },
+    {
+      // Only a sign-out keeps it so: a revoke lets a pending delivery go past its deadline.
+      name: "the service awaits it past its deadline",
+      settle: async () => ({ outcome: "kept", until: Date.now() - 1, reason: new ConnectorError("connector_delivery_pending") }),
+      signOut: { status: signedOut, alert: `Signed out. ${KEPT} past its time for delivery, with its research session: connecting again delivers it or lets it go.` },
+      signOutRevokes: false,
+      revoke: { status: stopped, alert: pending(`${KEPT} past its time for delivery; this device can be revoked once it is delivered or let go.`) },
     },
     {
       name: "a record that cannot be read",
       settle: () => Promise.reject("connector_delivery_key_missing"),
-      signOut: { status: signedOut, alert: keptDeliveryText(null) },
+      signOut: { status: signedOut, alert: keptDeliveryText({ until: null, by: "not now" }) },
       signOutRevokes: false,
       revoke: { status: stopped, alert: pending(null) },
     },

@@ -5,15 +5,26 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { ServiceError } from "../src/api/errors";
 import { ConnectorError } from "../src/connectors/checks";
-import { keptAtConnectText, keptAtRevokeText, keptAtSwitchText, keptDeliveryText, keptUntilTime, keptWithSessionText } from "../src/controller/record-texts";
+import {
+  keptAtConnectText,
+  keptAtRevokeText,
+  keptAtSwitchText,
+  keptDeliveryText,
+  keptUntilTime,
+  keptWithSessionText,
+  stoppedConnectText,
+} from "../src/controller/record-texts";
+import { ReportLeftToRecord } from "../src/workers/timing";
 import {
   deliversPending,
   fateOf,
+  keptBy,
   keptDeliveryStops,
   readAnswer,
   unclosedSessionStops,
   type Answer,
   type Asker,
+  type KeptBy,
   type KeptRecord,
   type Reading,
 } from "../src/kept/rules";
@@ -150,62 +161,83 @@ test("the time a result is kept until is the deadline in local time, never earli
   }
 });
 
-test("a result kept past its deadline (the service could not be asked) is named so, never by a time gone by", () => {
+test("each kept text says only what is true of its record: the service reached or not, before or past the deadline", () => {
   const deadline = Date.UTC(2026, 11, 15, 14, 4, 30);
   const zone = process.env.TZ;
   process.env.TZ = "UTC";
   try {
     const before = deadline - 1;
+    // What kept the record: the service's answer (pending with nothing sent, or a
+    // refusal for good), its absence (an outage), or a step on this computer.
+    const answer = { until: deadline, by: "answer" } as const;
+    const unreached = { until: deadline, by: "unreached" } as const;
+    const notNow = { until: deadline, by: "not now" } as const;
+    const KEPT = "The result of a claimed research turn is kept on this computer";
+    const UNTIL = `${KEPT} until 14:05 on 2026-12-15`;
+    const PAST_UNREACHED = `${KEPT} until the service can be reached (its time for delivery has passed)`;
+    const PAST_REACHED = `${KEPT} past its time for delivery`;
+    const FIRST = "and is delivered under its own research session first: connect again to deliver it";
     const rows: [string, string, string][] = [
+      ["sign-out", keptDeliveryText(answer, before), `Signed out. ${UNTIL}, with its research session: connecting again delivers it.`],
+      ["sign-out in an outage", keptDeliveryText(unreached, before), `Signed out. ${UNTIL}, with its research session: connecting again delivers it.`],
+      ["sign-out, past, in an outage", keptDeliveryText(unreached, deadline), `Signed out. ${PAST_UNREACHED}, with its research session: connecting again delivers it or lets it go.`],
+      // The service answered that it awaits the result: it was reached.
+      ["sign-out, past, the service awaiting it", keptDeliveryText(answer, deadline), `Signed out. ${PAST_REACHED}, with its research session: connecting again delivers it or lets it go.`],
+      ["a removal, unknown deadline", keptWithSessionText({ until: null, by: "not now" }, before), `${KEPT}, with its research session: connecting again delivers it.`],
+      ["a removal, past, the service awaiting it", keptWithSessionText(answer, deadline), `${PAST_REACHED}, with its research session: connecting again delivers it or lets it go.`],
+      ["a removal, past, in an outage", keptWithSessionText(unreached, deadline), `${PAST_UNREACHED}, with its research session: connecting again delivers it or lets it go.`],
+      // Only a refusal for good lets it go once its time has passed; an outage keeps it.
+      ["Connect, refused", keptAtConnectText(answer, before), `${UNTIL}: connect again to deliver it. After that time it is let go.`],
+      ["Connect in an outage", keptAtConnectText(unreached, before), `${UNTIL}: connect again to deliver it.`],
+      ["Connect, the keyring locked", keptAtConnectText(notNow, before), `${UNTIL}: connect again to deliver it.`],
+      ["Connect, past, in an outage", keptAtConnectText(unreached, deadline), `${PAST_UNREACHED}: connect again to deliver it or let it go.`],
+      ["Connect, past, the keyring locked", keptAtConnectText(notNow, deadline), `${PAST_REACHED}: connect again to deliver it or let it go.`],
+      ["a Connect that changes the connection, refused", keptAtSwitchText(answer, before), `${UNTIL} ${FIRST}. After that time it is let go, and connecting goes ahead.`],
+      ["a Connect that changes the connection, in an outage", keptAtSwitchText(unreached, before), `${UNTIL} ${FIRST}.`],
+      ["a Connect that changes the connection, past, in an outage", keptAtSwitchText(unreached, deadline), `${PAST_UNREACHED} ${FIRST} or let it go.`],
+      ["a Connect that changes the connection, past, the keyring locked", keptAtSwitchText(notNow, deadline), `${PAST_REACHED} ${FIRST} or let it go.`],
+      ["a Connect that changes the connection, unknown deadline", keptAtSwitchText({ until: null, by: "not now" }, before), `${KEPT} ${FIRST}.`],
+      ["a Connect a stop ended", stoppedConnectText(unreached, before), `Connecting was stopped. ${UNTIL}, with its research session: connecting again delivers it.`],
       [
-        "sign-out",
-        keptDeliveryText(deadline, before),
-        "Signed out. The result of a claimed research turn is kept on this computer until 14:05 on 2026-12-15, with its research session: connecting again delivers it.",
+        "a Connect a stop ended, past",
+        stoppedConnectText(unreached, deadline),
+        `Connecting was stopped. ${PAST_UNREACHED}, with its research session: connecting again delivers it or lets it go.`,
       ],
+      // A pending delivery lets a revoke through once its time has passed; an outage does not.
+      ["a revoke, the service awaiting it", keptAtRevokeText(answer, before), `${UNTIL}; this device can be revoked once it is delivered or that time has passed.`],
       [
-        "sign-out, past",
-        keptDeliveryText(deadline, deadline),
-        "Signed out. The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed), with its research session: connecting again delivers it or lets it go.",
+        "a revoke in an outage",
+        keptAtRevokeText(unreached, before),
+        `${UNTIL}; this device can be revoked once it is delivered, or once that time has passed and the service can be reached.`,
       ],
-      [
-        "a removal, unknown deadline",
-        keptWithSessionText(null, before),
-        "The result of a claimed research turn is kept on this computer, with its research session: connecting again delivers it.",
-      ],
-      [
-        "Connect",
-        keptAtConnectText(deadline, before),
-        "The result of a claimed research turn is kept on this computer until 14:05 on 2026-12-15: connect again to deliver it. After that time it is let go.",
-      ],
-      [
-        "Connect, past",
-        keptAtConnectText(deadline, deadline),
-        "The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed): connect again to deliver it or let it go.",
-      ],
-      [
-        "a Connect that changes the connection",
-        keptAtSwitchText(deadline, before),
-        "The result of a claimed research turn is kept on this computer until 14:05 on 2026-12-15 and is delivered under its own research session first: connect again to deliver it. After that time it is let go, and connecting goes ahead.",
-      ],
-      [
-        "a Connect that changes the connection, past",
-        keptAtSwitchText(deadline, deadline),
-        "The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed) and is delivered under its own research session first: connect again to deliver it or let it go.",
-      ],
-      [
-        "a revoke, past",
-        keptAtRevokeText(deadline, deadline),
-        "The result of a claimed research turn is kept on this computer until the service can be reached (its time for delivery has passed); this device can be revoked once the service can be reached.",
-      ],
+      ["a revoke, the keyring locked", keptAtRevokeText(notNow, before), `${UNTIL}; this device can be revoked once it is delivered.`],
+      ["a revoke, past, in an outage", keptAtRevokeText(unreached, deadline), `${PAST_UNREACHED}; this device can be revoked once the service can be reached.`],
+      ["a revoke, past, the keyring locked", keptAtRevokeText(notNow, deadline), `${PAST_REACHED}; this device can be revoked once it is delivered or let go.`],
     ];
     for (const [name, text, expected] of rows) {
       assert.equal(text, expected, name);
       // A Connect's refusal is shown through the error display, which cuts at 240 characters.
-      if (name.startsWith("a Connect that changes")) assert.ok(text.length <= 240, `${name}: ${text.length} characters`);
+      if (name.startsWith("a Connect")) assert.ok(text.length <= 240, `${name}: ${text.length} characters`);
     }
   } finally {
     if (zone === undefined) delete process.env.TZ;
     else process.env.TZ = zone;
   }
+});
+
+test("what kept a record: the service's answer, its absence, or a step on this computer", () => {
+  const rows: [string, unknown, KeptBy][] = [
+    ["the service awaits the result, nothing sent", new ConnectorError("connector_delivery_pending"), "answer"],
+    ["a refusal for good", new ServiceError(409, "TURN_ATTEMPT_CONFLICT"), "answer"],
+    ["a turn that fails its checks", new ConnectorError("connector_turn_session_binding_mismatch"), "answer"],
+    ["an outage", new ServiceError(503, "SERVICE_UNAVAILABLE"), "unreached"],
+    ["no connection", new ServiceError(0, "TRANSPORT_UNAVAILABLE"), "unreached"],
+    ["a rate limit", new ServiceError(429, "SLOW_DOWN"), "unreached"],
+    ["a stop that ended the tries in an outage", new ReportLeftToRecord(new ServiceError(503, "SERVICE_UNAVAILABLE")), "unreached"],
+    ["a stop that ended the tries without a sign-in session", new ReportLeftToRecord(new Error("AUTH_SESSION_UNAVAILABLE")), "not now"],
+    ["a locked keyring", "credential_store_unavailable", "not now"],
+    ["a busy runtime", "connector_runtime_busy", "not now"],
+  ];
+  for (const [name, reason, by] of rows) assert.equal(keptBy(reason), by, name);
 });
 

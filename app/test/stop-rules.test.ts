@@ -1,7 +1,7 @@
 // The page's stop rules as one table: each stop (a close, a sign-out, the signed-out
-// notice, a revoke), and what the page does while it is pending, after it ended the
-// session and after it was declined. Does the case follow of the session before the
-// stop poll? Does a 401 to the user's token ask for a session refresh, and does the
+// notice, a revoke, a release of a connection's credentials), and what the page does
+// while it is pending, after it ended the session and after it was declined. Does the
+// case follow of the session before the stop poll? Does a 401 to the user's token ask for a session refresh, and does the
 // request wait for it (through the real service client, as the controller wires it)?
 // What becomes of the enquiry of an activation that reached it meanwhile: opened, put
 // off until the stops have settled, or dropped?
@@ -145,6 +145,19 @@ test("the stop rules: each stop while pending, after it ended the session and af
       name: "a revoke accepted that cut the enquiry's opening short",
       steps: ["enquiry", "ask revoke", "cut short", "session ends", "settle"],
       outcome: { follows: false, refresh: asksAndWaits, enquiry: "dropped" },
+    },
+    // The removal of the stored API key or the Codex disconnect asks the user too, and
+    // ends the session only where it removes the credentials of the connection in use.
+    { name: "a release pending", steps: ["ask release", "enquiry"], outcome: { follows: false, refresh: asksWithoutWaiting, enquiry: "put off" } },
+    {
+      name: "a release of the connection in use, which ended the session",
+      steps: ["ask release", "enquiry", "session ends", "settle"],
+      outcome: { follows: false, refresh: asksAndWaits, enquiry: "dropped" },
+    },
+    {
+      name: "a release declined, or of another connection",
+      steps: ["ask release", "enquiry", "settle"],
+      outcome: { follows: true, refresh: asksAndWaits, enquiry: "opened" },
     },
     {
       name: "a revoke declined while a second revoke waits",

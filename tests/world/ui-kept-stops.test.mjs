@@ -6,7 +6,9 @@
 // 20 s with exit code 0, asking the service nothing, also while a Connect tries to
 // deliver the result: both leave the result kept with its session, and the sign-out
 // says until when. Signed in again while the outage lasts, "Remove stored OpenAI API
-// key" goes through and says the same; a Connect with a new API key, which tries to
+// key" goes through and says the same, also while a Connect tries to deliver the result:
+// the removal stops that Connect and is done within a few seconds; a Connect with a new
+// API key, which tries to
 // deliver the result until its deadline, stops then, saying the result is kept until
 // the service can be reached, and leaves the key typed. Once the outage is over, the
 // next Connect (with the stored key after signing in again or after a restart, or with
@@ -161,6 +163,37 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
     return session;
   }
 
+  // Signed out during the outage and in again, a Connect with the stored key delivers
+  // the held result: a completion of its refused, and it tries on. Gives the held turn.
+  async function connectRetrying(marker) {
+    const held = await heldTurn(marker);
+    await signOutKeeping(held, "sign-out during the outage");
+    await signInThroughForm(w.win.desktop, w.user);
+    const answered = async () => ofTask(await world.log("service"), held.taskId, "complete").filter((e) => e.answeredAt).length;
+    const refusedBefore = await answered();
+    await connectWithApiKey(w.win, { apiKey: null });
+    await until(async () => (await answered()) > refusedBefore, "the Connect's completion refused", { timeoutMs: 30_000 });
+    assert.equal(await w.win.execute(`return document.getElementById("connect-account-button").disabled`), true, "the Connect still under way");
+    return held;
+  }
+
+  // "Remove stored OpenAI API key" during the outage goes through: the connector screen,
+  // the result kept with its session and said so with its time, the session not closed
+  // at the service, the form usable. Gives the time from the click, in ms.
+  async function removedKeeping(held, what) {
+    await w.win.execute("window.confirm = () => true; document.getElementById('connection-settings').open = true;");
+    const started = Date.now();
+    await w.win.click("#remove-api-key-button");
+    const removed = await waitForState(w.win.desktop, { alert: (a) => a.startsWith("Stored OpenAI API key removed.") }, 30_000);
+    const ms = report(what, started);
+    assert.deepEqual([removed.screen, removed.status], ["connector-panel", "Signed in · connector required"], what);
+    assertKeptUntil(removed.alert, keptText.removal, held.deadline, what);
+    assert.equal(await w.win.execute(`return document.getElementById("connect-account-button").disabled`), false, `${what}: the form usable`);
+    assert.equal(await recordKept(held.session), true, `${what}: the record kept`);
+    assert.equal(await sessionRevoked(held.session), false, `${what}: the session kept at the service`);
+    return ms;
+  }
+
   // A close of the window ends the program within 20 s with exit code 0.
   async function closedWithin20s(what) {
     const started = Date.now();
@@ -212,15 +245,7 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
     {
       name: "a close while a Connect retries the kept result's delivery during the outage ends the program within 20 s; after it, restarted, Connect delivers the result once",
       run: async () => {
-        const held = await heldTurn("close during a Connect");
-        await signOutKeeping(held, "sign-out during the outage");
-        await signInThroughForm(w.win.desktop, w.user);
-        const answered = async () => ofTask(await world.log("service"), held.taskId, "complete").filter((e) => e.answeredAt).length;
-        const refusedBefore = await answered();
-        await connectWithApiKey(w.win, { apiKey: null });
-        // The Connect delivers the kept result: a completion of its refused, and it tries on.
-        await until(async () => (await answered()) > refusedBefore, "the Connect's completion refused", { timeoutMs: 30_000 });
-        assert.equal(await w.win.execute(`return document.getElementById("connect-account-button").disabled`), true, "the Connect still under way");
+        const held = await connectRetrying("close during a Connect");
         await closedWithin20s("close during a Connect's delivery");
 
         await deliveredAfterRestart(held);
@@ -270,21 +295,26 @@ describe("no stop waits for the delivery of a claimed turn's result", { skip, ti
 
         const completions = async () => ofTask(await world.log("service"), held.taskId, "complete").length;
         const sent = await completions();
-        await w.win.execute("window.confirm = () => true; document.getElementById('connection-settings').open = true;");
-        const started = Date.now();
-        await w.win.click("#remove-api-key-button");
-        const removed = await waitForState(w.win.desktop, { alert: (a) => a.startsWith("Stored OpenAI API key removed.") }, 30_000);
-        report("removal of the key during the outage", started);
-        assert.deepEqual([removed.screen, removed.status], ["connector-panel", "Signed in · connector required"]);
-        assertKeptUntil(removed.alert, keptText.removal, held.deadline, "the removal");
+        await removedKeeping(held, "removal of the key during the outage");
         assert.equal(await completions(), sent, "the removal: no completion sent");
-        assert.equal(await recordKept(held.session), true, "the removal: the record kept");
-        assert.equal(await sessionRevoked(held.session), false, "the removal: the session kept at the service");
 
         await endOutage();
         const from = (await world.log("service")).length;
         await connectWithApiKey(w.win, { apiKey: "sk-world-third-key" });
         await deliveredThenSwitched(held, from, "Connect with a typed key after the outage");
+      },
+    },
+    {
+      name: "signed out during the outage and in again, Remove stored OpenAI API key while a Connect retries the kept result's delivery stops that Connect and goes through within a few seconds, keeping the result; after the outage, a Connect with a typed key delivers it under its session first and resumes research",
+      run: async () => {
+        const held = await connectRetrying("removal during a Connect");
+        // The removal stops the Connect's tries and does not wait for the record's deadline.
+        assert.ok((await removedKeeping(held, "removal of the key while a Connect delivers")) < 10_000, "the removal within a few seconds");
+
+        await endOutage();
+        const from = (await world.log("service")).length;
+        await connectWithApiKey(w.win, { apiKey: "sk-world-fourth-key" });
+        await deliveredThenSwitched(held, from, "Connect with a typed key after the removal");
       },
     },
   ];

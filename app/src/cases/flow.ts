@@ -268,8 +268,9 @@ export class CaseFlow implements CaseViewActions {
     if (isFinal(latest.status)) this.clearActiveCaseId();
   }
 
-  // After a declined revoke, which ended the follow: the case on the result screen is
-  // followed again while its workers run.
+  // After a stop that did not end the session (a declined revoke, a removal of the
+  // credentials of another connection), which ended the follow: the case on the result
+  // screen is followed again while its workers run.
   resumeFollow(): void {
     const view = this.currentView;
     if (view === null || isFinal(view.status) || !this.ctx.researchRunning() || this.ctx.shownScreen() !== "case-result") return;

@@ -11,7 +11,7 @@ import type { CapabilityReceipt } from "../bridge/native";
 import { catalogueAssurance, referenceModelIdentifier, type ModelAssurance } from "../contract";
 import { requireMemoWorkflow } from "../cases/flow";
 import type { ControllerContext, DevicePort, ShutdownAsker, ShutdownNotes } from "../controller/context";
-import { fateOf } from "../kept/rules";
+import { fateOf, keptResultOf } from "../kept/rules";
 import {
   CONNECT_AGAIN_TEXT,
   DEVICE_SET_ASIDE_TEXT,
@@ -23,7 +23,9 @@ import {
   OPEN_REFUSED_TEXT,
   sentences,
   sessionLeftText,
+  stoppedConnectText,
 } from "../controller/record-texts";
+import type { StopKind } from "../controller/stop-rules";
 import { caseWorkspaceKey } from "../controller/status";
 import { deliveryTexts, hasStoredDelivery } from "../delivery/storage";
 import { CustomerDeliveryStore, deliveryRecordKey } from "../delivery/store";
@@ -41,7 +43,7 @@ import {
   setupStatus,
   type ConnectorKind,
 } from "./form";
-import { settlementFailure } from "../workers";
+import { ReportLeftToRecord, settlementFailure } from "../workers";
 import type { DeliveryAsker, DeliverySettlement, ModelWorkerOptions, WorkerOptionsBase, WorkerPort } from "./workers";
 
 export const CONNECTED_TEXT: Record<ConnectorKind, string> = {
@@ -87,6 +89,8 @@ export interface ConnectHost extends ControllerContext {
   readonly shell: DeviceShell | null;
   readonly devices: DevicePort | null;
   shutDownSession(asker?: ShutdownAsker): Promise<ShutdownNotes>;
+  // Asks for a stop before its action is queued; gives what to call once it has settled.
+  requestStop(kind: StopKind): () => void;
   requireSavedSelection(selection: ExecutionSelection): SavedSelection | null;
   restoreSavedSelection(): Promise<void>;
   // The enquiry after an activation: the active case when one is stored, else the
@@ -170,9 +174,21 @@ export class ConnectFlow {
     this.codex.attachListeners();
     buttonById("codex-login-button").addEventListener("click", () => void this.runConnectorAction(() => this.connectCodex()));
     buttonById("codex-status-button").addEventListener("click", () => void this.runConnectorAction(() => this.checkCodexLogin()));
-    buttonById("codex-logout-button").addEventListener("click", () => void this.runConnectorAction(() => this.disconnectCodex()));
+    // Removing a connection's credentials is a stop, as a sign-out is: it ends a case
+    // follow and the delivery retries of a Connect under way at once (the result stays
+    // for the next Connect), so that it runs within moments behind whatever holds the
+    // queue. The Codex buttons are still ignored while a connector operation runs.
+    buttonById("codex-logout-button").addEventListener("click", () => {
+      if (this.host.connectorBusy) return;
+      const settled = this.host.requestStop("release");
+      void this.runConnectorAction(() => this.disconnectCodex()).finally(settled);
+    });
     buttonById("remove-api-key-button").addEventListener("click", () => {
-      void this.host.queue.run(() => this.removeApiKey()).catch((error) => this.actionFailed(error));
+      const settled = this.host.requestStop("release");
+      void this.host.queue
+        .run(() => this.removeApiKey())
+        .catch((error) => this.actionFailed(error))
+        .finally(settled);
     });
   }
 
@@ -225,7 +241,12 @@ export class ConnectFlow {
   async settleBeforeSwitch(): Promise<DeliverySettlement> {
     setupStatus(RESTORING_DELIVERY_TEXT);
     const settled = await this.settleStoredDelivery("switch");
-    if (settled === null || settled.outcome === "kept") fail(keptAtSwitchText(settled?.until ?? null));
+    if (settled === null) fail(keptAtSwitchText(keptResultOf(null)));
+    if (settled.outcome === "kept") {
+      const kept = keptResultOf(settled);
+      // A stop ended the delivery's retries: the result waits for the next Connect.
+      fail(settled.reason instanceof ReportLeftToRecord ? stoppedConnectText(kept) : keptAtSwitchText(kept));
+    }
     const ended = endedText({ ended: settled.outcome === "ended" ? settled : null });
     if (ended !== null) this.host.showAlert(ended);
     setupStatus(PREPARING_CONNECTION_TEXT);
@@ -358,8 +379,13 @@ export class ConnectFlow {
         const settled = await this.workers.settleStoredDelivery(this.modelWorkerOptions(run, host.stops.stopSignal), "connect");
         const failure = settlementFailure(settled);
         if (failure !== null) {
-          if (settled.outcome === "kept") this.note = keptAtConnectText(settled.until);
-          else if (settled.outcome === "ended") this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
+          if (settled.outcome === "kept") {
+            // A stop ended the delivery's retries: said in words, never as the bare code
+            // the stop leaves. Otherwise the failure that kept it, and the words under
+            // the form.
+            if (settled.reason instanceof ReportLeftToRecord) fail(stoppedConnectText(keptResultOf(settled)));
+            this.note = keptAtConnectText(keptResultOf(settled));
+          } else if (settled.outcome === "ended") this.note = [endedDeliveryText(settled.why, settled.replyLost), CONNECT_AGAIN_TEXT].filter((t) => t !== null).join(" ");
           else this.note = CONNECT_AGAIN_TEXT;
           throw failure.error;
         }
@@ -620,7 +646,7 @@ export class ConnectFlow {
     host.setConnectionStatus(CONNECTOR_REQUIRED_STATUS);
     host.showScreen("connector-panel");
     host.markStep("connector_setup");
-    const left = notes.kept !== null ? keptWithSessionText(notes.kept.until) : notes.sessionLeft !== null ? sessionLeftText(host.errorText(notes.sessionLeft.failure)) : null;
+    const left = notes.kept !== null ? keptWithSessionText(notes.kept) : notes.sessionLeft !== null ? sessionLeftText(host.errorText(notes.sessionLeft.failure)) : null;
     return sentences(left, endedText(notes));
   }
 

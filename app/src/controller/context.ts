@@ -11,7 +11,7 @@ import type { WorkerEvent } from "../workers/events";
 import type { DeviceRegistration } from "../registration/registration";
 import type { ActionQueue } from "./action-queue";
 import type { StopRules } from "./stop-rules";
-import type { Asker } from "../kept/rules";
+import type { Asker, KeptResult } from "../kept/rules";
 
 export type ScreenId = "configuration-panel" | "sign-in-panel" | "connector-panel" | "case-panel" | "case-result";
 
@@ -56,7 +56,7 @@ export type ShutdownAsker = Exclude<Asker, "connect" | "restore">;
 // What a shutdown left behind or let go, for the action to tell the user.
 export interface ShutdownNotes {
   // A stored delivery kept, with its deadline when it could be read.
-  kept: { until: number | null } | null;
+  kept: KeptResult | null;
   // A stored delivery let go.
   ended: { why: "gone" | "lapsed" | "unreadable"; replyLost: boolean } | null;
   // The refusal that left the session unclosed.

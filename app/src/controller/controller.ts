@@ -27,7 +27,7 @@ import { SCREENS } from "./context";
 import { CALL_IN_PROGRESS_TEXT, endFailedJourney, errorText, KEYRING_UNAVAILABLE_AT_START_TEXT } from "./errors";
 import { caseWorkspaceKey, connectionSummary } from "./status";
 import { StopRules, type StopKind } from "./stop-rules";
-import { keptDeliveryStops, readAnswer, unclosedSessionStops } from "../kept/rules";
+import { keptDeliveryStops, keptResultOf, readAnswer, unclosedSessionStops } from "../kept/rules";
 import {
   DEVICE_SET_ASIDE_TEXT,
   endedText,
@@ -229,17 +229,21 @@ export class Controller implements ControllerContext {
     return this.executionSession !== null && this.workerAbort !== null && !this.workerAbort.signal.aborted;
   }
 
-  // Before a close, a sign-out, a revoke or an expired session is queued (the rules end
-  // any case follow). A Codex browser sign-in (which may wait ten minutes for the
+  // Before a close, a sign-out, a revoke, a removal of the connection's credentials or
+  // an expired session is queued (the rules end any case follow and a Connect's
+  // delivery retries). A Codex browser sign-in (which may wait ten minutes for the
   // browser) would keep a stop that ends the session waiting, so it is cancelled. Gives
-  // the function to call when the stop has settled: an enquiry it put off opens then.
-  private requestStop(kind: StopKind): () => void {
+  // the function to call when the stop has settled: an enquiry it put off opens then,
+  // and after a stop the user may decline, the case on the screen is followed again
+  // while its session runs.
+  requestStop(kind: StopKind): () => void {
     const stop = this.stops.stopAsked(kind);
     if (stop.endsSession) void this.connect.codex.cancelForShutdown();
     return () => {
       const epoch = stop.settle();
       // Through the queue, as the activation would have opened it.
       if (epoch !== null) void this.queue.run(() => this.enterEnquiry(epoch)).catch((error) => this.showError(error));
+      if (!stop.endsSession) this.cases.resumeFollow();
     };
   }
 
@@ -262,11 +266,7 @@ export class Controller implements ControllerContext {
       void this.queue
         .run(() => this.revokeThisDevice())
         .catch((error) => this.showError(error))
-        .finally(() => {
-          settled();
-          // A declined revoke leaves the session running: its case is followed again.
-          this.cases.resumeFollow();
-        });
+        .finally(settled);
     });
     this.account.attachListeners();
     this.cases.attachListeners();
@@ -585,7 +585,7 @@ export class Controller implements ControllerContext {
       if (active && key !== null && (await hasStoredDelivery(this.storage, deliveryRecordKey(key, active.executionSessionId)))) {
         const settled = await this.settleStoredDelivery(asker);
         if (settled === null || settled.outcome === "kept") {
-          notes.kept = { until: settled?.until ?? null };
+          notes.kept = keptResultOf(settled);
           // Left with its session for the next Connect, which delivers it or lets it go.
           if (!keptDeliveryStops(asker)) return notes;
           // A revoke: a Connect that changes the connection has stopped already, in words.
@@ -637,7 +637,7 @@ export class Controller implements ControllerContext {
     this.showScreen("connector-panel");
     this.markStep("connector_setup");
     const notes = this.shutdownNotes;
-    const kept = notes.kept !== null && notes.kept.until !== null ? keptAtRevokeText(notes.kept.until) : null;
+    const kept = notes.kept !== null && notes.kept.until !== null ? keptAtRevokeText(notes.kept) : null;
     this.showAlert(sentences(stoppedSessionText(this.errorText(failure), retry), endedText(notes), kept));
   }
 
@@ -683,7 +683,7 @@ export class Controller implements ControllerContext {
     this.resetSignedInState();
     this.account.resetSignInPanel();
     this.showSignedOut("Not connected");
-    const left = notes.kept !== null ? keptDeliveryText(notes.kept.until) : notes.sessionLeft !== null ? keptSessionText(this.errorText(notes.sessionLeft.failure)) : null;
+    const left = notes.kept !== null ? keptDeliveryText(notes.kept) : notes.sessionLeft !== null ? keptSessionText(this.errorText(notes.sessionLeft.failure)) : null;
     // What the page said of the session just left no longer holds: the line is cleared
     // unless there is something to say of what stays behind.
     this.showAlert(sentences(left, endedText(notes)));

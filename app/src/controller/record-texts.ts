@@ -2,6 +2,7 @@
 // result that waits for delivery, a reply that could not be delivered, a session open the
 // service refuses, and a registration whose device keys are gone.
 import type { ShutdownNotes } from "./context";
+import type { KeptResult } from "../kept/rules";
 
 export const UNDELIVERED_REPLY_TEXT = "A saved reply could not be delivered: its task has ended at the service.";
 export const LAPSED_REPLY_TEXT = "A saved reply could not be delivered before its deadline and is no longer kept.";
@@ -21,62 +22,80 @@ export function keptUntilTime(deadline: number): string {
 }
 
 // Where a kept result stands: before its deadline; past it, kept only because the
-// service could not be asked whether it still takes it (an outage ends nothing); or with
-// a deadline unknown (a record that could not be read).
-type Standing = "before" | "past" | "unknown";
+// service could not be reached (an outage ends nothing); past it for another reason
+// (the service answered, or a step on this computer was not possible); or with a
+// deadline unknown (a record that could not be read).
+type Standing = "before" | "past, unreached" | "past" | "unknown";
 
-function standing(deadline: number | null, now: number): Standing {
-  if (deadline === null) return "unknown";
-  return now < deadline ? "before" : "past";
+function standing(kept: KeptResult, now: number): Standing {
+  if (kept.until === null) return "unknown";
+  if (now < kept.until) return "before";
+  return kept.by === "unreached" ? "past, unreached" : "past";
 }
 
-function keptResult(deadline: number | null, now: number): string {
-  const kept = "The result of a claimed research turn is kept on this computer";
-  switch (standing(deadline, now)) {
+function isPast(at: Standing): boolean {
+  return at === "past" || at === "past, unreached";
+}
+
+function keptResult(kept: KeptResult, now: number): string {
+  const base = "The result of a claimed research turn is kept on this computer";
+  switch (standing(kept, now)) {
     case "before":
-      return `${kept} until ${keptUntilTime(deadline!)}`;
+      return `${base} until ${keptUntilTime(kept.until!)}`;
+    case "past, unreached":
+      return `${base} until the service can be reached (its time for delivery has passed)`;
     case "past":
-      return `${kept} until the service can be reached (its time for delivery has passed)`;
+      return `${base} past its time for delivery`;
     case "unknown":
-      return kept;
+      return base;
   }
 }
 
 // After a stop that left the session for a result still to be delivered.
-export function keptWithSessionText(deadline: number | null, now: number = Date.now()): string {
-  const next = standing(deadline, now) === "past" ? "delivers it or lets it go" : "delivers it";
-  return `${keptResult(deadline, now)}, with its research session: connecting again ${next}.`;
+export function keptWithSessionText(kept: KeptResult, now: number = Date.now()): string {
+  const next = isPast(standing(kept, now)) ? "delivers it or lets it go" : "delivers it";
+  return `${keptResult(kept, now)}, with its research session: connecting again ${next}.`;
 }
 
 // After a sign-out that kept the session for a result still to be delivered.
-export function keptDeliveryText(deadline: number | null, now: number = Date.now()): string {
-  return `Signed out. ${keptWithSessionText(deadline, now)}`;
+export function keptDeliveryText(kept: KeptResult, now: number = Date.now()): string {
+  return `Signed out. ${keptWithSessionText(kept, now)}`;
+}
+
+// A Connect whose delivery of the kept result a stop ended (a sign-out, a revoke, the
+// removal of the stored API key...): the result waits for the next Connect.
+export function stoppedConnectText(kept: KeptResult, now: number = Date.now()): string {
+  return `Connecting was stopped. ${keptWithSessionText(kept, now)}`;
 }
 
 // A Connect that would change the connection while a result must still be delivered
-// under its own session.
-export function keptAtSwitchText(deadline: number | null, now: number = Date.now()): string {
-  const first = `${keptResult(deadline, now)} and is delivered under its own research session first: connect again to deliver it`;
-  switch (standing(deadline, now)) {
-    case "before":
-      return `${first}. After that time it is let go, and connecting goes ahead.`;
-    case "past":
-      return `${first} or let it go.`;
-    case "unknown":
-      return `${first}.`;
-  }
+// under its own session. Only an answer of the service lets it go once its time has
+// passed; an outage keeps it.
+export function keptAtSwitchText(kept: KeptResult, now: number = Date.now()): string {
+  const at = standing(kept, now);
+  const first = `${keptResult(kept, now)} and is delivered under its own research session first: connect again to deliver it`;
+  if (at === "before" && kept.by === "answer") return `${first}. After that time it is let go, and connecting goes ahead.`;
+  return isPast(at) ? `${first} or let it go.` : `${first}.`;
 }
 
 // Beside the failure of a revoke that the kept result stopped.
-export function keptAtRevokeText(deadline: number, now: number = Date.now()): string {
-  const when = standing(deadline, now) === "past" ? "the service can be reached" : "it is delivered or that time has passed";
-  return `${keptResult(deadline, now)}; this device can be revoked once ${when}.`;
+export function keptAtRevokeText(kept: KeptResult, now: number = Date.now()): string {
+  const at = standing(kept, now);
+  let when: string;
+  if (at === "past, unreached") when = "the service can be reached";
+  else if (at === "past") when = "it is delivered or let go";
+  else if (at === "unknown" || kept.by === "not now") when = "it is delivered";
+  else if (kept.by === "answer") when = "it is delivered or that time has passed";
+  else when = "it is delivered, or once that time has passed and the service can be reached";
+  return `${keptResult(kept, now)}; this device can be revoked once ${when}.`;
 }
 
 // Under a Connect that could not deliver the kept result yet.
-export function keptAtConnectText(deadline: number, now: number = Date.now()): string {
-  const next = standing(deadline, now) === "past" ? "connect again to deliver it or let it go." : "connect again to deliver it. After that time it is let go.";
-  return `${keptResult(deadline, now)}: ${next}`;
+export function keptAtConnectText(kept: KeptResult, now: number = Date.now()): string {
+  const at = standing(kept, now);
+  if (isPast(at)) return `${keptResult(kept, now)}: connect again to deliver it or let it go.`;
+  const after = at === "before" && kept.by === "answer" ? " After that time it is let go." : "";
+  return `${keptResult(kept, now)}: connect again to deliver it.${after}`;
 }
 
 // What is said of a delivery record that was let go: nothing when no reply was held.

@@ -1,7 +1,8 @@
 // The page's stop rules in one place. A stop is a close of the window, a sign-out, a
-// revoke of the device or the signed-out notice; it is asked for when the user (or the
-// authentication client) asks, and settles when its queued action has run. This module
-// owns what the stops decide for the rest of the page:
+// revoke of the device, the removal of the stored API key or the Codex disconnect (a
+// release of the connection's credentials) or the signed-out notice; it is asked for
+// when the user (or the authentication client) asks, and settles when its queued action
+// has run. This module owns what the stops decide for the rest of the page:
 // - the session epoch: the sign-in and execution session that actions and case follows
 //   belong to; a late answer of an action started under an older epoch changes nothing;
 // - the follow: its generation and abort signal; only the newest follow polls, and none
@@ -13,7 +14,7 @@
 // connect flow and the service client ask the rules rather than keep pieces of them.
 import type { RefreshRule } from "../api/client";
 
-export type StopKind = "close" | "sign-out" | "revoke" | "notice";
+export type StopKind = "close" | "sign-out" | "revoke" | "release" | "notice";
 
 // What an activation does with its enquiry (the stored case, else the question) when
 // it reaches it: open it now, put it off until the pending stops have settled, or drop
@@ -22,8 +23,9 @@ export type EnquiryStep = "open" | "put off" | "dropped";
 
 // A stop that was asked for.
 export interface PendingStop {
-  // A close, a sign-out or a notice ends the session when it is asked for; a revoke
-  // only once the user has accepted it and its shutdown has begun.
+  // A close, a sign-out or a notice ends the session when it is asked for; a revoke or
+  // a release only once the user has accepted it and its shutdown has begun (a release
+  // of another connection's credentials leaves the session running).
   readonly endsSession: boolean;
   // Called once the stop's action has settled, whatever came of it (later calls do
   // nothing). Gives the session epoch of an enquiry to open now, or null.
@@ -76,7 +78,7 @@ export class StopRules {
   stopAsked(kind: StopKind): PendingStop {
     this.pending += 1;
     this.stopping.abort();
-    const endsSession = kind !== "revoke";
+    const endsSession = kind !== "revoke" && kind !== "release";
     if (endsSession) this.sessionEnded();
     else this.endFollow();
     let settled = false;

@@ -8,6 +8,7 @@
 // the answer and the clock. Connect, the question a sign-out and a revoke ask, recovery
 // and the restore at sign-in carry out what it says.
 import { isFinalRefusal, isGone, saysGone, ServiceError } from "../api/errors";
+import { ReportLeftToRecord } from "../workers/timing";
 
 // How an answer reads for a kept record:
 // - transient: the next try may be answered otherwise (no connection, a time-out, 408,
@@ -39,6 +40,35 @@ const CODE = /^[A-Za-z][A-Za-z0-9_:.-]{0,199}$/;
 function codeOf(failure: unknown): string | null {
   const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : null;
   return text !== null && CODE.test(text) ? text : null;
+}
+
+// What kept a record, as far as what the page says of it depends on it:
+// - answer: the service answered (it awaits the result and was sent nothing, or it
+//   refused for good), or a check on this computer fails the same way every time; past
+//   the deadline such a record is let go by the askers that may let it go;
+// - unreached: the service could not be reached (no answer, a time-out, a 5xx, a 429...),
+//   also where a stop then ended the tries: an outage ends nothing;
+// - not now: a step on this computer was not possible then (a locked keyring, a busy
+//   runtime).
+export type KeptBy = "answer" | "unreached" | "not now";
+
+export function keptBy(failure: unknown): KeptBy {
+  const met = failure instanceof ReportLeftToRecord ? failure.last : failure;
+  if (readAnswer(met) !== "transient") return "answer";
+  return met instanceof ServiceError ? "unreached" : "not now";
+}
+
+// A result kept on this computer: its record's deadline, when the record could be read,
+// and what kept it.
+export interface KeptResult {
+  until: number | null;
+  by: KeptBy;
+}
+
+// The kept result of a settlement that kept its record, or of a question that could not
+// be asked (null).
+export function keptResultOf(settled: { until: number; reason: unknown } | null): KeptResult {
+  return settled === null ? { until: null, by: "not now" } : { until: settled.until, by: keptBy(settled.reason) };
 }
 
 // `wide`: any 404 counts as gone. Only callers who lose nothing by it read so: the
