@@ -6,6 +6,7 @@ import { recordDeadline, recoverPendingDelivery, runModelTurnWorker, settleStore
 import { outcome } from "./fake-service";
 import { baseReply, claimAt, IDENTITY, IDS, jsonCipher, modelWorkerSetup, RECORD_KEY, storedRecord, T0, type JournalEntry } from "./fixtures/workers";
 import { ConnectorError } from "../src/connectors/checks";
+import { ReportLeftToRecord } from "../src/workers/timing";
 import { CustomerDeliveryStore } from "../src/delivery/store";
 import { errorText } from "../src/controller/errors";
 
@@ -339,6 +340,8 @@ test("a stored turn whose provider call still runs in the program is waited for,
     assert.equal(clock.waits.filter((ms) => ms === 1000).length, row.waits, `${row.name}: a wait of a second per answer that the call runs`);
     assert.equal(events.filter((e) => e.type === "waiting").length, row.waits > 0 ? 1 : 0, `${row.name}: the wait said once`);
     assert.equal((await delivery.stored()) !== null, row.settled === "kept", `${row.name}: record kept`);
+    // A stop that ended the wait left the outcome to the record, as one that cuts a report short.
+    if (settled.outcome === "kept") assert.equal(settled.reason instanceof ReportLeftToRecord, row.stopAtWait === true, `${row.name}: left by the stop`);
     const complete = service.sent("complete");
     if (complete.length > 0) assert.equal(complete[0]!.headers["idempotency-key"], record.completionKey, `${row.name}: the record's completion key`);
     const fail = service.sent("fail");

@@ -198,7 +198,7 @@ describe("the page's engine ends under the window", { skip, timeout: 600_000 }, 
     // The close ends the page's wait; as any close during a provider call, it lets the
     // call finish (its reply is recorded) and keeps the delivery record.
     await w.win.desktop.requestClose();
-    await until(async () => (await alertsSeen()).includes("NORVA is finishing any active model task before closing."), "the closing text", { timeoutMs: 10_000 });
+    await until(async () => (await alertsSeen()).at(-1) === "NORVA is finishing any active model task before closing.", "the close's words", { timeoutMs: 10_000 });
     await noBareCode();
     assert.equal(w.win.desktop.exitCode(), null, "the program runs on while the call is under way");
     await world.release("provider", "call-under-way-at-close");

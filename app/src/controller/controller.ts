@@ -791,6 +791,9 @@ export class Controller implements ControllerContext {
         const settled = this.requestStop("close");
         void this.queue
           .run(async () => {
+            // Said again: an action that the close stopped may have shown its own end
+            // meanwhile, and a provider call under way is still waited for.
+            this.showAlert(CLOSING_TEXT);
             try {
               await this.shutDownSession();
             } catch (error) {

@@ -416,7 +416,9 @@ class ModelTurnContext {
       met = new ConnectorError("connector_delivery_pending");
     } catch (error) {
       if (fate({ failure: error }) === "end") return await letGo(readAnswer(error) === "gone" ? "gone" : "lapsed");
-      met = error;
+      // A stop that ended the wait for a call under way left the outcome to the record,
+      // as one that cut a report short does.
+      met = o.signal.aborted && error === o.signal.reason ? new ReportLeftToRecord(error) : error;
     }
     return { outcome: "kept", until: deadline, reason: met };
   }

@@ -114,9 +114,10 @@ export async function retryBriefly<T>(call: () => Promise<T>, signal: AbortSigna
   throw last;
 }
 
-// A report of a turn's outcome that a stop cut short. The delivery record holds what it
-// would have said, and the next Connect sends it again under the same idempotency key,
-// so nothing is lost and nothing is sent twice. Reads as "connector_aborted".
+// A turn's outcome that a stop left to the record: its report cut short, or the wait for
+// its provider call still under way ended. The delivery record holds what it would have
+// said, and the next Connect sends it again under the same idempotency key, so nothing is
+// lost and nothing is sent twice. Reads as "connector_aborted".
 export class ReportLeftToRecord extends Error {
   constructor(readonly last: unknown) {
     super("connector_aborted");
