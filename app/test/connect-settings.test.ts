@@ -473,7 +473,9 @@ test("a stop while a Connect retries a kept result's delivery ends those retries
     name: string;
     // A typed key makes the Connect change the connection: it delivers the result first.
     apiKey?: string;
-    button: "remove-api-key-button" | "revoke-device-button" | "sign-out-button";
+    button: "remove-api-key-button" | "codex-logout-button" | "revoke-device-button" | "sign-out-button";
+    // The connection of the session that holds the result (OpenAI API unless said).
+    codex?: boolean;
     accepted: boolean;
     alert: string;
     status: string;
@@ -484,13 +486,16 @@ test("a stop while a Connect retries a kept result's delivery ends those retries
     { name: "Remove stored OpenAI API key", button: "remove-api-key-button", accepted: true, alert: removed, status: required, removes: true },
     { name: "Remove stored OpenAI API key, during a Connect with a typed key", apiKey: "sk-new", button: "remove-api-key-button", accepted: true, alert: removed, status: required, removes: true },
     { name: "Remove stored OpenAI API key, declined", button: "remove-api-key-button", accepted: false, alert: stopped, status: "Signed in", setup: CONNECT_FAILED_TEXT, removes: false },
+    { name: "Disconnect Codex", codex: true, button: "codex-logout-button", accepted: true, alert: `ChatGPT / Codex disconnected; NORVA-owned Codex metadata was removed. ${kept}`, status: required, removes: true },
+    { name: "Disconnect Codex, declined", codex: true, button: "codex-logout-button", accepted: false, alert: stopped, status: "Signed in", setup: CONNECT_FAILED_TEXT, removes: false },
     { name: "Revoke this device, declined", button: "revoke-device-button", accepted: false, alert: stopped, status: "Signed in", setup: CONNECT_FAILED_TEXT, removes: false },
     { name: "Sign out", button: "sign-out-button", accepted: true, alert: `Signed out. ${kept}`, status: "Not connected", removes: false },
   ];
   const confirmBefore = globalThis.confirm;
   try {
     for (const row of rows) {
-      const { controller, storage, workers } = await connectWorld({ registration: { activeSession: KEPT_SESSION }, delivery: true });
+      const session = row.codex ? { ...KEPT_SESSION, connectorKind: "codex_subscription" as const } : KEPT_SESSION;
+      const { controller, storage, workers } = await connectWorld({ registration: { activeSession: session }, delivery: true });
       const order: string[] = [];
       const signals: AbortSignal[] = [];
       // The Connect tries to deliver in an outage until a stop ends its tries; a stop's
@@ -508,11 +513,12 @@ test("a stop while a Connect retries a kept result's delivery ends those retries
         });
       };
       globalThis.confirm = (question?: string) => (order.push(`asked: ${question}`), row.accepted);
-      choose("openai_api", null, row.apiKey ?? "");
+      choose(row.codex ? "codex_subscription" : "openai_api", null, row.apiKey ?? "");
       const connecting = controller.connect.submit();
       await until(() => signals.length > 0);
       assert.equal(signals.length, 1, `${row.name}: the Connect delivers`);
       assert.equal(signals[0]!.aborted, false, `${row.name}: no stop yet`);
+      assert.equal(element(row.button).disabled, false, `${row.name}: the button may be pressed`);
 
       element(row.button).dispatch("click");
       await until(() => !controller.connectorBusy);
@@ -527,7 +533,8 @@ test("a stop while a Connect retries a kept result's delivery ends those retries
       if (row.setup !== undefined) assert.equal(element("connector-setup-status").textContent, row.setup, row.name);
       // The stop's action ran only once the Connect had ended, never beside it.
       if (row.button !== "sign-out-button") assert.equal(order[0], "delivery stopped", `${row.name}: ${order}`);
-      assert.equal(nativeCalls.some((c) => c.cmd === "credential_delete"), row.removes, `${row.name}: the key deleted`);
+      assert.equal(nativeCalls.some((c) => c.cmd === (row.codex ? "codex_logout" : "credential_delete")), row.removes, `${row.name}: the credentials removed`);
+      if (row.codex) assert.equal(element("codex-logout-button").disabled, false, `${row.name}: Disconnect usable again`);
       assert.equal(element("connect-account-button").disabled, false, `${row.name}: the form usable again`);
       // The result stays for the next Connect, with its session.
       assert.notEqual(storage.getItem(DELIVERY_KEY), null, row.name);

@@ -177,11 +177,16 @@ export class ConnectFlow {
     // Removing a connection's credentials is a stop, as a sign-out is: it ends a case
     // follow and the delivery retries of a Connect under way at once (the result stays
     // for the next Connect), so that it runs within moments behind whatever holds the
-    // queue. The Codex buttons are still ignored while a connector operation runs.
+    // queue. The Codex buttons are ignored while a connector operation runs, except
+    // Disconnect while a Connect delivers a kept result: it then runs once that Connect
+    // has ended.
     buttonById("codex-logout-button").addEventListener("click", () => {
-      if (this.host.connectorBusy) return;
+      const behindConnect = this.host.connectorBusy;
+      if (behindConnect && !this.deliveringKept) return;
+      this.setDeliveringKept(false);
       const settled = this.host.requestStop("release");
-      void this.runConnectorAction(() => this.disconnectCodex()).finally(settled);
+      const disconnect = () => this.disconnectCodex();
+      void (behindConnect ? this.connectorActionBehindConnect(disconnect) : this.runConnectorAction(disconnect)).finally(settled);
     });
     buttonById("remove-api-key-button").addEventListener("click", () => {
       const settled = this.host.requestStop("release");
@@ -195,6 +200,23 @@ export class ConnectFlow {
   private setBusy(busy: boolean): void {
     this.host.connectorBusy = busy;
     setConnectorButtonsEnabled(!busy);
+  }
+
+  // A Connect under way delivering a kept result, which Disconnect Codex may stop.
+  private deliveringKept = false;
+
+  private setDeliveringKept(delivering: boolean): void {
+    this.deliveringKept = delivering;
+    buttonById("codex-logout-button").disabled = !delivering && this.host.connectorBusy;
+  }
+
+  private async whileDeliveringKept<T>(settle: () => Promise<T>): Promise<T> {
+    this.setDeliveringKept(true);
+    try {
+      return await settle();
+    } finally {
+      this.setDeliveringKept(false);
+    }
   }
 
   // The user of the authentication session, or "sign in required"; a keyring that
@@ -240,7 +262,7 @@ export class ConnectFlow {
   // when it is kept. Called where a delivery is stored; gives what came of it.
   async settleBeforeSwitch(): Promise<DeliverySettlement> {
     setupStatus(RESTORING_DELIVERY_TEXT);
-    const settled = await this.settleStoredDelivery("switch");
+    const settled = await this.whileDeliveringKept(() => this.settleStoredDelivery("switch"));
     if (settled === null) fail(keptAtSwitchText(keptResultOf(null)));
     if (settled.outcome === "kept") {
       const kept = keptResultOf(settled);
@@ -376,7 +398,7 @@ export class ConnectFlow {
       } else {
         // Under the session it was claimed with; only a stop ends its retries.
         const run = runOf(active.executionSessionId, active.modelAssurance, model);
-        const settled = await this.workers.settleStoredDelivery(this.modelWorkerOptions(run, host.stops.stopSignal), "connect");
+        const settled = await this.whileDeliveringKept(() => this.workers.settleStoredDelivery(this.modelWorkerOptions(run, host.stops.stopSignal), "connect"));
         const failure = settlementFailure(settled);
         if (failure !== null) {
           if (settled.outcome === "kept") {
@@ -617,6 +639,22 @@ export class ConnectFlow {
       this.actionFailed(error);
     } finally {
       this.setBusy(false);
+    }
+  }
+
+  // A connection setting queued behind the Connect under way: busy from its own start.
+  private async connectorActionBehindConnect(action: () => Promise<void>): Promise<void> {
+    try {
+      await this.host.queue.run(async () => {
+        this.setBusy(true);
+        try {
+          await action();
+        } finally {
+          this.setBusy(false);
+        }
+      });
+    } catch (error) {
+      this.actionFailed(error);
     }
   }
 
