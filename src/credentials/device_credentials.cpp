@@ -210,10 +210,20 @@ Result<DevicePublicKeys> device_public_keys(std::string_view scope, bool create_
     *loaded = std::move(fresh);
   }
 
-  // Entries of the earlier layout go on every successful load, not just the first.
+  // Entries of the earlier layout go on every successful load, not just the first, in one
+  // access to the store.
   bool cleanup_failed = false;
+  std::vector<CredentialEntry> legacy_entries;
   for (std::string_view legacy : kLegacyAccounts) {
-    if (!delete_credential_entry(legacy)) cleanup_failed = true;
+    auto entry = credential_entry(legacy);
+    if (entry) {
+      legacy_entries.push_back(std::move(*entry));
+    } else {
+      cleanup_failed = true;
+    }
+  }
+  for (const auto& removed : remove_all_of(legacy_entries)) {
+    if (!removed && removed.error() != platform::StoreError::absent) cleanup_failed = true;
   }
   if (cleanup_failed) return fail("legacy_device_credential_cleanup_failed");
 

@@ -79,6 +79,38 @@ struct Search {
   }
 };
 
+// A method of the Secret Service called on the connection of libsecret's service object,
+// directly rather than through a proxy of the object called: a proxy subscribes to the
+// bus's signals, and its clean-up waits for a main loop that nothing here runs. None on
+// any error, or when the reply has another type.
+GVariant* call_secret_service(SecretService* secret_service, const char* path, const char* interface,
+                              const char* method, GVariant* parameters, const char* reply_type) {
+  GDBusProxy* proxy = G_DBUS_PROXY(secret_service);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                                path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return reply;
+}
+
+// One property of an object of the Secret Service (org.freedesktop.DBus.Properties.Get),
+// or none when it cannot be read or has another type.
+GVariant* secret_service_property(SecretService* secret_service, const char* path, const char* interface,
+                                  const char* property, const GVariantType* type) {
+  GVariant* reply = call_secret_service(secret_service, path, "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", interface, property), "(v)");
+  if (reply == nullptr) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  if (!g_variant_is_of_type(value, type)) {
+    g_variant_unref(value);
+    return nullptr;
+  }
+  return value;
+}
+
 // Clears the bytes that carry the secret (encrypted under the transfer session, or plain
 // on a plain session) in one (oayays) value of a GetSecrets reply. GLib has no call for
 // this: nothing reads the reply once the call has handed it over, and its byte arrays are
@@ -115,12 +147,9 @@ void fetch_secrets(SecretService* secret_service, const std::vector<std::string>
     return;
   }
   GDBusProxy* proxy = G_DBUS_PROXY(secret_service);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
-      g_dbus_proxy_get_interface_name(proxy), "GetSecrets", g_variant_new("(aoo)", &items, session),
-      G_VARIANT_TYPE("(a{o(oayays)})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
+  GVariant* reply = call_secret_service(secret_service, g_dbus_proxy_get_object_path(proxy),
+                                        g_dbus_proxy_get_interface_name(proxy), "GetSecrets",
+                                        g_variant_new("(aoo)", &items, session), "(a{o(oayays)})");
   if (reply == nullptr) return;
   GVariant* secrets = g_variant_get_child_value(reply, 0);
   GVariantIter iter;
@@ -280,31 +309,41 @@ class LibsecretBackend final : public CredentialBackend {
   }
 
   StoreStatus remove(std::string_view service, std::string_view account) override {
-    if (!can_form_entry(service, account)) return std::unexpected(StoreError::failure);
-    SecretService* secret_service = connect();
-    if (secret_service == nullptr) return std::unexpected(StoreError::failure);
     const std::string accounts[] = {std::string(account)};
-    const Finding found = std::move(find_entries(secret_service, service, accounts, Purpose::remove).front());
-    // A locked item is still there, and may not even be ours: nothing is deleted, and the
-    // entry is not reported absent, which would claim a deletion that did not happen.
-    StoreStatus outcome = std::unexpected(StoreError::failure);
-    if (found.kind == Finding::Kind::none) {
-      if (absence_is_known(secret_service)) outcome = std::unexpected(StoreError::absent);
-    } else if (found.kind == Finding::Kind::ours) {
-      outcome = {};
-      for (const auto& path : found.paths) {
-        GError* error = nullptr;
-        const bool deleted = secret_service_delete_item_dbus_path_sync(secret_service, path.c_str(), nullptr, &error) &&
-                             error == nullptr;
-        if (error != nullptr) g_error_free(error);
-        if (!deleted) {
-          outcome = std::unexpected(StoreError::failure);
-          break;
+    return remove_many(service, accounts).front();
+  }
+
+  // Finds every entry's items, then deletes those of the program's own. The default
+  // collection's state is asked once, and only when something was not found.
+  std::vector<StoreStatus> remove_many(std::string_view service, std::span<const std::string> accounts) override {
+    std::vector<StoreStatus> out(accounts.size(), std::unexpected(StoreError::failure));
+    SecretService* secret_service = connect();
+    if (secret_service == nullptr) return out;
+    const auto found = find_entries(secret_service, service, accounts, Purpose::remove);
+    std::optional<bool> absence_known;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      // A locked item is still there, and may not even be ours: nothing is deleted, and the
+      // entry is not reported absent, which would claim a deletion that did not happen.
+      if (found[i].kind == Finding::Kind::none) {
+        if (!absence_known) absence_known = absence_is_known(secret_service);
+        if (*absence_known) out[i] = std::unexpected(StoreError::absent);
+      } else if (found[i].kind == Finding::Kind::ours) {
+        out[i] = {};
+        for (const auto& path : found[i].paths) {
+          GError* error = nullptr;
+          const bool deleted =
+              secret_service_delete_item_dbus_path_sync(secret_service, path.c_str(), nullptr, &error) &&
+              error == nullptr;
+          if (error != nullptr) g_error_free(error);
+          if (!deleted) {
+            out[i] = std::unexpected(StoreError::failure);
+            break;
+          }
         }
       }
     }
     g_object_unref(secret_service);
-    return outcome;
+    return out;
   }
 
  private:
@@ -371,17 +410,28 @@ class LibsecretBackend final : public CredentialBackend {
     return owner;
   }
 
-  // Whether new items can go into the default collection without an unlock prompt. A
-  // service without a default collection counts as locked: storing would ask the user to
-  // create one.
+  // Whether new items can go into the default collection without an unlock prompt: the
+  // collection that the alias "default" names, and its Locked property, read directly (a
+  // collection object of libsecret's is a proxy of its own for every check, see
+  // call_secret_service). A service without a default collection (the alias names "/")
+  // counts as locked: storing would ask the user to create one. No answer counts as locked.
   static bool default_collection_unlocked(SecretService* secret_service) {
-    GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(secret_service, SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
-    if (collection == nullptr) return false;
-    const bool unlocked = !secret_collection_get_locked(collection);
-    g_object_unref(collection);
+    GVariant* alias =
+        call_secret_service(secret_service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(secret_service)),
+                            "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+    if (alias == nullptr) return false;
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    bool unlocked = false;
+    if (g_strcmp0(path, "/") != 0) {
+      GVariant* locked = secret_service_property(secret_service, path, "org.freedesktop.Secret.Collection", "Locked",
+                                                 G_VARIANT_TYPE_BOOLEAN);
+      if (locked != nullptr) {
+        unlocked = g_variant_get_boolean(locked) == FALSE;
+        g_variant_unref(locked);
+      }
+    }
+    g_variant_unref(alias);
     return unlocked;
   }
 
@@ -474,6 +524,14 @@ std::vector<StoreResult<crypto::SecretBytes>> CredentialBackend::read_bytes_many
   std::vector<StoreResult<crypto::SecretBytes>> out;
   out.reserve(accounts.size());
   for (const auto& account : accounts) out.push_back(read_bytes(service, account));
+  return out;
+}
+
+std::vector<StoreStatus> CredentialBackend::remove_many(std::string_view service,
+                                                        std::span<const std::string> accounts) {
+  std::vector<StoreStatus> out;
+  out.reserve(accounts.size());
+  for (const auto& account : accounts) out.push_back(remove(service, account));
   return out;
 }
 

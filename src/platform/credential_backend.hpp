@@ -62,6 +62,10 @@ class CredentialBackend {
   // as the same number of read_bytes calls would. A store may answer them together.
   virtual std::vector<StoreResult<crypto::SecretBytes>> read_bytes_many(std::string_view service,
                                                                         std::span<const std::string> accounts);
+
+  // Deletes several entries, one outcome per account in the given order, exactly as the
+  // same number of remove calls would. A store may answer them together.
+  virtual std::vector<StoreStatus> remove_many(std::string_view service, std::span<const std::string> accounts);
 };
 
 // The Secret Service through libsecret: one schema with the attributes "service" and
