@@ -118,7 +118,9 @@ Result<crypto::SecretBytes> read_chunked_secret(std::string_view account, const 
     }
     auto& chunk = chunks[i];
     // A chunk named by a manifest must be there: its absence is damage, not "no value".
-    if (!chunk) return fail(kInvalid);
+    // A chunk the store cannot answer for (a locked collection, a daemon gone) is no
+    // sign of damage.
+    if (!chunk) return fail(chunk.error() == platform::StoreError::absent ? kInvalid : kUnavailable);
     const bool last = i + 1 == manifest.chunk_count;
     const std::size_t expected = last ? manifest.byte_length - kChunkSize * (manifest.chunk_count - 1) : kChunkSize;
     if (chunk->size() != expected) return fail(kInvalid);

@@ -49,7 +49,7 @@ class CredentialLockGuard {
 Result<CredentialLockGuard> lock_credential_store();
 
 // Handle of one stored entry (service "norva-desktop", the given account). Each
-// operation answers ok, StoreError::absent or StoreError::failure; callers hold the
+// operation answers ok or a StoreError (absent, unknown, failure); callers hold the
 // credential lock while they use it and map the outcomes to their own codes.
 class CredentialEntry {
  public:

@@ -316,7 +316,10 @@ class LibsecretBackend final : public CredentialBackend {
   // Finds every entry's items, then deletes those of the program's own. The default
   // collection's state is asked once, and only when something was not found.
   std::vector<StoreStatus> remove_many(std::string_view service, std::span<const std::string> accounts) override {
-    std::vector<StoreStatus> out(accounts.size(), std::unexpected(StoreError::failure));
+    std::vector<StoreStatus> out(accounts.size(), std::unexpected(StoreError::unknown));
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (!can_form_entry(service, accounts[i])) out[i] = std::unexpected(StoreError::failure);
+    }
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return out;
     const auto found = find_entries(secret_service, service, accounts, Purpose::remove);
@@ -449,10 +452,13 @@ class LibsecretBackend final : public CredentialBackend {
   }
 
   // Finds every entry's item, then fetches all their secrets in one call. An entry that has
-  // only a locked item is a failure: nothing here may raise an unlock prompt.
+  // only a locked item is unknown: nothing here may raise an unlock prompt.
   std::vector<StoreResult<crypto::SecretBytes>> lookup_many(std::string_view service,
                                                             std::span<const std::string> accounts) {
-    std::vector<StoreResult<crypto::SecretBytes>> out(accounts.size(), std::unexpected(StoreError::failure));
+    std::vector<StoreResult<crypto::SecretBytes>> out(accounts.size(), std::unexpected(StoreError::unknown));
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (!can_form_entry(service, accounts[i])) out[i] = std::unexpected(StoreError::failure);
+    }
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return out;
     const auto found = find_entries(secret_service, service, accounts, Purpose::read);
@@ -461,6 +467,7 @@ class LibsecretBackend final : public CredentialBackend {
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       if (found[i].kind == Finding::Kind::ours) {
         paths[i] = found[i].paths.front();
+        out[i] = std::unexpected(StoreError::failure);  // unless its secret comes
       } else if (found[i].kind == Finding::Kind::none) {
         if (!absence_known) absence_known = absence_is_known(secret_service);
         if (*absence_known) out[i] = std::unexpected(StoreError::absent);
@@ -537,29 +544,29 @@ std::vector<StoreStatus> CredentialBackend::remove_many(std::string_view service
 
 // ---- in-memory ----
 
-bool MemoryCredentialBackend::should_fail(Op op, std::string_view account) {
-  if (auto it = fail_all_.find(op); it != fail_all_.end() && it->second) return true;
+std::optional<StoreError> MemoryCredentialBackend::fault(Op op, std::string_view account) {
+  if (auto it = fail_all_.find(op); it != fail_all_.end() && it->second) return StoreError::failure;
   auto it = faults_.find({op, std::string(account)});
-  if (it == faults_.end()) return false;
-  Fault& fault = it->second;
-  if (fault.skip > 0) {
-    --fault.skip;
-    return false;
+  if (it == faults_.end()) return std::nullopt;
+  Fault& armed = it->second;
+  if (armed.skip > 0) {
+    --armed.skip;
+    return std::nullopt;
   }
-  if (fault.times < 0) return true;
-  if (--fault.times == 0) faults_.erase(it);
-  return true;
+  const StoreError as = armed.as;
+  if (armed.times >= 0 && --armed.times == 0) faults_.erase(it);
+  return as;
 }
 
 bool MemoryCredentialBackend::can_form_entry(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::form, account)) return false;
+  if (fault(Op::form, account)) return false;
   return plausible_name(service) && plausible_name(account);
 }
 
 StoreResult<std::string> MemoryCredentialBackend::read_text(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::read_text, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::read_text, account)) return std::unexpected(*error);
   auto it = values_.find({std::string(service), std::string(account)});
   if (it == values_.end()) return std::unexpected(StoreError::absent);
   // Windows decodes a text credential as UTF-16; bytes written as bytes do not read as text.
@@ -570,7 +577,7 @@ StoreResult<std::string> MemoryCredentialBackend::read_text(std::string_view ser
 StoreStatus MemoryCredentialBackend::write_text(std::string_view service, std::string_view account,
                                                 std::string_view value) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::write_text, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::write_text, account)) return std::unexpected(*error);
   if (!plausible_name(service) || !plausible_name(account) || !text::is_valid_utf8(value) ||
       utf16_units(value) * 2 > kCredentialBlobLimit) {
     return std::unexpected(StoreError::failure);
@@ -582,7 +589,7 @@ StoreStatus MemoryCredentialBackend::write_text(std::string_view service, std::s
 StoreResult<crypto::SecretBytes> MemoryCredentialBackend::read_bytes(std::string_view service,
                                                                      std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::read_bytes, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::read_bytes, account)) return std::unexpected(*error);
   auto it = values_.find({std::string(service), std::string(account)});
   if (it == values_.end()) return std::unexpected(StoreError::absent);
   const std::string& b = it->second.bytes;
@@ -592,7 +599,7 @@ StoreResult<crypto::SecretBytes> MemoryCredentialBackend::read_bytes(std::string
 StoreStatus MemoryCredentialBackend::write_bytes(std::string_view service, std::string_view account,
                                                  std::span<const std::uint8_t> value) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::write_bytes, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::write_bytes, account)) return std::unexpected(*error);
   if (!plausible_name(service) || !plausible_name(account) || value.size() > kCredentialBlobLimit) {
     return std::unexpected(StoreError::failure);
   }
@@ -603,7 +610,7 @@ StoreStatus MemoryCredentialBackend::write_bytes(std::string_view service, std::
 
 StoreStatus MemoryCredentialBackend::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::remove, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::remove, account)) return std::unexpected(*error);
   auto it = values_.find({std::string(service), std::string(account)});
   if (it == values_.end()) return std::unexpected(StoreError::absent);
   crypto::wipe(it->second.bytes);
@@ -611,13 +618,13 @@ StoreStatus MemoryCredentialBackend::remove(std::string_view service, std::strin
   return {};
 }
 
-void MemoryCredentialBackend::fail(Op op, std::string_view account, int times, int skip) {
+void MemoryCredentialBackend::fail(Op op, std::string_view account, int times, int skip, StoreError as) {
   std::lock_guard lock(mutex_);
   if (times == 0) {
     faults_.erase({op, std::string(account)});
     return;
   }
-  faults_[{op, std::string(account)}] = Fault{skip, times};
+  faults_[{op, std::string(account)}] = Fault{skip, times, as};
 }
 
 void MemoryCredentialBackend::fail_all(Op op) {

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "credentials/chunked_secret.hpp"
 #include "customer_turn/host_process.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
@@ -245,6 +246,58 @@ TEST_F(LockedKeyring, WithoutADefaultCollectionNothingIsMissing) {
   // No keyring was made for them: that would have asked the user.
   EXPECT_EQ(keyring_.default_collection_locked(), std::nullopt);
   EXPECT_EQ(keyring_.items_of_service("norva-desktop"), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+// A keyring made the default one and then locked, while the program's entries sit in the
+// login keyring, unlocked: those are read, and what cannot be told (whether the earlier
+// layout's device entries are gone, whether a name was never written) says that the store
+// is unavailable, never that a clean-up failed.
+TEST_F(LockedKeyring, ALockedDefaultKeyringBesideTheOneThatHoldsTheEntries) {
+  keyring_.start(true);
+  const std::string sign_in = "signed-in-" + random_hex(8);
+  const auto written = run({
+      request("device_public_keys", {{"scope", scope_}, {"createIfMissing", true}}),
+      request("credential_set", {{"name", auth_name_}, {"value", sign_in}}),
+      request("credential_set", {{"name", "openai-api-key"}, {"value", "sk-test-" + random_hex(8)}}),
+  });
+  for (const auto& reply : written) ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  // The bundle, the sign-in's manifest and chunk, the API key.
+  const std::pair<std::size_t, std::size_t> items{4, 0};
+  ASSERT_EQ(keyring_.items_of_service("norva-desktop"), items);
+
+  const std::string other = keyring_.create_collection("other");
+  keyring_.make_default(other);
+  keyring_.lock(other);
+  ASSERT_EQ(keyring_.default_collection_locked(), std::optional<bool>(true));
+
+  const std::vector<Row> rows = {
+      {"public keys", request("device_public_keys", {{"scope", scope_}, {"createIfMissing", false}}), kUnavailable},
+      {"sign-in read", request("credential_get", {{"name", auth_name_}}), Json(sign_in).dump()},
+      {"API key read", request("connector_preflight", kPreflight), "null"},
+      {"never-written sign-in read", request("credential_get", {{"name", never_name_}}), kUnavailable},
+  };
+  expect_rows(rows);
+  EXPECT_EQ(keyring_.default_collection_locked(), std::optional<bool>(true));
+  EXPECT_EQ(keyring_.items_of_service("norva-desktop"), items);
+}
+
+// One chunk of a stored sign-in sits in a keyring that is locked (as when the daemon ends
+// between the manifest's read and the chunk's, the store cannot answer for it): that is
+// no damage, and once that keyring is unlocked the sign-in reads whole.
+TEST_F(LockedKeyring, AChunkInALockedKeyringIsNoDamage) {
+  keyring_.start(true);
+  std::string sign_in(5000, 's');  // three chunks
+  sign_in.replace(0, 16, random_hex(8));
+  ASSERT_EQ(said(run({request("credential_set", {{"name", auth_name_}, {"value", sign_in}})}).front()), "null");
+  const std::string other = keyring_.create_collection("other");
+  keyring_.move_item("norva-desktop", chunk_account(auth_name_, "a", 1), other);
+  keyring_.lock(other);
+  ASSERT_EQ(keyring_.default_collection_locked(), std::optional<bool>(false));
+  ASSERT_EQ(keyring_.items_of_service("norva-desktop"), (std::pair<std::size_t, std::size_t>{3, 1}));
+
+  expect_rows({{"sign-in read", request("credential_get", {{"name", auth_name_}}), kUnavailable}});
+  keyring_.unlock(other);
+  expect_rows({{"sign-in read, all unlocked", request("credential_get", {{"name", auth_name_}}), Json(sign_in).dump()}});
 }
 
 }  // namespace
