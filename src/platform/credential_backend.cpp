@@ -4,6 +4,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/text.hpp"
@@ -78,6 +80,9 @@ struct Search {
     --*self->pending;
   }
 };
+
+// Set by tests only (see set_second_search_hook_for_testing).
+std::atomic<void (*)()> g_second_search_hook{nullptr};
 
 // A method of the Secret Service called on the connection of libsecret's service object,
 // directly rather than through a proxy of the object called: a proxy subscribes to the
@@ -197,6 +202,9 @@ void search_together(SecretService* secret_service, std::string_view service, st
     if (attributes == nullptr) continue;
     request.search->pending = &pending;
     ++pending;
+    if (request.schema == attributes_only_schema()) {
+      if (auto* hook = g_second_search_hook.load()) hook();
+    }
     secret_service_search_for_dbus_paths(secret_service, request.schema, attributes, nullptr, &Search::finished,
                                          request.search);
     g_hash_table_unref(attributes);
@@ -209,13 +217,28 @@ void search_together(SecretService* secret_service, std::string_view service, st
 // What the store holds under one entry's service and account.
 struct Finding {
   enum class Kind {
-    failure,  // a search failed
+    failure,  // a search failed, or an item's schema could not be read
     locked,   // a locked item, which may or may not be ours: nothing can tell
     ours,     // unlocked items of this program
     none,     // nothing of ours, and nothing locked
   } kind = Kind::failure;
   std::vector<std::string> paths;  // the items of ours
 };
+
+// Whether an unlocked item is the program's: its "xdg:schema" attribute, which libsecret
+// gives every item it stores under a schema, names the program's schema. Another
+// program's item may have no such attribute at all. None when the item's attributes
+// cannot be read.
+std::optional<bool> item_is_ours(SecretService* secret_service, const char* path) {
+  GVariant* attributes = secret_service_property(secret_service, path, "org.freedesktop.Secret.Item", "Attributes",
+                                                 G_VARIANT_TYPE("a{ss}"));
+  if (attributes == nullptr) return std::nullopt;
+  const gchar* schema = nullptr;
+  const bool ours =
+      g_variant_lookup(attributes, "xdg:schema", "&s", &schema) && g_strcmp0(schema, norva_schema()->name) == 0;
+  g_variant_unref(attributes);
+  return ours;
+}
 
 enum class Purpose { read, remove };
 
@@ -225,7 +248,9 @@ enum class Purpose { read, remove };
 // another program that carries the same attributes, which is left alone. A read takes an
 // unlocked item of its own when there is one, so the second search is only needed where
 // the first found none; a delete asks both at once, so that it never deletes while a
-// locked item with the entry's attributes stays behind.
+// locked item with the entry's attributes stays behind. An unlocked item that only the
+// second search lists is the program's when its schema is: the keyring may have been
+// unlocked between the two searches.
 std::vector<Finding> find_entries(SecretService* secret_service, std::string_view service,
                                   std::span<const std::string> accounts, Purpose purpose) {
   std::vector<Finding> out(accounts.size());
@@ -256,12 +281,23 @@ std::vector<Finding> find_entries(SecretService* secret_service, std::string_vie
         continue;
       }
     }
-    if (ours_unlocked) {
-      out[i].kind = Finding::Kind::ours;
-      for (gchar** path = ours[i].unlocked; *path != nullptr; ++path) out[i].paths.emplace_back(*path);
-    } else {
-      out[i].kind = Finding::Kind::none;
+    std::vector<std::string> paths;
+    for (gchar** path = ours[i].unlocked; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
+    bool told = true;
+    if (!(purpose == Purpose::read && ours_unlocked)) {
+      for (gchar** path = any[i].unlocked; told && path != nullptr && *path != nullptr; ++path) {
+        if (std::find(paths.begin(), paths.end(), *path) != paths.end()) continue;
+        const auto is_ours = item_is_ours(secret_service, *path);
+        if (!is_ours) {
+          told = false;
+        } else if (*is_ours) {
+          paths.emplace_back(*path);
+        }
+      }
     }
+    if (!told) continue;
+    out[i].kind = paths.empty() ? Finding::Kind::none : Finding::Kind::ours;
+    out[i].paths = std::move(paths);
   }
   return out;
 }
@@ -541,6 +577,8 @@ std::vector<StoreStatus> CredentialBackend::remove_many(std::string_view service
   for (const auto& account : accounts) out.push_back(remove(service, account));
   return out;
 }
+
+void set_second_search_hook_for_testing(void (*hook)()) { g_second_search_hook.store(hook); }
 
 // ---- in-memory ----
 

@@ -81,6 +81,11 @@ class CredentialBackend {
 // answer is "unknown" too.
 std::unique_ptr<CredentialBackend> make_libsecret_backend();
 
+// Test seam: runs on the searching thread just before the libsecret store sends a search
+// without the schema's name (the second of an entry's two searches), so that a test can
+// change the keyring at that moment. The program never sets it.
+void set_second_search_hook_for_testing(void (*hook)());
+
 // The lock of the Secret Service on this session bus, shared by every process of the
 // user that reaches it, whatever their data folders: the file
 // "norva-credentials-<32 hex digits>.lock" in the per-user runtime folder, the digits

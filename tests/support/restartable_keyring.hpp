@@ -121,10 +121,14 @@ class RestartableKeyring {
   // Unlocks a keyring of the running daemon (the login keyring unless told) with its
   // password, through gnome-keyring's own interface (what its unlock dialog does), without
   // a prompt.
-  void unlock(const std::string& collection = kLogin) {
-    const Session session(bus_);
+  void unlock(const std::string& collection = kLogin) { unlock_on(bus_, collection); }
+
+  // The same over `bus`, a connection to this keyring's bus: a test that must order the
+  // unlock after its own messages sends it on the connection that sent them.
+  static void unlock_on(GDBusConnection* bus, const std::string& collection = kLogin) {
+    const Session session(bus);
     GVariant* unlocked =
-        call(bus_, "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+        call(bus, "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
              "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), session.password()), "()");
     g_variant_unref(unlocked);
   }
