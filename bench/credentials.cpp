@@ -3,8 +3,10 @@
 //    against one 64 KiB lookup of a single entry, on the same keyring (target: <= 2x);
 //  - open_task_envelope and sign_with_device_key per call;
 //  - the growth of the process's private memory over 10,000 reads of a stored 3,000-byte
-//    sign-in value (credential_get) and over 10,000 signatures with the device key, each
-//    after 1,000 calls of warm-up (target: below 1 MiB each).
+//    sign-in value (credential_get), 10,000 reads of a sign-in that is not stored, 10,000
+//    loads of the device keys (device_public_keys, with its three deletions of entries
+//    that are not there) and 10,000 signatures with the device key, each after 1,000 calls
+//    of warm-up (target: below 1 MiB each).
 // Needs a Secret Service: run it as scripts/headless-session.sh build/<dir>/bench_credentials
 #include <algorithm>
 #include <chrono>
@@ -146,6 +148,16 @@ int main() {
   report_growth("credential_get, 3,000-byte value", 1000, 10000, [&] {
     auto got = credentials::credential_get(small_name);
     return got && *got && **got == small_value;
+  });
+  // Nothing found: the store must tell that the entry is not there, on every call.
+  const std::string missing_name = "supabase-auth:bench-missing-" + random_hex(6);
+  report_growth("credential_get, sign-in not stored", 1000, 10000, [&] {
+    auto got = credentials::credential_get(missing_name);
+    return got && !*got;
+  });
+  report_growth("device_public_keys, stored keys", 1000, 10000, [&] {
+    auto got = credentials::device_public_keys(scope, false);
+    return got && got->signing_public_key_b64 == small_keys->signing_public_key_b64;
   });
   const std::string small_payload = base64::encode(std::string(600, 'p'));
   report_growth("sign_with_device_key, 600-byte payload", 1000, 10000,

@@ -118,7 +118,9 @@ Result<crypto::SecretBytes> read_chunked_secret(std::string_view account, const 
     }
     auto& chunk = chunks[i];
     // A chunk named by a manifest must be there: its absence is damage, not "no value".
-    if (!chunk) return fail(kInvalid);
+    // A chunk the store cannot answer for (a locked collection, a daemon gone) is no
+    // sign of damage.
+    if (!chunk) return fail(chunk.error() == platform::StoreError::absent ? kInvalid : kUnavailable);
     const bool last = i + 1 == manifest.chunk_count;
     const std::size_t expected = last ? manifest.byte_length - kChunkSize * (manifest.chunk_count - 1) : kChunkSize;
     if (chunk->size() != expected) return fail(kInvalid);
@@ -176,9 +178,21 @@ Status write_chunked_secret(std::string_view account, std::span<const std::uint8
 }
 
 Status delete_chunk_slot(std::string_view account, std::string_view slot) {
+  // Every chunk entry is formed first and the formed ones are deleted together (one access
+  // to the store), which answers exactly as deleting them one by one in index order would.
   bool failed = false;
+  std::vector<CredentialEntry> entries;
+  entries.reserve(kMaxChunks);
   for (std::size_t i = 0; i < kMaxChunks; ++i) {
-    if (!delete_credential_entry(chunk_account(account, slot, i))) failed = true;
+    auto entry = credential_entry(chunk_account(account, slot, i));
+    if (entry) {
+      entries.push_back(std::move(*entry));
+    } else {
+      failed = true;
+    }
+  }
+  for (const auto& removed : remove_all_of(entries)) {
+    if (!removed && removed.error() != platform::StoreError::absent) failed = true;
   }
   if (failed) return fail(kUnavailable);
   return {};

@@ -25,6 +25,13 @@ bool auth_suffix_char(char c) {
 
 bool has_auth_prefix(std::string_view name) { return name.starts_with(kAuthPrefix); }
 
+std::vector<std::string> accounts_of(std::span<const CredentialEntry> entries) {
+  std::vector<std::string> accounts;
+  accounts.reserve(entries.size());
+  for (const auto& entry : entries) accounts.push_back(entry.account());
+  return accounts;
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -88,10 +95,11 @@ platform::StoreStatus CredentialEntry::remove() const {
 }
 
 std::vector<platform::StoreResult<crypto::SecretBytes>> read_bytes_of(std::span<const CredentialEntry> entries) {
-  std::vector<std::string> accounts;
-  accounts.reserve(entries.size());
-  for (const auto& entry : entries) accounts.push_back(entry.account());
-  return platform::credential_backend()->read_bytes_many(kServiceName, accounts);
+  return platform::credential_backend()->read_bytes_many(kServiceName, accounts_of(entries));
+}
+
+std::vector<platform::StoreStatus> remove_all_of(std::span<const CredentialEntry> entries) {
+  return platform::credential_backend()->remove_many(kServiceName, accounts_of(entries));
 }
 
 Result<CredentialEntry> credential_entry(std::string_view account) {

@@ -49,7 +49,7 @@ class CredentialLockGuard {
 Result<CredentialLockGuard> lock_credential_store();
 
 // Handle of one stored entry (service "norva-desktop", the given account). Each
-// operation answers ok, StoreError::absent or StoreError::failure; callers hold the
+// operation answers ok or a StoreError (absent, unknown, failure); callers hold the
 // credential lock while they use it and map the outcomes to their own codes.
 class CredentialEntry {
  public:
@@ -70,6 +70,8 @@ class CredentialEntry {
 // Reads several byte entries together (the store may answer them in one exchange); one
 // outcome per entry, the same as each entry's read_bytes would give.
 std::vector<platform::StoreResult<crypto::SecretBytes>> read_bytes_of(std::span<const CredentialEntry> entries);
+// Deletes several entries together, in the same way; one outcome per entry.
+std::vector<platform::StoreStatus> remove_all_of(std::span<const CredentialEntry> entries);
 
 // Forms the handle of an entry; no name policy, nothing read or written. Fails with
 // "credential_store_unavailable" when the store cannot address such an entry.

@@ -210,11 +210,30 @@ Result<DevicePublicKeys> device_public_keys(std::string_view scope, bool create_
     *loaded = std::move(fresh);
   }
 
-  // Entries of the earlier layout go on every successful load, not just the first.
+  // Entries of the earlier layout go on every successful load, not just the first, in one
+  // access to the store. Only a deletion that failed is the clean-up's failure: when the
+  // store cannot tell whether an entry is gone (a locked default collection), the store is
+  // unavailable, as for every other entry.
   bool cleanup_failed = false;
+  bool cannot_tell = false;
+  std::vector<CredentialEntry> legacy_entries;
   for (std::string_view legacy : kLegacyAccounts) {
-    if (!delete_credential_entry(legacy)) cleanup_failed = true;
+    auto entry = credential_entry(legacy);
+    if (entry) {
+      legacy_entries.push_back(std::move(*entry));
+    } else {
+      cleanup_failed = true;
+    }
   }
+  for (const auto& removed : remove_all_of(legacy_entries)) {
+    if (removed || removed.error() == platform::StoreError::absent) continue;
+    if (removed.error() == platform::StoreError::unknown) {
+      cannot_tell = true;
+    } else {
+      cleanup_failed = true;
+    }
+  }
+  if (cannot_tell) return fail(kUnavailable);
   if (cleanup_failed) return fail("legacy_device_credential_cleanup_failed");
 
   auto signing = decode_key_b64((*loaded)->signing_private_key_b64);

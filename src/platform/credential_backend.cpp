@@ -4,6 +4,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/text.hpp"
@@ -79,6 +81,41 @@ struct Search {
   }
 };
 
+// Set by tests only (see set_second_search_hook_for_testing).
+std::atomic<void (*)()> g_second_search_hook{nullptr};
+
+// A method of the Secret Service called on the connection of libsecret's service object,
+// directly rather than through a proxy of the object called: a proxy subscribes to the
+// bus's signals, and its clean-up waits for a main loop that nothing here runs. None on
+// any error, or when the reply has another type.
+GVariant* call_secret_service(SecretService* secret_service, const char* path, const char* interface,
+                              const char* method, GVariant* parameters, const char* reply_type) {
+  GDBusProxy* proxy = G_DBUS_PROXY(secret_service);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                                path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return reply;
+}
+
+// One property of an object of the Secret Service (org.freedesktop.DBus.Properties.Get),
+// or none when it cannot be read or has another type.
+GVariant* secret_service_property(SecretService* secret_service, const char* path, const char* interface,
+                                  const char* property, const GVariantType* type) {
+  GVariant* reply = call_secret_service(secret_service, path, "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", interface, property), "(v)");
+  if (reply == nullptr) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  if (!g_variant_is_of_type(value, type)) {
+    g_variant_unref(value);
+    return nullptr;
+  }
+  return value;
+}
+
 // Clears the bytes that carry the secret (encrypted under the transfer session, or plain
 // on a plain session) in one (oayays) value of a GetSecrets reply. GLib has no call for
 // this: nothing reads the reply once the call has handed it over, and its byte arrays are
@@ -115,12 +152,9 @@ void fetch_secrets(SecretService* secret_service, const std::vector<std::string>
     return;
   }
   GDBusProxy* proxy = G_DBUS_PROXY(secret_service);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
-      g_dbus_proxy_get_interface_name(proxy), "GetSecrets", g_variant_new("(aoo)", &items, session),
-      G_VARIANT_TYPE("(a{o(oayays)})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
+  GVariant* reply = call_secret_service(secret_service, g_dbus_proxy_get_object_path(proxy),
+                                        g_dbus_proxy_get_interface_name(proxy), "GetSecrets",
+                                        g_variant_new("(aoo)", &items, session), "(a{o(oayays)})");
   if (reply == nullptr) return;
   GVariant* secrets = g_variant_get_child_value(reply, 0);
   GVariantIter iter;
@@ -168,6 +202,9 @@ void search_together(SecretService* secret_service, std::string_view service, st
     if (attributes == nullptr) continue;
     request.search->pending = &pending;
     ++pending;
+    if (request.schema == attributes_only_schema()) {
+      if (auto* hook = g_second_search_hook.load()) hook();
+    }
     secret_service_search_for_dbus_paths(secret_service, request.schema, attributes, nullptr, &Search::finished,
                                          request.search);
     g_hash_table_unref(attributes);
@@ -180,13 +217,28 @@ void search_together(SecretService* secret_service, std::string_view service, st
 // What the store holds under one entry's service and account.
 struct Finding {
   enum class Kind {
-    failure,  // a search failed
+    failure,  // a search failed, or an item's schema could not be read
     locked,   // a locked item, which may or may not be ours: nothing can tell
     ours,     // unlocked items of this program
     none,     // nothing of ours, and nothing locked
   } kind = Kind::failure;
   std::vector<std::string> paths;  // the items of ours
 };
+
+// Whether an unlocked item is the program's: its "xdg:schema" attribute, which libsecret
+// gives every item it stores under a schema, names the program's schema. Another
+// program's item may have no such attribute at all. None when the item's attributes
+// cannot be read.
+std::optional<bool> item_is_ours(SecretService* secret_service, const char* path) {
+  GVariant* attributes = secret_service_property(secret_service, path, "org.freedesktop.Secret.Item", "Attributes",
+                                                 G_VARIANT_TYPE("a{ss}"));
+  if (attributes == nullptr) return std::nullopt;
+  const gchar* schema = nullptr;
+  const bool ours =
+      g_variant_lookup(attributes, "xdg:schema", "&s", &schema) && g_strcmp0(schema, norva_schema()->name) == 0;
+  g_variant_unref(attributes);
+  return ours;
+}
 
 enum class Purpose { read, remove };
 
@@ -196,7 +248,9 @@ enum class Purpose { read, remove };
 // another program that carries the same attributes, which is left alone. A read takes an
 // unlocked item of its own when there is one, so the second search is only needed where
 // the first found none; a delete asks both at once, so that it never deletes while a
-// locked item with the entry's attributes stays behind.
+// locked item with the entry's attributes stays behind. An unlocked item that only the
+// second search lists is the program's when its schema is: the keyring may have been
+// unlocked between the two searches.
 std::vector<Finding> find_entries(SecretService* secret_service, std::string_view service,
                                   std::span<const std::string> accounts, Purpose purpose) {
   std::vector<Finding> out(accounts.size());
@@ -227,12 +281,23 @@ std::vector<Finding> find_entries(SecretService* secret_service, std::string_vie
         continue;
       }
     }
-    if (ours_unlocked) {
-      out[i].kind = Finding::Kind::ours;
-      for (gchar** path = ours[i].unlocked; *path != nullptr; ++path) out[i].paths.emplace_back(*path);
-    } else {
-      out[i].kind = Finding::Kind::none;
+    std::vector<std::string> paths;
+    for (gchar** path = ours[i].unlocked; path != nullptr && *path != nullptr; ++path) paths.emplace_back(*path);
+    bool told = true;
+    if (!(purpose == Purpose::read && ours_unlocked)) {
+      for (gchar** path = any[i].unlocked; told && path != nullptr && *path != nullptr; ++path) {
+        if (std::find(paths.begin(), paths.end(), *path) != paths.end()) continue;
+        const auto is_ours = item_is_ours(secret_service, *path);
+        if (!is_ours) {
+          told = false;
+        } else if (*is_ours) {
+          paths.emplace_back(*path);
+        }
+      }
     }
+    if (!told) continue;
+    out[i].kind = paths.empty() ? Finding::Kind::none : Finding::Kind::ours;
+    out[i].paths = std::move(paths);
   }
   return out;
 }
@@ -280,31 +345,44 @@ class LibsecretBackend final : public CredentialBackend {
   }
 
   StoreStatus remove(std::string_view service, std::string_view account) override {
-    if (!can_form_entry(service, account)) return std::unexpected(StoreError::failure);
-    SecretService* secret_service = connect();
-    if (secret_service == nullptr) return std::unexpected(StoreError::failure);
     const std::string accounts[] = {std::string(account)};
-    const Finding found = std::move(find_entries(secret_service, service, accounts, Purpose::remove).front());
-    // A locked item is still there, and may not even be ours: nothing is deleted, and the
-    // entry is not reported absent, which would claim a deletion that did not happen.
-    StoreStatus outcome = std::unexpected(StoreError::failure);
-    if (found.kind == Finding::Kind::none) {
-      if (absence_is_known(secret_service)) outcome = std::unexpected(StoreError::absent);
-    } else if (found.kind == Finding::Kind::ours) {
-      outcome = {};
-      for (const auto& path : found.paths) {
-        GError* error = nullptr;
-        const bool deleted = secret_service_delete_item_dbus_path_sync(secret_service, path.c_str(), nullptr, &error) &&
-                             error == nullptr;
-        if (error != nullptr) g_error_free(error);
-        if (!deleted) {
-          outcome = std::unexpected(StoreError::failure);
-          break;
+    return remove_many(service, accounts).front();
+  }
+
+  // Finds every entry's items, then deletes those of the program's own. The default
+  // collection's state is asked once, and only when something was not found.
+  std::vector<StoreStatus> remove_many(std::string_view service, std::span<const std::string> accounts) override {
+    std::vector<StoreStatus> out(accounts.size(), std::unexpected(StoreError::unknown));
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (!can_form_entry(service, accounts[i])) out[i] = std::unexpected(StoreError::failure);
+    }
+    SecretService* secret_service = connect();
+    if (secret_service == nullptr) return out;
+    const auto found = find_entries(secret_service, service, accounts, Purpose::remove);
+    std::optional<bool> absence_known;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      // A locked item is still there, and may not even be ours: nothing is deleted, and the
+      // entry is not reported absent, which would claim a deletion that did not happen.
+      if (found[i].kind == Finding::Kind::none) {
+        if (!absence_known) absence_known = absence_is_known(secret_service);
+        if (*absence_known) out[i] = std::unexpected(StoreError::absent);
+      } else if (found[i].kind == Finding::Kind::ours) {
+        out[i] = {};
+        for (const auto& path : found[i].paths) {
+          GError* error = nullptr;
+          const bool deleted =
+              secret_service_delete_item_dbus_path_sync(secret_service, path.c_str(), nullptr, &error) &&
+              error == nullptr;
+          if (error != nullptr) g_error_free(error);
+          if (!deleted) {
+            out[i] = std::unexpected(StoreError::failure);
+            break;
+          }
         }
       }
     }
     g_object_unref(secret_service);
-    return outcome;
+    return out;
   }
 
  private:
@@ -371,17 +449,28 @@ class LibsecretBackend final : public CredentialBackend {
     return owner;
   }
 
-  // Whether new items can go into the default collection without an unlock prompt. A
-  // service without a default collection counts as locked: storing would ask the user to
-  // create one.
+  // Whether new items can go into the default collection without an unlock prompt: the
+  // collection that the alias "default" names, and its Locked property, read directly (a
+  // collection object of libsecret's is a proxy of its own for every check, see
+  // call_secret_service). A service without a default collection (the alias names "/")
+  // counts as locked: storing would ask the user to create one. No answer counts as locked.
   static bool default_collection_unlocked(SecretService* secret_service) {
-    GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(secret_service, SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
-    if (collection == nullptr) return false;
-    const bool unlocked = !secret_collection_get_locked(collection);
-    g_object_unref(collection);
+    GVariant* alias =
+        call_secret_service(secret_service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(secret_service)),
+                            "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+    if (alias == nullptr) return false;
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    bool unlocked = false;
+    if (g_strcmp0(path, "/") != 0) {
+      GVariant* locked = secret_service_property(secret_service, path, "org.freedesktop.Secret.Collection", "Locked",
+                                                 G_VARIANT_TYPE_BOOLEAN);
+      if (locked != nullptr) {
+        unlocked = g_variant_get_boolean(locked) == FALSE;
+        g_variant_unref(locked);
+      }
+    }
+    g_variant_unref(alias);
     return unlocked;
   }
 
@@ -399,10 +488,13 @@ class LibsecretBackend final : public CredentialBackend {
   }
 
   // Finds every entry's item, then fetches all their secrets in one call. An entry that has
-  // only a locked item is a failure: nothing here may raise an unlock prompt.
+  // only a locked item is unknown: nothing here may raise an unlock prompt.
   std::vector<StoreResult<crypto::SecretBytes>> lookup_many(std::string_view service,
                                                             std::span<const std::string> accounts) {
-    std::vector<StoreResult<crypto::SecretBytes>> out(accounts.size(), std::unexpected(StoreError::failure));
+    std::vector<StoreResult<crypto::SecretBytes>> out(accounts.size(), std::unexpected(StoreError::unknown));
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (!can_form_entry(service, accounts[i])) out[i] = std::unexpected(StoreError::failure);
+    }
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return out;
     const auto found = find_entries(secret_service, service, accounts, Purpose::read);
@@ -411,6 +503,7 @@ class LibsecretBackend final : public CredentialBackend {
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       if (found[i].kind == Finding::Kind::ours) {
         paths[i] = found[i].paths.front();
+        out[i] = std::unexpected(StoreError::failure);  // unless its secret comes
       } else if (found[i].kind == Finding::Kind::none) {
         if (!absence_known) absence_known = absence_is_known(secret_service);
         if (*absence_known) out[i] = std::unexpected(StoreError::absent);
@@ -477,31 +570,41 @@ std::vector<StoreResult<crypto::SecretBytes>> CredentialBackend::read_bytes_many
   return out;
 }
 
+std::vector<StoreStatus> CredentialBackend::remove_many(std::string_view service,
+                                                        std::span<const std::string> accounts) {
+  std::vector<StoreStatus> out;
+  out.reserve(accounts.size());
+  for (const auto& account : accounts) out.push_back(remove(service, account));
+  return out;
+}
+
+void set_second_search_hook_for_testing(void (*hook)()) { g_second_search_hook.store(hook); }
+
 // ---- in-memory ----
 
-bool MemoryCredentialBackend::should_fail(Op op, std::string_view account) {
-  if (auto it = fail_all_.find(op); it != fail_all_.end() && it->second) return true;
+std::optional<StoreError> MemoryCredentialBackend::fault(Op op, std::string_view account) {
+  if (auto it = fail_all_.find(op); it != fail_all_.end() && it->second) return StoreError::failure;
   auto it = faults_.find({op, std::string(account)});
-  if (it == faults_.end()) return false;
-  Fault& fault = it->second;
-  if (fault.skip > 0) {
-    --fault.skip;
-    return false;
+  if (it == faults_.end()) return std::nullopt;
+  Fault& armed = it->second;
+  if (armed.skip > 0) {
+    --armed.skip;
+    return std::nullopt;
   }
-  if (fault.times < 0) return true;
-  if (--fault.times == 0) faults_.erase(it);
-  return true;
+  const StoreError as = armed.as;
+  if (armed.times >= 0 && --armed.times == 0) faults_.erase(it);
+  return as;
 }
 
 bool MemoryCredentialBackend::can_form_entry(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::form, account)) return false;
+  if (fault(Op::form, account)) return false;
   return plausible_name(service) && plausible_name(account);
 }
 
 StoreResult<std::string> MemoryCredentialBackend::read_text(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::read_text, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::read_text, account)) return std::unexpected(*error);
   auto it = values_.find({std::string(service), std::string(account)});
   if (it == values_.end()) return std::unexpected(StoreError::absent);
   // Windows decodes a text credential as UTF-16; bytes written as bytes do not read as text.
@@ -512,7 +615,7 @@ StoreResult<std::string> MemoryCredentialBackend::read_text(std::string_view ser
 StoreStatus MemoryCredentialBackend::write_text(std::string_view service, std::string_view account,
                                                 std::string_view value) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::write_text, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::write_text, account)) return std::unexpected(*error);
   if (!plausible_name(service) || !plausible_name(account) || !text::is_valid_utf8(value) ||
       utf16_units(value) * 2 > kCredentialBlobLimit) {
     return std::unexpected(StoreError::failure);
@@ -524,7 +627,7 @@ StoreStatus MemoryCredentialBackend::write_text(std::string_view service, std::s
 StoreResult<crypto::SecretBytes> MemoryCredentialBackend::read_bytes(std::string_view service,
                                                                      std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::read_bytes, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::read_bytes, account)) return std::unexpected(*error);
   auto it = values_.find({std::string(service), std::string(account)});
   if (it == values_.end()) return std::unexpected(StoreError::absent);
   const std::string& b = it->second.bytes;
@@ -534,7 +637,7 @@ StoreResult<crypto::SecretBytes> MemoryCredentialBackend::read_bytes(std::string
 StoreStatus MemoryCredentialBackend::write_bytes(std::string_view service, std::string_view account,
                                                  std::span<const std::uint8_t> value) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::write_bytes, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::write_bytes, account)) return std::unexpected(*error);
   if (!plausible_name(service) || !plausible_name(account) || value.size() > kCredentialBlobLimit) {
     return std::unexpected(StoreError::failure);
   }
@@ -545,7 +648,7 @@ StoreStatus MemoryCredentialBackend::write_bytes(std::string_view service, std::
 
 StoreStatus MemoryCredentialBackend::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (should_fail(Op::remove, account)) return std::unexpected(StoreError::failure);
+  if (auto error = fault(Op::remove, account)) return std::unexpected(*error);
   auto it = values_.find({std::string(service), std::string(account)});
   if (it == values_.end()) return std::unexpected(StoreError::absent);
   crypto::wipe(it->second.bytes);
@@ -553,13 +656,13 @@ StoreStatus MemoryCredentialBackend::remove(std::string_view service, std::strin
   return {};
 }
 
-void MemoryCredentialBackend::fail(Op op, std::string_view account, int times, int skip) {
+void MemoryCredentialBackend::fail(Op op, std::string_view account, int times, int skip, StoreError as) {
   std::lock_guard lock(mutex_);
   if (times == 0) {
     faults_.erase({op, std::string(account)});
     return;
   }
-  faults_[{op, std::string(account)}] = Fault{skip, times};
+  faults_[{op, std::string(account)}] = Fault{skip, times, as};
 }
 
 void MemoryCredentialBackend::fail_all(Op op) {

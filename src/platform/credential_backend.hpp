@@ -4,9 +4,10 @@
 // Service through libsecret; unit tests install the in-memory store, which keeps the
 // Windows size limit of one credential so that chunked values really get chunked.
 //
-// Every operation answers ok, "absent" (no such entry) or a failure; the store's own
-// messages are dropped, callers only see the outcome. "Absent" is said only when the store
-// can say so: an entry that cannot be seen (a locked keyring) is a failure, never absent.
+// Every operation answers ok, "absent" (no such entry), "unknown" (the store cannot tell)
+// or a failure; the store's own messages are dropped, callers only see the outcome.
+// "Absent" is said only when the store can say so: an entry that cannot be seen (a locked
+// keyring) is unknown, never absent.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,7 +28,9 @@ namespace norva::platform {
 
 enum class StoreError {
   absent,   // the entry does not exist
-  failure,  // the store could not answer (unreachable, locked, refused, too large ...)
+  unknown,  // the store cannot tell whether the entry is there (unreachable, locked ...)
+  failure,  // the store failed what it was asked (a write, the deletion or fetch of an
+            // entry it holds, refused, too large ...), or no entry has such a name
 };
 
 template <class T>
@@ -62,16 +65,26 @@ class CredentialBackend {
   // as the same number of read_bytes calls would. A store may answer them together.
   virtual std::vector<StoreResult<crypto::SecretBytes>> read_bytes_many(std::string_view service,
                                                                         std::span<const std::string> accounts);
+
+  // Deletes several entries, one outcome per account in the given order, exactly as the
+  // same number of remove calls would. A store may answer them together.
+  virtual std::vector<StoreStatus> remove_many(std::string_view service, std::span<const std::string> accounts);
 };
 
 // The Secret Service through libsecret: one schema with the attributes "service" and
 // "account"; every value is stored as a binary secret. A missing or locked Secret
-// Service is a failure (never a fallback to a file). Only the program's own items (those
+// Service is never replaced by a file. Only the program's own items (those
 // of its schema) are read or deleted. A delete that meets a locked item with the entry's
-// attributes, and a read that meets one and finds no unlocked item of its own, fail and
-// touch nothing. Finding nothing answers "absent" only while the default collection, where
-// the program writes, is unlocked; while it is locked or missing, that is a failure too.
+// attributes, and a read that meets one and finds no unlocked item of its own, answer
+// "unknown" and touch nothing. Finding nothing answers "absent" only while the default
+// collection, where the program writes, is unlocked; while it is locked or missing, the
+// answer is "unknown" too.
 std::unique_ptr<CredentialBackend> make_libsecret_backend();
+
+// Test seam: runs on the searching thread just before the libsecret store sends a search
+// without the schema's name (the second of an entry's two searches), so that a test can
+// change the keyring at that moment. The program never sets it.
+void set_second_search_hook_for_testing(void (*hook)());
 
 // The lock of the Secret Service on this session bus, shared by every process of the
 // user that reaches it, whatever their data folders: the file
@@ -100,8 +113,8 @@ class MemoryCredentialBackend final : public CredentialBackend {
   StoreStatus remove(std::string_view service, std::string_view account) override;
 
   // After `skip` calls that succeed, the next `times` calls of `op` on `account` fail
-  // (any service). times < 0: every call from then on.
-  void fail(Op op, std::string_view account, int times = -1, int skip = 0);
+  // with `as` (any service). times < 0: every call from then on.
+  void fail(Op op, std::string_view account, int times = -1, int skip = 0, StoreError as = StoreError::failure);
   // Every operation of this kind fails, whatever the account.
   void fail_all(Op op);
   void clear_faults();
@@ -119,13 +132,15 @@ class MemoryCredentialBackend final : public CredentialBackend {
     std::string bytes;  // text or raw bytes, as written
     bool is_text = false;
   };
-  bool should_fail(Op op, std::string_view account);
+  // The error that this call of `op` on `account` fails with, if it fails.
+  std::optional<StoreError> fault(Op op, std::string_view account);
 
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Value> values_;
   struct Fault {
     int skip = 0;
     int times = 0;
+    StoreError as = StoreError::failure;
   };
   std::map<std::pair<Op, std::string>, Fault> faults_;
   std::map<Op, bool> fail_all_;

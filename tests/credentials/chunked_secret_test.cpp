@@ -190,6 +190,19 @@ TEST_F(ChunkedSecret, DamagedChunksRefused) {
   }
 }
 
+// Only a chunk that the store says is not there is damage. One it cannot answer for (a
+// locked keyring, a daemon that ended after the manifest was read) says the store is
+// unavailable, and the value reads whole once the store answers again.
+TEST_F(ChunkedSecret, AChunkTheStoreCannotReadIsNoDamage) {
+  const std::string value = value_of(5000);
+  ASSERT_TRUE(credential_set(kName, value));
+  for (const auto as : {platform::StoreError::unknown, platform::StoreError::failure}) {
+    store->fail(Op::read_bytes, chunk_account(kName, "a", 1), 1, 0, as);
+    EXPECT_TRUE(reads_as(get(), "credential_store_unavailable")) << static_cast<int>(as);
+    EXPECT_TRUE(reads_as(get(), value)) << static_cast<int>(as);
+  }
+}
+
 TEST_F(ChunkedSecret, DeletingAPartlyEmptySlotSucceeds) {
   put_bytes(chunk_account(kName, "b", 3), "x");
   EXPECT_TRUE(delete_chunk_slot(kName, "b"));

@@ -130,6 +130,31 @@ TEST_F(DeviceCredentials, LegacyCleanupFailureKeepsTheNewBundle) {
   EXPECT_FALSE(raw("device-x25519"));
 }
 
+// A legacy entry of which the store cannot tell whether it is gone (a locked default
+// keyring) is no failed deletion: the store is unavailable, whatever the other deletions
+// did, and the keys come once the store can tell.
+TEST_F(DeviceCredentials, LegacyCleanupTheStoreCannotTellAboutIsUnavailable) {
+  using platform::StoreError;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, StoreError>> faults;
+  };
+  const Case cases[] = {
+      {"one cannot tell", {{"proof-counter", StoreError::unknown}}},
+      {"one cannot tell, one fails",
+       {{"device-ed25519", StoreError::failure}, {"device-x25519", StoreError::unknown}}},
+  };
+  for (const auto& c : cases) {
+    auto first = device_public_keys(kScope, true);
+    ASSERT_TRUE(first) << c.what;
+    for (const auto& [account, as] : c.faults) store->fail(Op::remove, account, 1, 0, as);
+    EXPECT_EQ(code_of(device_public_keys(kScope, false)), "credential_store_unavailable") << c.what;
+    auto later = device_public_keys(kScope, false);
+    ASSERT_TRUE(later) << c.what;
+    EXPECT_EQ(later->signing_public_key_b64, first->signing_public_key_b64) << c.what;
+  }
+}
+
 TEST_F(DeviceCredentials, RandomSourceFailureStoresNothing) {
   static int calls = 0;
   calls = 0;

@@ -6,8 +6,12 @@
 
 #include <sstream>
 
+#include "credentials/chunked_secret.hpp"
+#include "credentials/credential_store.hpp"
+#include "credentials/device_credentials.hpp"
 #include "customer_turn/host_process.hpp"
 #include "platform/base64.hpp"
+#include "platform/credential_backend.hpp"
 #include "platform/json.hpp"
 #include "support/restartable_keyring.hpp"
 #include "support/test_support.hpp"
@@ -245,6 +249,152 @@ TEST_F(LockedKeyring, WithoutADefaultCollectionNothingIsMissing) {
   // No keyring was made for them: that would have asked the user.
   EXPECT_EQ(keyring_.default_collection_locked(), std::nullopt);
   EXPECT_EQ(keyring_.items_of_service("norva-desktop"), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+// A keyring made the default one and then locked, while the program's entries sit in the
+// login keyring, unlocked: those are read, and what cannot be told (whether the earlier
+// layout's device entries are gone, whether a name was never written) says that the store
+// is unavailable, never that a clean-up failed.
+TEST_F(LockedKeyring, ALockedDefaultKeyringBesideTheOneThatHoldsTheEntries) {
+  keyring_.start(true);
+  const std::string sign_in = "signed-in-" + random_hex(8);
+  const auto written = run({
+      request("device_public_keys", {{"scope", scope_}, {"createIfMissing", true}}),
+      request("credential_set", {{"name", auth_name_}, {"value", sign_in}}),
+      request("credential_set", {{"name", "openai-api-key"}, {"value", "sk-test-" + random_hex(8)}}),
+  });
+  for (const auto& reply : written) ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  // The bundle, the sign-in's manifest and chunk, the API key.
+  const std::pair<std::size_t, std::size_t> items{4, 0};
+  ASSERT_EQ(keyring_.items_of_service("norva-desktop"), items);
+
+  const std::string other = keyring_.create_collection("other");
+  keyring_.make_default(other);
+  keyring_.lock(other);
+  ASSERT_EQ(keyring_.default_collection_locked(), std::optional<bool>(true));
+
+  const std::vector<Row> rows = {
+      {"public keys", request("device_public_keys", {{"scope", scope_}, {"createIfMissing", false}}), kUnavailable},
+      {"sign-in read", request("credential_get", {{"name", auth_name_}}), Json(sign_in).dump()},
+      {"API key read", request("connector_preflight", kPreflight), "null"},
+      {"never-written sign-in read", request("credential_get", {{"name", never_name_}}), kUnavailable},
+  };
+  expect_rows(rows);
+  EXPECT_EQ(keyring_.default_collection_locked(), std::optional<bool>(true));
+  EXPECT_EQ(keyring_.items_of_service("norva-desktop"), items);
+}
+
+// One chunk of a stored sign-in sits in a keyring that is locked (as when the daemon ends
+// between the manifest's read and the chunk's, the store cannot answer for it): that is
+// no damage, and once that keyring is unlocked the sign-in reads whole.
+TEST_F(LockedKeyring, AChunkInALockedKeyringIsNoDamage) {
+  keyring_.start(true);
+  std::string sign_in(5000, 's');  // three chunks
+  sign_in.replace(0, 16, random_hex(8));
+  ASSERT_EQ(said(run({request("credential_set", {{"name", auth_name_}, {"value", sign_in}})}).front()), "null");
+  const std::string other = keyring_.create_collection("other");
+  keyring_.move_item("norva-desktop", chunk_account(auth_name_, "a", 1), other);
+  keyring_.lock(other);
+  ASSERT_EQ(keyring_.default_collection_locked(), std::optional<bool>(false));
+  ASSERT_EQ(keyring_.items_of_service("norva-desktop"), (std::pair<std::size_t, std::size_t>{3, 1}));
+
+  expect_rows({{"sign-in read", request("credential_get", {{"name", auth_name_}}), kUnavailable}});
+  keyring_.unlock(other);
+  expect_rows({{"sign-in read, all unlocked", request("credential_get", {{"name", auth_name_}}), Json(sign_in).dump()}});
+}
+
+// The user unlocks the keyring while a command is under way, at the one moment between an
+// entry's two searches (the one with the schema's name, which gnome-keyring cannot match
+// on a keyring it loaded locked, and the one without): the program's items, unlocked by
+// then, are read or deleted, never taken for absent. The command runs in a child of this
+// test program on the test's keyring, whose unlock the child sends just before that
+// second search goes out, on the connection that sent the first.
+TEST_F(LockedKeyring, AKeyringUnlockedBetweenTheTwoSearchesShowsTheEntries) {
+  keyring_.start(true);
+  const std::string sign_in = "signed-in-" + random_hex(8);
+  const std::string api_key = "sk-test-" + random_hex(8);
+  const auto written = run({
+      request("device_public_keys", {{"scope", scope_}, {"createIfMissing", true}}),
+      request("credential_set", {{"name", auth_name_}, {"value", sign_in}}),
+      request("credential_set", {{"name", "openai-api-key"}, {"value", api_key}}),
+  });
+  for (const auto& reply : written) ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+
+  struct Case {
+    const char* what;
+    std::string operation;  // the child's request: an operation and its one argument
+    std::string argument;
+    std::string expected;
+    std::size_t items_left;  // of the bundle, the sign-in's manifest and chunk, the API key
+  };
+  const Case cases[] = {
+      {"public keys", "device_public_keys", scope_, written[0]["ok"].dump(), 4},
+      {"sign-in read", "credential_get", auth_name_, Json(sign_in).dump(), 4},
+      {"API key read (the preflight's)", "read_stored_secret", "openai-api-key", Json(api_key).dump(), 4},
+      {"sign-in deletion", "credential_delete", auth_name_, "null", 2},
+      {"device deletion", "delete_device_credentials", scope_, "null", 1},
+  };
+  for (const auto& c : cases) {
+    keyring_.stop();
+    keyring_.start(false);
+    ASSERT_EQ(keyring_.default_collection_locked(), std::optional<bool>(true)) << c.what;
+    auto env = keyring_.environment();
+    env["NORVA_UNLOCK_CHILD_REQUEST"] = Json{{"operation", c.operation}, {"argument", c.argument}}.dump();
+    const auto result = test::run_process({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                           "--gtest_filter=LockedKeyringChild.UnlockedBetweenTheTwoSearches"},
+                                          {.env = env, .stdin_text = "", .timeout = std::chrono::seconds(120)});
+    ASSERT_EQ(result.exit_code, 0) << c.what << "\n" << result.out << result.err;
+    const auto line = [&](std::string_view key) {
+      const auto at = result.out.find(std::string(key) + ": ");
+      if (at == std::string::npos) return std::string("(not said)");
+      const auto from = at + key.size() + 2;
+      return result.out.substr(from, result.out.find('\n', from) - from);
+    };
+    ASSERT_EQ(line("unlocked between the searches"), "yes") << c.what << "\n" << result.out;
+    EXPECT_EQ(line("reply"), c.expected) << c.what;
+    EXPECT_EQ(keyring_.items_of_service("norva-desktop"), (std::pair<std::size_t, std::size_t>{c.items_left, 0}))
+        << c.what;
+  }
+}
+
+// Runs only as the child of the test above, on its keyring: unlocks the keyring just
+// before the first search without the schema's name, runs one operation through the
+// keyring, and says its reply.
+bool g_unlocked_between_searches = false;
+
+TEST(LockedKeyringChild, UnlockedBetweenTheTwoSearches) {
+  const char* text = std::getenv("NORVA_UNLOCK_CHILD_REQUEST");
+  if (text == nullptr) GTEST_SKIP() << "child of LockedKeyring.AKeyringUnlockedBetweenTheTwoSearchesShowsTheEntries";
+  const Json child_request = Json::parse(text);
+  const auto operation = child_request["operation"].get<std::string>();
+  const auto argument = child_request["argument"].get<std::string>();
+  platform::set_credential_backend_for_testing(platform::make_libsecret_backend());
+  platform::set_second_search_hook_for_testing([] {
+    if (g_unlocked_between_searches) return;
+    // libsecret's connection: the session bus shared by the process.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    test::RestartableKeyring::unlock_on(bus);
+    g_object_unref(bus);
+    g_unlocked_between_searches = true;
+  });
+  const auto code = [](const auto& result) { return result.error().str(); };
+  std::string reply;
+  if (operation == "device_public_keys") {
+    auto keys = device_public_keys(argument, false);
+    reply = keys ? keys->to_json().dump() : code(keys);
+  } else if (operation == "credential_get" || operation == "read_stored_secret") {
+    auto value = operation == "credential_get" ? credential_get(argument) : read_stored_secret(argument);
+    reply = !value ? code(value) : *value ? Json(**value).dump() : "null";
+  } else if (operation == "credential_delete" || operation == "delete_device_credentials") {
+    auto done = operation == "credential_delete" ? credential_delete(argument) : delete_device_credentials(argument);
+    reply = done ? "null" : code(done);
+  } else {
+    FAIL() << "no such operation: " << operation;
+  }
+  platform::set_second_search_hook_for_testing(nullptr);
+  std::printf("unlocked between the searches: %s\n", g_unlocked_between_searches ? "yes" : "no");
+  std::printf("reply: %s\n", reply.c_str());
 }
 
 }  // namespace

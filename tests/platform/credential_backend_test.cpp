@@ -132,11 +132,12 @@ TEST(LibsecretBackend, StoreOverwriteReadDelete) {
 TEST(LibsecretBackend, UnavailableChild) {
   if (std::getenv("NORVA_CREDENTIAL_BACKEND_CHILD") == nullptr) GTEST_SKIP() << "child of ReportsFailureWithoutService";
   auto store = make_libsecret_backend();
-  EXPECT_EQ(store->read_text(kService, "acct").error(), StoreError::failure);
-  EXPECT_EQ(store->read_bytes(kService, "acct").error(), StoreError::failure);
+  // Nobody can tell what the store holds; a write fails.
+  EXPECT_EQ(store->read_text(kService, "acct").error(), StoreError::unknown);
+  EXPECT_EQ(store->read_bytes(kService, "acct").error(), StoreError::unknown);
   EXPECT_EQ(store->write_text(kService, "acct", "v").error(), StoreError::failure);
   EXPECT_EQ(store->write_bytes(kService, "acct", bytes_of("v")).error(), StoreError::failure);
-  EXPECT_EQ(store->remove(kService, "acct").error(), StoreError::failure);
+  EXPECT_EQ(store->remove(kService, "acct").error(), StoreError::unknown);
 }
 
 TEST(LibsecretBackend, ReportsFailureWithoutService) {
@@ -428,10 +429,10 @@ TEST(LibsecretBackend, LockedChild) {
   g_object_unref(service);
 
   // A locked item is never "absent" and never raises an unlock prompt.
-  EXPECT_EQ(store->read_text(kService, "before-lock").error(), StoreError::failure);
-  EXPECT_EQ(store->read_bytes(kService, "before-lock").error(), StoreError::failure);
+  EXPECT_EQ(store->read_text(kService, "before-lock").error(), StoreError::unknown);
+  EXPECT_EQ(store->read_bytes(kService, "before-lock").error(), StoreError::unknown);
   EXPECT_EQ(store->write_text(kService, "after-lock", "v").error(), StoreError::failure);
-  EXPECT_EQ(store->remove(kService, "before-lock").error(), StoreError::failure);
+  EXPECT_EQ(store->remove(kService, "before-lock").error(), StoreError::unknown);
 }
 
 TEST(LibsecretBackend, LockedKeyringIsAFailure) {

@@ -116,37 +116,108 @@ class RestartableKeyring {
     if (!wait_for_service(false)) throw std::runtime_error("the stopped keyring is still on the bus");
   }
 
-  // Unlocks the login keyring of the running daemon with its password, through
-  // gnome-keyring's own interface (what its unlock dialog does), without a prompt.
-  void unlock() {
-    GVariant* opened = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-    const gchar* session = nullptr;
-    GVariant* output = nullptr;
-    g_variant_get(opened, "(v&o)", &output, &session);
-    const std::string_view password(kPassword);
-    static const guint8 no_parameters = 0;
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &no_parameters, 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-    GVariant* unlocked = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                              "UnlockWithMasterPassword",
-                              g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), "()");
+  static constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+
+  // Unlocks a keyring of the running daemon (the login keyring unless told) with its
+  // password, through gnome-keyring's own interface (what its unlock dialog does), without
+  // a prompt.
+  void unlock(const std::string& collection = kLogin) { unlock_on(bus_, collection); }
+
+  // The same over `bus`, a connection to this keyring's bus: a test that must order the
+  // unlock after its own messages sends it on the connection that sent them.
+  static void unlock_on(GDBusConnection* bus, const std::string& collection = kLogin) {
+    const Session session(bus);
+    GVariant* unlocked =
+        call(bus, "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), session.password()), "()");
     g_variant_unref(unlocked);
-    g_variant_unref(call(session, "org.freedesktop.Secret.Session", "Close", nullptr, "()"));
-    g_variant_unref(output);
-    g_variant_unref(opened);
+  }
+
+  // Makes another keyring, unlocked, with the same password, without a prompt; its path.
+  std::string create_collection(const char* label) {
+    const Session session(bus_);
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(label));
+    GVariant* made = call(bus_, "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                          "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, session.password()),
+                          "(o)");
+    const gchar* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    std::string out(path);
+    g_variant_unref(made);
+    return out;
+  }
+
+  // Makes the keyring at `collection` the default one, where new items go.
+  void make_default(const std::string& collection) {
+    g_variant_unref(call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SetAlias",
+                         g_variant_new("(so)", "default", collection.c_str()), "()"));
+  }
+
+  // Locks the keyring at `collection`, as a user or a screen lock does.
+  void lock(const std::string& collection) {
+    const gchar* paths[] = {collection.c_str()};
+    GVariant* locked = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                            g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)");
+    g_variant_unref(locked);
+  }
+
+  // Moves the one unlocked item with these two attributes into the keyring at
+  // `collection`: a copy with the same label, attributes and secret, then the original's
+  // deletion.
+  void move_item(std::string_view service, std::string_view account, const std::string& collection) {
+    GVariantBuilder match;
+    g_variant_builder_init(&match, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&match, "{ss}", "service", std::string(service).c_str());
+    g_variant_builder_add(&match, "{ss}", "account", std::string(account).c_str());
+    GVariant* found = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                           g_variant_new("(a{ss})", &match), "(aoao)");
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    if (g_variant_n_children(unlocked) != 1) throw std::runtime_error("move_item: not exactly one unlocked item");
+    const gchar* item = nullptr;
+    g_variant_get_child(unlocked, 0, "&o", &item);
+    const std::string path(item);
+    g_variant_unref(unlocked);
+    g_variant_unref(found);
+
+    const Session session(bus_);
+    const gchar* items[] = {path.c_str()};
+    GVariant* secrets = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "GetSecrets",
+                             g_variant_new("(@aoo)", g_variant_new_objv(items, 1), session.path()), "(a{o(oayays)})");
+    GVariant* secret = nullptr;
+    GVariant* all = g_variant_get_child_value(secrets, 0);
+    if (!g_variant_lookup(all, path.c_str(), "@(oayays)", &secret)) throw std::runtime_error("move_item: no secret");
+    g_variant_unref(all);
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    for (const char* property : {"Label", "Attributes"}) {
+      GVariant* got = call(bus_, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Item", property), "(v)");
+      GVariant* value = nullptr;
+      g_variant_get(got, "(v)", &value);
+      g_variant_builder_add(&properties, "{sv}", (std::string("org.freedesktop.Secret.Item.") + property).c_str(),
+                            value);
+      g_variant_unref(value);
+      g_variant_unref(got);
+    }
+    GVariant* made = call(bus_, collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+                          g_variant_new("(a{sv}@(oayays)b)", &properties, secret, FALSE), "(oo)");
+    g_variant_unref(made);
+    g_variant_unref(secret);
+    g_variant_unref(secrets);
+    g_variant_unref(call(bus_, path.c_str(), "org.freedesktop.Secret.Item", "Delete", nullptr, "(o)"));
   }
 
   // Whether the default collection is locked; none when there is no default collection.
   std::optional<bool> default_collection_locked() {
-    GVariant* alias = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+    GVariant* alias = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
                            g_variant_new("(s)", "default"), "(o)");
     const gchar* path = nullptr;
     g_variant_get(alias, "(&o)", &path);
     std::optional<bool> locked;
     if (std::string_view(path) != "/") {
-      GVariant* got = call(path, "org.freedesktop.DBus.Properties", "Get",
+      GVariant* got = call(bus_, path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
       GVariant* value = nullptr;
       g_variant_get(got, "(v)", &value);
@@ -164,7 +235,7 @@ class RestartableKeyring {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "service", std::string(service).c_str());
-    GVariant* found = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+    GVariant* found = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
                            g_variant_new("(a{ss})", &attributes), "(aoao)");
     GVariant* unlocked = g_variant_get_child_value(found, 0);
     GVariant* locked = g_variant_get_child_value(found, 1);
@@ -208,16 +279,55 @@ class RestartableKeyring {
     return env;
   }
 
-  // A method of the Secret Service on this bus; throws on an error reply.
-  GVariant* call(const char* path, const char* interface, const char* method, GVariant* parameters,
-                 const char* reply_type) {
+  // A method of the Secret Service on `bus`; throws on an error reply.
+  static GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                        GVariant* parameters, const char* reply_type) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface, method, parameters,
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, parameters,
                                                   G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, 30000,
                                                   nullptr, &error);
     if (reply == nullptr) throw std::runtime_error(take_message(error, std::string(method) + " failed"));
     return reply;
   }
+
+  // A plain transfer session of the Secret Service, closed when this ends.
+  class Session {
+   public:
+    explicit Session(GDBusConnection* bus) : bus_(bus) {
+      opened_ = call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                     g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+      g_variant_get(opened_, "(v&o)", &output_, &path_);
+    }
+    ~Session() {
+      GError* error = nullptr;
+      GVariant* closed = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path_,
+                                                     "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, 30000, nullptr, &error);
+      if (closed != nullptr) g_variant_unref(closed);
+      if (error != nullptr) g_error_free(error);
+      g_variant_unref(output_);
+      g_variant_unref(opened_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const gchar* path() const { return path_; }
+    // The keyring's password as a secret of this session.
+    GVariant* password() const {
+      const std::string_view password(kPassword);
+      static const guint8 no_parameters = 0;
+      return g_variant_new("(o@ay@ays)", path_,
+                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &no_parameters, 0, 1),
+                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+                           "text/plain");
+    }
+
+   private:
+    GDBusConnection* bus_;
+    GVariant* opened_ = nullptr;
+    GVariant* output_ = nullptr;
+    const gchar* path_ = nullptr;
+  };
 
   // Waits (at most 30 s) for the Secret Service's name to be owned, or to be free.
   bool wait_for_service(bool owned) {
