@@ -42,26 +42,4 @@ keyring_env=$(printf 'norva-test-password' | gnome-keyring-daemon --unlock --com
 eval "$(printf '%s\n' "$keyring_env" | sed -n 's/^\([A-Z_]*\)=\(.*\)$/export \1="\2"/p')"
 keyring_pid=${GNOME_KEYRING_PID:-}
 
-# The command starts only once the login keyring is the unlocked default: one that met no
-# writable keyring would fail as if the program refused its writes (a test run once saw
-# every write to this keyring refused, the CLI's too), and a client asking for a default
-# keyring that is not there yet could start its creation. If it never becomes so, the
-# session says so and runs nothing.
-keyring_ready() {
-  # Asked of the bus first: a call to a name nobody owns yet would start another daemon.
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true &&
-    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |
-      grep -q "'/org/freedesktop/secrets/collection/login'" &&
-    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/collection/login \
-      --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null |
-      grep -q '<false>'
-}
-for _ in $(seq 1 300); do
-  keyring_ready && break
-  sleep 0.1
-done
-keyring_ready || { echo "headless session: the keyring's login collection is not the unlocked default" >&2; exit 1; }
-
 "$@"
