@@ -41,6 +41,17 @@ function processesOf(marker, program = null) {
   return found;
 }
 
+// The parent of a process, or null once it has gone.
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "latin1");
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  } catch {
+    return null;
+  }
+}
+
 // The running processes whose parent is `parent` and whose name is `name` (as the
 // kernel keeps it: at most 15 characters). A process that has ended but not yet been
 // waited for by its parent is not counted.
@@ -195,9 +206,12 @@ export class JourneyWindow {
     );
   }
 
-  // The program's own process (the one started with this data folder).
+  // The program's own process (the one started with this data folder). A child it has
+  // forked and not yet turned into another program (the engine's processes start so)
+  // still shows the program's file and environment for a moment: it is not counted.
   programPids() {
-    return processesOf(this.marker, desktopProgram).map((p) => p.pid);
+    const pids = processesOf(this.marker, desktopProgram).map((p) => p.pid);
+    return pids.filter((pid) => !pids.includes(parentOf(pid)));
   }
 
   // The web processes of the program: the engine that runs its page.
