@@ -178,20 +178,13 @@ Status write_chunked_secret(std::string_view account, std::span<const std::uint8
 }
 
 Status delete_chunk_slot(std::string_view account, std::string_view slot) {
-  // Every chunk entry is formed first and the formed ones are deleted together (one access
-  // to the store), which answers exactly as deleting them one by one in index order would.
+  // Deleted together (one access to the store), which answers exactly as deleting them
+  // one by one in index order would.
+  std::vector<std::string> accounts;
+  accounts.reserve(kMaxChunks);
+  for (std::size_t i = 0; i < kMaxChunks; ++i) accounts.push_back(chunk_account(account, slot, i));
   bool failed = false;
-  std::vector<CredentialEntry> entries;
-  entries.reserve(kMaxChunks);
-  for (std::size_t i = 0; i < kMaxChunks; ++i) {
-    auto entry = credential_entry(chunk_account(account, slot, i));
-    if (entry) {
-      entries.push_back(std::move(*entry));
-    } else {
-      failed = true;
-    }
-  }
-  for (const auto& removed : remove_all_of(entries)) {
+  for (const auto& removed : remove_entries(accounts)) {
     if (!removed && removed.error() != platform::StoreError::absent) failed = true;
   }
   if (failed) return fail(kUnavailable);

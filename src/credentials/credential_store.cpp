@@ -98,8 +98,22 @@ std::vector<platform::StoreResult<crypto::SecretBytes>> read_bytes_of(std::span<
   return platform::credential_backend()->read_bytes_many(kServiceName, accounts_of(entries));
 }
 
-std::vector<platform::StoreStatus> remove_all_of(std::span<const CredentialEntry> entries) {
-  return platform::credential_backend()->remove_many(kServiceName, accounts_of(entries));
+std::vector<platform::StoreStatus> remove_entries(std::span<const std::string> accounts) {
+  std::vector<platform::StoreStatus> out(accounts.size());
+  std::vector<CredentialEntry> formed;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    auto entry = credential_entry(accounts[i]);
+    if (!entry) {
+      out[i] = std::unexpected(platform::StoreError::failure);
+      continue;
+    }
+    formed.push_back(std::move(*entry));
+    at.push_back(i);
+  }
+  auto removed = platform::credential_backend()->remove_many(kServiceName, accounts_of(formed));
+  for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = removed[k];
+  return out;
 }
 
 Result<CredentialEntry> credential_entry(std::string_view account) {

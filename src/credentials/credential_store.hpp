@@ -70,8 +70,10 @@ class CredentialEntry {
 // Reads several byte entries together (the store may answer them in one exchange); one
 // outcome per entry, the same as each entry's read_bytes would give.
 std::vector<platform::StoreResult<crypto::SecretBytes>> read_bytes_of(std::span<const CredentialEntry> entries);
-// Deletes several entries together, in the same way; one outcome per entry.
-std::vector<platform::StoreStatus> remove_all_of(std::span<const CredentialEntry> entries);
+// Deletes the entries of several accounts together (one access to the store); one
+// outcome per account, as deleting them one by one would give. An account whose entry
+// cannot be formed is a failure.
+std::vector<platform::StoreStatus> remove_entries(std::span<const std::string> accounts);
 
 // Forms the handle of an entry; no name policy, nothing read or written. Fails with
 // "credential_store_unavailable" when the store cannot address such an entry.

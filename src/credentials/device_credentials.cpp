@@ -216,16 +216,8 @@ Result<DevicePublicKeys> device_public_keys(std::string_view scope, bool create_
   // unavailable, as for every other entry.
   bool cleanup_failed = false;
   bool cannot_tell = false;
-  std::vector<CredentialEntry> legacy_entries;
-  for (std::string_view legacy : kLegacyAccounts) {
-    auto entry = credential_entry(legacy);
-    if (entry) {
-      legacy_entries.push_back(std::move(*entry));
-    } else {
-      cleanup_failed = true;
-    }
-  }
-  for (const auto& removed : remove_all_of(legacy_entries)) {
+  const std::vector<std::string> legacy_accounts(kLegacyAccounts.begin(), kLegacyAccounts.end());
+  for (const auto& removed : remove_entries(legacy_accounts)) {
     if (removed || removed.error() == platform::StoreError::absent) continue;
     if (removed.error() == platform::StoreError::unknown) {
       cannot_tell = true;

@@ -304,6 +304,7 @@ std::vector<Finding> find_entries(SecretService* secret_service, std::string_vie
 
 class LibsecretBackend final : public CredentialBackend {
  public:
+
   bool can_form_entry(std::string_view service, std::string_view account) override {
     return plausible_name(service) && plausible_name(account);
   }
@@ -352,10 +353,7 @@ class LibsecretBackend final : public CredentialBackend {
   // Finds every entry's items, then deletes those of the program's own. The default
   // collection's state is asked once, and only when something was not found.
   std::vector<StoreStatus> remove_many(std::string_view service, std::span<const std::string> accounts) override {
-    std::vector<StoreStatus> out(accounts.size(), std::unexpected(StoreError::unknown));
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
-      if (!can_form_entry(service, accounts[i])) out[i] = std::unexpected(StoreError::failure);
-    }
+    auto out = untold<StoreStatus>(service, accounts);
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return out;
     const auto found = find_entries(secret_service, service, accounts, Purpose::remove);
@@ -386,6 +384,17 @@ class LibsecretBackend final : public CredentialBackend {
   }
 
  private:
+  // The outcome of every entry before the store is asked: unknown, or a failure for a
+  // name no entry can have.
+  template <class Outcome>
+  std::vector<Outcome> untold(std::string_view service, std::span<const std::string> accounts) {
+    std::vector<Outcome> out(accounts.size(), std::unexpected(StoreError::unknown));
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (!can_form_entry(service, accounts[i])) out[i] = std::unexpected(StoreError::failure);
+    }
+    return out;
+  }
+
   // The session's Secret Service with an open transfer session, or none. libsecret keeps
   // one service object, with its transfer session, for the process; that session belongs
   // to the daemon that opened it. When that daemon has ended (the bus starts another on
@@ -491,10 +500,7 @@ class LibsecretBackend final : public CredentialBackend {
   // only a locked item is unknown: nothing here may raise an unlock prompt.
   std::vector<StoreResult<crypto::SecretBytes>> lookup_many(std::string_view service,
                                                             std::span<const std::string> accounts) {
-    std::vector<StoreResult<crypto::SecretBytes>> out(accounts.size(), std::unexpected(StoreError::unknown));
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
-      if (!can_form_entry(service, accounts[i])) out[i] = std::unexpected(StoreError::failure);
-    }
+    auto out = untold<StoreResult<crypto::SecretBytes>>(service, accounts);
     SecretService* secret_service = connect();
     if (secret_service == nullptr) return out;
     const auto found = find_entries(secret_service, service, accounts, Purpose::read);

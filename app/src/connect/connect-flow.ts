@@ -185,8 +185,7 @@ export class ConnectFlow {
       if (behindConnect && !this.deliveringKept) return;
       this.setDeliveringKept(false);
       const settled = this.host.requestStop("release");
-      const disconnect = () => this.disconnectCodex();
-      void (behindConnect ? this.connectorActionBehindConnect(disconnect) : this.runConnectorAction(disconnect)).finally(settled);
+      void this.runConnectorAction(() => this.disconnectCodex(), behindConnect).finally(settled);
     });
     buttonById("remove-api-key-button").addEventListener("click", () => {
       const settled = this.host.requestStop("release");
@@ -629,32 +628,21 @@ export class ConnectFlow {
 
   // ---- connection settings ----
 
-  async runConnectorAction(action: () => Promise<void>): Promise<void> {
+  // A connection setting, busy from the click; one queued behind the Connect under way
+  // (`behindConnect`) is busy from its own start, once that Connect has ended.
+  async runConnectorAction(action: () => Promise<void>, behindConnect = false): Promise<void> {
     const host = this.host;
-    if (host.connectorBusy) return;
-    this.setBusy(true);
+    if (host.connectorBusy && !behindConnect) return;
+    if (!behindConnect) this.setBusy(true);
     try {
-      await host.queue.run(action);
+      await host.queue.run(async () => {
+        this.setBusy(true);
+        await action();
+      });
     } catch (error) {
       this.actionFailed(error);
     } finally {
       this.setBusy(false);
-    }
-  }
-
-  // A connection setting queued behind the Connect under way: busy from its own start.
-  private async connectorActionBehindConnect(action: () => Promise<void>): Promise<void> {
-    try {
-      await this.host.queue.run(async () => {
-        this.setBusy(true);
-        try {
-          await action();
-        } finally {
-          this.setBusy(false);
-        }
-      });
-    } catch (error) {
-      this.actionFailed(error);
     }
   }
 

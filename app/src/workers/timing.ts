@@ -70,8 +70,8 @@ export function channelFailureCode(error: unknown): string {
 
 // The native answer for a turn whose provider call still runs in the program: the page
 // that asked for it was loaded again while it ran. Its reply is recorded once it comes.
-export const CALL_IN_PROGRESS = "connector_provider_call_in_progress";
-export const RUNNING_CALL_POLL_MS = 1000;
+const CALL_IN_PROGRESS = "connector_provider_call_in_progress";
+const RUNNING_CALL_POLL_MS = 1000;
 
 // Asks the journal about a turn and, while its provider call still runs in the program,
 // asks again once a second has passed: the call's own deadline bounds the wait, `until`
