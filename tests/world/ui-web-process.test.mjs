@@ -121,8 +121,9 @@ describe("the page's engine ends under the window", { skip, timeout: 600_000 }, 
 
   // A research turn whose provider call is under way, held at the provider as `gate`,
   // when the engine ends: the call goes on in the program while the page loads again.
+  // With `end` "program" the whole program is killed instead and started again.
   // From then on the page keeps every text its alert line shows.
-  async function callUnderWayWhenThePageEnds(gate) {
+  async function callUnderWayWhenThePageEnds(gate, { end = "page" } = {}) {
     await w.connected();
     const session = await openSession(w.user.id);
     const marker = crypto.randomUUID();
@@ -142,9 +143,17 @@ describe("the page's engine ends under the window", { skip, timeout: 600_000 }, 
       (await world.log("provider")).filter((e) => e.method === "POST" && e.path === "/v1/responses" && e.body?.includes(`[${marker}]`)).length;
     await until(async () => (await providerCalls()) === 1, "the turn at the provider");
 
-    await w.win.killWebProcess();
-    await w.win.reattach();
-    await pageBack(w.win, { startup: "done", screen: "connector-panel" }, "the page loaded again");
+    if (end === "page") {
+      await w.win.killWebProcess();
+      await w.win.reattach();
+      await pageBack(w.win, { startup: "done", screen: "connector-panel" }, "the page loaded again");
+    } else {
+      // The whole program ends: the call ends with it, its reply never recorded.
+      await w.win.kill();
+      await w.win.dispose();
+      await w.open();
+      await waitForState(w.win.desktop, { startup: "done", screen: "connector-panel" });
+    }
     await w.win.execute(`
       const alert = document.getElementById("alert");
       window.__alerts = [];
@@ -214,6 +223,27 @@ describe("the page's engine ends under the window", { skip, timeout: 600_000 }, 
     await connectWithApiKey(w.win, { apiKey: null });
     await researchResumed(w.win, w.user.id, "Connect after the restart");
     await deliveredOnce(turn);
+    assert.equal(await closeThroughWindow(w.win.desktop), 0);
+    await w.win.dispose();
+    w.win = null;
+  });
+
+  row("after the program itself ended during the call, the turn is reported failed and the page says why in words; connecting again goes on", async () => {
+    const turn = await callUnderWayWhenThePageEnds("call-of-a-killed-program", { end: "program" });
+    // The held request is answered into the void.
+    await world.release("provider", "call-of-a-killed-program");
+    await connectWithApiKey(w.win, { apiKey: null });
+    await w.win.waitForText("#alert", "The model's answer to this research turn cannot be recovered");
+    await w.win.shot("answer-lost-with-the-program");
+    const failed = await turnRequests(turn.taskId, "fail");
+    assert.equal(failed.length, 1, "the turn reported failed once");
+    assert.equal(JSON.parse(failed[0].body).failure_code, "connector_provider_outcome_uncertain");
+    assert.deepEqual(await turnRequests(turn.taskId, "complete"), [], "nothing delivered");
+    assert.equal(await turn.providerCalls(), 1, "the provider not asked again");
+    await noBareCode();
+    // The record is gone with the report: the next Connect goes on to research.
+    await connectWithApiKey(w.win, { apiKey: null });
+    await researchResumed(w.win, w.user.id, "Connect after the lost answer");
     assert.equal(await closeThroughWindow(w.win.desktop), 0);
     await w.win.dispose();
     w.win = null;
